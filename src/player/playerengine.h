@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
+namespace vireon {
+
+// A playback engine behind the player control: it opens one address at a time
+// and reports what it is doing. Every call returns at once; reports arrive as
+// signals on the thread the engine lives in (the GUI thread).
+class PlayerEngine : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Idle, Opening, Buffering, Playing, Paused, Stopped, Ended, Error };
+    Q_ENUM(State)
+
+    using QObject::QObject;
+    ~PlayerEngine() override = default;
+
+    // Opens `address` and starts playing it, replacing whatever was loaded.
+    virtual void play(const QString& address) = 0;
+    virtual void stop() = 0;
+    virtual void setPaused(bool paused) = 0;
+    virtual void setVolume(int volume) = 0;  // 0..100
+    virtual void setMuted(bool muted) = 0;
+    // The native window the picture is drawn into.
+    virtual void setVideoSurface(QWidget* surface) = 0;
+
+    virtual State state() const = 0;
+    virtual QString address() const = 0;
+
+signals:
+    // `detail`: words for the status line (what is opening, buffering percent,
+    // why it failed).
+    void stateChanged(vireon::PlayerEngine::State state, const QString& detail);
+};
+
+}  // namespace vireon

@@ -1,0 +1,6 @@
+#pragma once
+
+namespace vireon {
+// Registers the program's compiled-in pictures; cheap after the first call.
+void ensureResources();
+}

@@ -1,0 +1,39 @@
+#include "support/fakeplayerengine.h"
+
+#include "player/mediaplayerwidget.h"
+
+namespace vireon::test {
+
+void FakePlayerEngine::play(const QString& address)
+{
+    played.append(address);
+    allPlayed().append(address);
+    m_address = address;
+    m_state = State::Playing;
+    emit stateChanged(m_state, QStringLiteral("Playing"));
+}
+
+void FakePlayerEngine::stop()
+{
+    m_state = State::Stopped;
+    emit stateChanged(m_state, QStringLiteral("Stopped"));
+}
+
+void FakePlayerEngine::setPaused(bool paused)
+{
+    m_state = paused ? State::Paused : State::Playing;
+    emit stateChanged(m_state, QString());
+}
+
+QStringList& allPlayed()
+{
+    static QStringList list;
+    return list;
+}
+
+void installFakePlayer()
+{
+    MediaPlayerWidget::setEngineFactory([] { return std::make_unique<FakePlayerEngine>(); });
+}
+
+}  // namespace vireon::test
