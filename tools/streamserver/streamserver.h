@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace vireon::streamserver {
+
+// A small streaming server for loopback use: the player's tests and the demo
+// broadcast. It listens on one TCP port and answers HTTP/1.0 requests by
+// path; what each path serves is registered beforehand:
+//
+//   StreamServer server;
+//   server.listen();                                   // 127.0.0.1, any port
+//   server.addLiveStream("/live.ts", tsBytes, "video/mp2t", 2000);
+//   server.addMmshStream("/mms", asfBytes);            // ffmpeg -f asf output
+//   server.addBody("/list.asx", asx, "video/x-ms-asf");
+//   server.addFault("/missing", StreamServer::Fault::NotFound);
+//   player.play(server.url("/live.ts"));              // http://127.0.0.1:port/live.ts
+//   player.play(server.url("/mms", "mms"));            // mms://127.0.0.1:port/mms
+//
+// A request is matched first by its whole target (path and query, as sent),
+// then by its path alone; anything unregistered gets 404.
+//
+// Live streams are played out in real time and loop forever, so a client
+// sees what a live broadcast looks like: an endless body without a length.
+// MMSH streams speak enough of MMS over HTTP for libVLC's `mmsh` access and
+// for the `mms://` access once its MMS-over-TCP attempt on the same port has
+// failed (a connection whose first bytes are not an HTTP request is closed at
+// once, which makes that attempt fail fast).
+//
+// Everything runs on the thread that owns the server, driven by its event
+// loop. Only one thread must use a server.
+class StreamServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Fault {
+        NotFound,  // answers "404 Not Found"
+        Silent,    // reads the request and never answers
+        Garbage,   // answers with random bytes instead of HTTP, then closes
+        Close,     // closes the connection without a word
+    };
+
+    explicit StreamServer(QObject* parent = nullptr);
+    ~StreamServer() override;
+
+    // Starts listening; port 0 picks a free one. Returns false when the port
+    // cannot be taken (see errorString()).
+    bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+    quint16 port() const;
+    QString errorString() const;
+    // "scheme://host:port" + path, with the address the server listens on.
+    QString url(const QString& pathAndQuery, const QString& scheme = QStringLiteral("http")) const;
+
+    // A fixed body answered with "200 OK", the content type and its length.
+    void addBody(const QString& path, const QByteArray& body, const QByteArray& contentType);
+
+    // A live stream: `data` (e.g. an MPEG-TS file) sent in real time at
+    // `bytesPerSecond`, looping forever. The first `burstMs` worth of data go
+    // out at once, as streaming servers do to fill the player's buffer.
+    // With dropAfterMs > 0 the server closes each connection that long after
+    // it started, as if the broadcast broke down.
+    void addLiveStream(const QString& path, const QByteArray& data, const QByteArray& contentType,
+                       qint64 bytesPerSecond, int dropAfterMs = 0, int burstMs = 1000);
+
+    // A live MMSH stream from an ASF file as written by `ffmpeg -f asf`. The
+    // header goes out as `$H` chunks and each data packet as one `$D` chunk,
+    // paced by the file's own duration (or `bytesPerSecond` when given) and
+    // looping forever. A client that does not speak MMSH (no NSPlayer
+    // User-Agent) gets the plain ASF bytes as a live HTTP stream instead.
+    // Returns false, with the reason in `error`, when `asf` is not ASF.
+    bool addMmshStream(const QString& path, const QByteArray& asf, QString* error = nullptr,
+                       qint64 bytesPerSecond = 0, int dropAfterMs = 0);
+
+    void addFault(const QString& path, Fault fault);
+    void remove(const QString& path);
+
+    // How many requests reached `path` (as registered) so far.
+    int hits(const QString& path) const;
+
+private:
+    struct Route;
+    struct MmshContent;
+    class Connection;
+    friend class Connection;
+
+    const Route* route(const QByteArray& target) const;
+    void onNewConnection();
+
+    QTcpServer* m_server = nullptr;
+    QHash<QString, Route*> m_routes;
+    mutable QHash<QString, int> m_hits;
+};
+
+}  // namespace vireon::streamserver
