@@ -1,15 +1,17 @@
 #include "dialogs/sysinfo.h"
 
+#include "dialogs/sysinfolauncher.h"
+#include "platform/systemservices.h"
 #include "shell/appinfo.h"
 #include "shell/messagebox.h"
 
 namespace vireon {
 
-// Placeholder until the registry reader and launcher land: always reports the
-// program as unavailable.
 void StartSysInfo()
 {
-    MessageBox::information(App::Title(), QStringLiteral("System Information Is Unavailable At This Time"));
+    LaunchSysInfo(platform::systemServices(), [](const std::string& text) {
+        MessageBox::information(App::Title(), QString::fromLocal8Bit(text.data(), qsizetype(text.size())));
+    });
 }
 
 }  // namespace vireon
