@@ -2,7 +2,10 @@
 
 #include <QWidget>
 
-#include "player/mediaplayerwidget.h"
+#include "dialogs/frmabout.h"
+#include "dialogs/frmcinfo.h"
+#include "dialogs/frmshutdown.h"
+#include "mainwindow/form1.h"
 #include "shell/application.h"
 #include "shell/shell.h"
 
@@ -10,14 +13,10 @@ namespace vireon {
 
 void registerProgramWindows(Shell& shell)
 {
-    shell.registerWindow(QStringLiteral("Form1"), [] {
-        auto* w = new QWidget;
-        w->resize(1080, 578);
-        auto* player = new MediaPlayerWidget(w);
-        player->setObjectName(QStringLiteral("WindowsMediaPlayer1"));
-        player->setGeometry(8, 136, 393, 345);
-        return w;
-    });
+    shell.registerWindow(QStringLiteral("Form1"), [] { return new Form1; });
+    shell.registerWindow(QStringLiteral("frmAbout"), [] { return new FrmAbout; });
+    shell.registerWindow(QStringLiteral("frmcinfo"), [] { return new FrmCinfo; });
+    shell.registerWindow(QStringLiteral("frmshutdown"), [] { return new FrmShutdown; });
 }
 
 int runProgram(int argc, char** argv)

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "shell/appinfo.h"
+#include "shell/fonts.h"
 #include "shell/messagebox.h"
 #include "shell/resources.h"
 #include "shell/shell.h"
@@ -13,6 +14,7 @@ namespace vireon {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv)
 {
     ensureResources();
+    installFontSubstitutes();
     setApplicationName(QStringLiteral("Vireon"));
     setApplicationDisplayName(QString());
     setWindowIcon(programIcon());
