@@ -2,6 +2,9 @@
 
 #include <QWidget>
 
+#include "dialogs/frmabout.h"
+#include "dialogs/frmcinfo.h"
+#include "dialogs/frmshutdown.h"
 #include "mainwindow/form1.h"
 #include "shell/application.h"
 #include "shell/shell.h"
@@ -11,6 +14,9 @@ namespace vireon {
 void registerProgramWindows(Shell& shell)
 {
     shell.registerWindow(QStringLiteral("Form1"), [] { return new Form1; });
+    shell.registerWindow(QStringLiteral("frmAbout"), [] { return new FrmAbout; });
+    shell.registerWindow(QStringLiteral("frmcinfo"), [] { return new FrmCinfo; });
+    shell.registerWindow(QStringLiteral("frmshutdown"), [] { return new FrmShutdown; });
 }
 
 int runProgram(int argc, char** argv)
