@@ -9,7 +9,13 @@ namespace vireon {
 
 void StartSysInfo()
 {
-    LaunchSysInfo(platform::systemServices(), [](const std::string& text) {
+    StartSysInfo(platform::systemServices());
+}
+
+void StartSysInfo(platform::SystemServices& services)
+{
+    LaunchSysInfo(services, [](const std::string& text) {
+        // OK only, no icon, application-modal, captioned with the title.
         MessageBox::information(App::Title(), QString::fromLocal8Bit(text.data(), qsizetype(text.size())));
     });
 }
