@@ -20,8 +20,6 @@ namespace {
 
 class RandomServices final : public platform::SystemServices {
 public:
-    explicit RandomServices(std::mt19937_64& rng) : rng_(rng) {}
-
     // What the next query does.
     long openStatus = 0;
     long queryStatus = 0;
@@ -67,9 +65,6 @@ public:
 
     bool fileExists(const std::string&) override { return false; }
     bool startProgram(const std::string&) override { return false; }
-
-private:
-    std::mt19937_64& rng_;
 };
 
 std::string expectedDword(const std::string& kept)
@@ -107,7 +102,7 @@ int main(int argc, char** argv)
     auto pick = [&](std::uint64_t n) { return std::uint64_t(rng() % n); };
 
     for (long it = 0; it < iterations; ++it) {
-        RandomServices s(rng);
+        RandomServices s;
         const std::uint32_t types[] = {0, 1, 2, 3, 4, 5, 7, 11, 0xFFFFFFFFu, std::uint32_t(rng())};
         s.type = types[pick(std::size(types))];
         // Lengths around the interesting edges more often than elsewhere.
