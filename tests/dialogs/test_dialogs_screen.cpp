@@ -1,0 +1,198 @@
+// The three small windows as the X server shows them: each window is grabbed
+// from the screen and a few pixels are read back (ground colours, the etched
+// separator, texts and pictures drawn where the design puts them).
+
+#include <QFile>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include "dialogfixture.h"
+#include "shell/picturebox.h"
+#include "support/fakeplayerengine.h"
+
+using namespace vireon;
+using namespace vireon::test;
+
+namespace {
+
+int distance(QColor a, QColor b)
+{
+    return qMax(qAbs(a.red() - b.red()), qMax(qAbs(a.green() - b.green()), qAbs(a.blue() - b.blue())));
+}
+
+// Pixels of `area` that differ from `ground`.
+int pixelsOff(const QImage& image, const QRect& area, QColor ground)
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (distance(image.pixelColor(x, y), ground) > 8) ++n;
+    return n;
+}
+
+// The pixel of `area` nearest to `colour`, as its distance.
+int nearest(const QImage& image, const QRect& area, QColor colour)
+{
+    int best = 255;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) best = qMin(best, distance(image.pixelColor(x, y), colour));
+    return best;
+}
+
+}  // namespace
+
+class TestDialogsScreen : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void samples_data();
+    void samples();
+    void textsAreDrawn_data();
+    void textsAreDrawn();
+    void picturesAreDrawn_data();
+    void picturesAreDrawn();
+
+private:
+    QImage capture(const QString& name);
+    QColor ground(const QString& name) const;
+};
+
+void TestDialogsScreen::initTestCase()
+{
+    QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"), "runs on an X server (xvfb)");
+    installFakePlayer();
+    setUpProgram();
+}
+
+void TestDialogsScreen::cleanup() { shell().resetForTests(); }
+
+QImage TestDialogsScreen::capture(const QString& name)
+{
+    shell().show(name);
+    QWidget* w = shell().window(name);
+    if (!w || !QTest::qWaitForWindowExposed(w)) return {};
+    // Let the first paint reach the server.
+    QTest::qWait(200);
+    QCoreApplication::processEvents();
+    const QImage image = w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    // VIREON_SAVE_GRABS=<folder> keeps the grabs for a look by eye.
+    const QString keep = qEnvironmentVariable("VIREON_SAVE_GRABS");
+    if (!keep.isEmpty()) image.save(keep + QLatin1Char('/') + name + QLatin1String(".png"));
+    return image;
+}
+
+QColor TestDialogsScreen::ground(const QString& name) const
+{
+    QWidget* w = shell().window(name);
+    if (name == QLatin1String("frmAbout")) return w->palette().color(QPalette::Active, QPalette::Highlight);
+    return w->palette().color(QPalette::Active, QPalette::Window);
+}
+
+void TestDialogsScreen::samples_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QList<QPoint>>("points");
+    QTest::addColumn<QColor>("colour");  // invalid: the window's ground
+
+    const QColor groundColour;
+    QTest::newRow("frmshutdown ground") << "frmshutdown" << QList<QPoint>{{3, 3}, {427, 70}, {215, 134}, {20, 110}}
+                                        << QColor(0x80, 0x80, 0xFF);
+    QTest::newRow("frmcinfo ground") << "frmcinfo" << QList<QPoint>{{3, 3}, {690, 10}, {400, 300}, {5, 345}, {100, 5}}
+                                     << QColor(0, 0, 0x40);
+    QTest::newRow("frmAbout ground") << "frmAbout" << QList<QPoint>{{3, 100}, {378, 60}, {200, 234}, {380, 140}}
+                                     << groundColour;
+    // The etched separator: a grey groove over a white highlight one pixel
+    // further right and lower.
+    QTest::newRow("frmAbout groove") << "frmAbout" << QList<QPoint>{{6, 163}, {100, 163}, {376, 163}}
+                                     << QColor(0x80, 0x80, 0x80);
+    QTest::newRow("frmAbout highlight") << "frmAbout" << QList<QPoint>{{7, 164}, {7, 165}, {200, 164}, {376, 165}}
+                                        << QColor(0xFF, 0xFF, 0xFF);
+    QTest::newRow("frmAbout around the separator") << "frmAbout" << QList<QPoint>{{5, 163}, {6, 164}, {100, 162}, {100, 166}}
+                                                   << groundColour;
+}
+
+void TestDialogsScreen::samples()
+{
+    QFETCH(QString, window);
+    QFETCH(QList<QPoint>, points);
+    QFETCH(QColor, colour);
+
+    const QImage image = capture(window);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), shell().window(window)->size());
+    if (!colour.isValid()) colour = ground(window);
+    for (const QPoint& p : points) {
+        const QColor seen = image.pixelColor(p);
+        QVERIFY2(distance(seen, colour) <= 2, qPrintable(QStringLiteral("(%1, %2) is %3, not %4")
+                                                             .arg(p.x())
+                                                             .arg(p.y())
+                                                             .arg(seen.name(), colour.name())));
+    }
+}
+
+void TestDialogsScreen::textsAreDrawn_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QColor>("ink");  // invalid: not checked
+
+    QTest::newRow("lblsing") << "frmshutdown" << "lblsing" << QColor();
+    QTest::newRow("lblTitle") << "frmAbout" << "lblTitle" << QColor(0x80, 0, 0);
+    QTest::newRow("lblVersion") << "frmAbout" << "lblVersion" << QColor(0, 0, 0x40);
+    QTest::newRow("lblDescription") << "frmAbout" << "lblDescription" << QColor(0, 0x40, 0);
+    QTest::newRow("lblDisclaimer") << "frmAbout" << "lblDisclaimer" << QColor(0x40, 0x40, 0);
+}
+
+void TestDialogsScreen::textsAreDrawn()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, control);
+    QFETCH(QColor, ink);
+
+    const QImage image = capture(window);
+    QVERIFY(!image.isNull());
+    auto* label = shell().window(window)->findChild<QLabel*>(control);
+    QVERIFY(label);
+    const QRect area = label->geometry();
+    // Some text is on the ground (a transparent label shows the window's ground
+    // between its letters).
+    QVERIFY(pixelsOff(image, area, ground(window)) > 20);
+    QVERIFY(distance(image.pixelColor(area.bottomRight()), ground(window)) <= 2);
+    if (ink.isValid()) QVERIFY2(nearest(image, area, ink) <= 24, "no letter drawn in the label's colour");
+}
+
+void TestDialogsScreen::picturesAreDrawn_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("frmshutdown") << "frmshutdown";
+    QTest::newRow("frmAbout") << "frmAbout";
+    QTest::newRow("frmcinfo") << "frmcinfo";
+}
+
+// Each picture whose resource exists covers its box with something other than
+// the ground.
+void TestDialogsScreen::picturesAreDrawn()
+{
+    QFETCH(QString, window);
+    const QImage image = capture(window);
+    QVERIFY(!image.isNull());
+    const auto boxes = shell().window(window)->findChildren<PictureBox*>();
+    QVERIFY(!boxes.isEmpty());
+    int checked = 0;
+    for (PictureBox* box : boxes) {
+        if (!QFile::exists(box->picture())) continue;
+        QVERIFY2(box->hasPicture(), qPrintable(box->picture()));
+        const QRect area = box->geometry();
+        const int off = pixelsOff(image, area, ground(window));
+        QVERIFY2(off >= area.width() * area.height() / 4,
+                 qPrintable(QStringLiteral("%1 shows only %2 pixels").arg(box->objectName()).arg(off)));
+        ++checked;
+    }
+    if (!checked) QSKIP("none of this window's pictures is in the resources yet");
+}
+
+QTEST_MAIN(TestDialogsScreen)
+#include "test_dialogs_screen.moc"
