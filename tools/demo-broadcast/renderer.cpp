@@ -10,7 +10,7 @@ namespace {
 
 // Raise when the rendering changes in a way the settings do not show, so old
 // clips in users' caches are rendered again.
-constexpr int kRenderVersion = 1;
+constexpr int kRenderVersion = 2;
 
 // Escapes a value for a filter option inside an ffmpeg filter graph.
 QString filterValue(const QString& text)
@@ -76,7 +76,9 @@ QStringList Renderer::arguments(const Clip& clip, const QString& tsPart, const Q
         QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
         QStringLiteral("testsrc2=size=%1x%2:rate=%3:duration=%4").arg(s.width).arg(s.height).arg(s.fps).arg(duration),
         QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-        QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2").arg(clip.toneHz).arg(duration),
+        // The tone stops a little short of the picture: the encoder's priming
+        // samples come on top, and the sound of one pass must not run into the next.
+        QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2").arg(clip.toneHz).arg(s.seconds - 0.05),
         QStringLiteral("-filter_complex"), graph,
         QStringLiteral("-map"), QStringLiteral("[vt]"), QStringLiteral("-map"), QStringLiteral("[at]"),
         QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
