@@ -1,7 +1,18 @@
 #include "player/mediaplayerwidget.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+#include "player/vlcplayerengine.h"
 
 namespace vireon {
 
@@ -11,6 +22,8 @@ MediaPlayerWidget::EngineFactory& factory()
     static MediaPlayerWidget::EngineFactory f;
     return f;
 }
+
+constexpr int kBarHeight = 24;
 }  // namespace
 
 void MediaPlayerWidget::setEngineFactory(EngineFactory f) { factory() = std::move(f); }
@@ -21,22 +34,91 @@ MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+
+    // The picture: a native window libVLC draws into, black while idle.
     m_video = new QWidget(this);
     m_video->setObjectName(QStringLiteral("videoSurface"));
+    m_video->setAttribute(Qt::WA_NativeWindow);
     m_video->setAutoFillBackground(true);
     QPalette pal = m_video->palette();
     pal.setColor(QPalette::Window, Qt::black);
     m_video->setPalette(pal);
+    m_video->setMinimumSize(16, 16);
+    m_video->installEventFilter(this);
     layout->addWidget(m_video, 1);
+
+    // The control bar.
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("controlBar"));
+    bar->setFixedHeight(kBarHeight);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(2, 1, 2, 1);
+    row->setSpacing(2);
+    auto makeButton = [&](const QString& name, QAction* action) {
+        auto* b = new QToolButton(bar);
+        b->setObjectName(name);
+        b->setDefaultAction(action);
+        b->setAutoRaise(true);
+        b->setIconSize(QSize(16, 16));
+        b->setFixedSize(kBarHeight - 2, kBarHeight - 2);
+        b->setFocusPolicy(Qt::NoFocus);
+        row->addWidget(b);
+        return b;
+    };
+    m_playAction = new QAction(style()->standardIcon(QStyle::SP_MediaPlay), tr("Play"), this);
+    m_stopAction = new QAction(style()->standardIcon(QStyle::SP_MediaStop), tr("Stop"), this);
+    m_muteAction = new QAction(style()->standardIcon(QStyle::SP_MediaVolume), tr("Mute"), this);
+    m_muteAction->setCheckable(true);
+    m_fullAction = new QAction(style()->standardIcon(QStyle::SP_TitleBarMaxButton), tr("Full Screen"), this);
+    m_fullAction->setCheckable(true);
+    m_playButton = makeButton(QStringLiteral("playButton"), m_playAction);
+    m_stopButton = makeButton(QStringLiteral("stopButton"), m_stopAction);
+    m_muteButton = makeButton(QStringLiteral("muteButton"), m_muteAction);
+    m_volume = new QSlider(Qt::Horizontal, bar);
+    m_volume->setObjectName(QStringLiteral("volumeSlider"));
+    m_volume->setRange(0, 100);
+    m_volume->setValue(50);
+    m_volume->setToolTip(tr("Volume"));
+    m_volume->setFocusPolicy(Qt::NoFocus);
+    m_volume->setMaximumWidth(100);
+    row->addWidget(m_volume, 1);
+    row->addStretch(1);
+    m_fullButton = makeButton(QStringLiteral("fullScreenButton"), m_fullAction);
+    layout->addWidget(bar);
+
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("statusLine"));
+    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_status->setContentsMargins(4, 0, 4, 1);
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setText(tr("Ready"));
     layout->addWidget(m_status);
-    if (factory()) m_engine = factory()();
+
+    connect(m_playAction, &QAction::triggered, this, &MediaPlayerWidget::togglePlay);
+    connect(m_stopAction, &QAction::triggered, this, [this] {
+        if (m_engine) m_engine->stop();
+    });
+    connect(m_muteAction, &QAction::toggled, this, [this](bool on) {
+        if (m_engine) m_engine->setMuted(on);
+        m_muteAction->setIcon(style()->standardIcon(on ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
+        m_muteAction->setText(on ? tr("Unmute") : tr("Mute"));
+    });
+    connect(m_volume, &QSlider::valueChanged, this, [this](int v) {
+        if (m_engine) m_engine->setVolume(v);
+    });
+    connect(m_fullAction, &QAction::triggered, this, [this](bool on) { setFullScreenVideo(on); });
+
+    if (factory())
+        m_engine = factory()();
+    else
+        m_engine = std::make_unique<VlcPlayerEngine>();
     if (m_engine) {
         m_engine->setVideoSurface(m_video);
-        connect(m_engine.get(), &PlayerEngine::stateChanged, this,
-                [this](PlayerEngine::State, const QString& detail) { m_status->setText(detail); });
+        m_engine->setVolume(m_volume->value());
+        m_engine->setMuted(false);
+        connect(m_engine.get(), &PlayerEngine::stateChanged, this, &MediaPlayerWidget::onStateChanged);
     }
+    updateControls();
 }
 
 MediaPlayerWidget::~MediaPlayerWidget() = default;
@@ -44,6 +126,101 @@ MediaPlayerWidget::~MediaPlayerWidget() = default;
 void MediaPlayerWidget::PlayStream(const QString& address)
 {
     if (m_engine) m_engine->play(address);
+}
+
+void MediaPlayerWidget::onStateChanged(PlayerEngine::State, const QString& detail)
+{
+    m_status->setText(detail);
+    m_status->setToolTip(detail);
+    if (m_engine && m_engine->state() != PlayerEngine::State::Playing && m_engine->state() != PlayerEngine::State::Paused &&
+        m_engine->state() != PlayerEngine::State::Buffering)
+        m_video->update();  // back to black
+    updateControls();
+}
+
+void MediaPlayerWidget::togglePlay()
+{
+    if (!m_engine) return;
+    switch (m_engine->state()) {
+    case PlayerEngine::State::Playing:
+    case PlayerEngine::State::Buffering:
+        m_engine->setPaused(true);
+        break;
+    case PlayerEngine::State::Paused:
+        m_engine->setPaused(false);
+        break;
+    default:
+        // Stopped, failed or ended: a live stream starts again from now.
+        if (!m_engine->address().isEmpty()) m_engine->play(m_engine->address());
+        break;
+    }
+}
+
+void MediaPlayerWidget::updateControls()
+{
+    const PlayerEngine::State s = m_engine ? m_engine->state() : PlayerEngine::State::Idle;
+    const bool running = s == PlayerEngine::State::Playing || s == PlayerEngine::State::Buffering;
+    m_playAction->setIcon(style()->standardIcon(running ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    m_playAction->setText(running ? tr("Pause") : tr("Play"));
+    m_playAction->setEnabled(m_engine && !m_engine->address().isEmpty());
+    m_stopAction->setEnabled(s != PlayerEngine::State::Idle && s != PlayerEngine::State::Stopped);
+}
+
+void MediaPlayerWidget::setFullScreenVideo(bool on)
+{
+    if (on == m_fullScreen) return;
+    m_fullScreen = on;
+    m_fullAction->setChecked(on);
+    if (on) {
+        m_normalGeometry = geometry();
+        setWindowFlag(Qt::Window, true);
+        showFullScreen();
+    } else {
+        setWindowFlag(Qt::Window, false);
+        setGeometry(m_normalGeometry);
+        show();
+    }
+    setFocus();
+}
+
+void MediaPlayerWidget::showContextMenu(const QPoint& globalPos)
+{
+    QMenu menu(this);
+    menu.addAction(m_playAction);
+    menu.addAction(m_stopAction);
+    menu.addSeparator();
+    menu.addAction(m_muteAction);
+    menu.addAction(m_fullAction);
+    menu.exec(globalPos);
+}
+
+bool MediaPlayerWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_video) {
+        switch (event->type()) {
+        case QEvent::MouseButtonDblClick:
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                setFullScreenVideo(!m_fullScreen);
+                return true;
+            }
+            break;
+        case QEvent::ContextMenu:
+            showContextMenu(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MediaPlayerWidget::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && m_fullScreen) {
+        setFullScreenVideo(false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 }  // namespace vireon

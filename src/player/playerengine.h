@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -29,6 +30,10 @@ public:
 
     virtual State state() const = 0;
     virtual QString address() const = 0;
+    // The size of the picture being shown, empty while there is none.
+    virtual QSize videoSize() const { return {}; }
+    // The words of the last stateChanged().
+    virtual QString statusText() const { return {}; }
 
 signals:
     // `detail`: words for the status line (what is opening, buffering percent,

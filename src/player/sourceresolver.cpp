@@ -1,0 +1,256 @@
+#include "player/sourceresolver.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include "player/wmplaylist.h"
+
+namespace vireon {
+
+namespace {
+
+const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
+
+QString hostPort(const QUrl& url)
+{
+    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    return QStringLiteral("%1:%2").arg(url.host()).arg(port);
+}
+
+}  // namespace
+
+SourceResolver::SourceResolver(QNetworkAccessManager* network, Limits limits, QObject* parent)
+    : QObject(parent), m_network(network), m_limits(limits)
+{
+    m_timeout.setSingleShot(true);
+    connect(&m_timeout, &QTimer::timeout, this, [this] {
+        failFetch(tr("no answer from %1 after %2 s").arg(m_current.url.host()).arg((m_limits.timeoutMs + 999) / 1000));
+    });
+}
+
+SourceResolver::~SourceResolver() { cancel(); }
+
+void SourceResolver::cancel()
+{
+    m_timeout.stop();
+    if (m_reply) {
+        QNetworkReply* r = m_reply;
+        m_reply = nullptr;
+        r->disconnect(this);
+        r->abort();
+        r->deleteLater();
+    }
+    m_queue.clear();
+    m_buffer.clear();
+    m_busy = false;
+}
+
+void SourceResolver::start(const QString& address)
+{
+    cancel();
+    m_lastError.clear();
+    Item top;
+    top.raw = address.trimmed();
+    top.url = QUrl(top.raw, QUrl::TolerantMode);
+    m_queue.append(top);
+    step();
+}
+
+void SourceResolver::next(const QString& why)
+{
+    if (!why.isEmpty()) m_lastError = why;
+    step();
+}
+
+bool SourceResolver::hasAlternatives() const { return !m_queue.isEmpty(); }
+
+void SourceResolver::step()
+{
+    if (m_busy) return;
+    while (!m_queue.isEmpty()) {
+        const Item item = m_queue.takeFirst();
+        const QString scheme = item.url.scheme().toLower();
+        if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+            fetch(item);
+            return;
+        }
+        if ((scheme == QLatin1String("mms") || scheme == QLatin1String("mmsh")) &&
+            (item.nested || wmplaylist::namesPlaylist(item.url))) {
+            // A playlist named by an mms address is read over HTTP from the
+            // same server, as Windows Media servers offer it.
+            Item overHttp = item;
+            overHttp.url.setScheme(QStringLiteral("http"));
+            fetch(overHttp);
+            return;
+        }
+        offer(item.raw.isEmpty() ? item.url.toString(QUrl::FullyEncoded) : item.raw);
+        return;
+    }
+    emit exhausted(m_lastError.isEmpty() ? tr("nothing to play") : m_lastError);
+}
+
+void SourceResolver::offer(const QString& mrl)
+{
+    m_current = {};
+    emit candidate(mrl);
+}
+
+void SourceResolver::fetch(const Item& item)
+{
+    m_current = item;
+    m_buffer.clear();
+    m_busy = true;
+    emit progress(item.depth == 0 ? tr("Connecting to %1").arg(item.url.host())
+                                  : tr("Reading playlist entry %1").arg(item.url.host()));
+    QNetworkRequest request(item.url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    request.setRawHeader("Accept", "*/*");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(5);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    m_reply = m_network->get(request);
+    m_reply->setReadBufferSize(m_limits.maxBytes + 1);
+    connect(m_reply, &QNetworkReply::readyRead, this, &SourceResolver::onData);
+    connect(m_reply, &QNetworkReply::finished, this, &SourceResolver::onFinished);
+    m_timeout.start(m_limits.timeoutMs);
+}
+
+QString SourceResolver::describe(QNetworkReply* reply) const
+{
+    const QUrl url = m_current.url;
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return tr("connection refused by %1").arg(hostPort(url));
+    case QNetworkReply::HostNotFoundError:
+        return tr("host not found: %1").arg(url.host());
+    case QNetworkReply::RemoteHostClosedError:
+        return tr("%1 closed the connection without a valid answer").arg(hostPort(url));
+    case QNetworkReply::TimeoutError:
+        return tr("no answer from %1").arg(url.host());
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return tr("%1 did not answer in HTTP").arg(hostPort(url));
+    default:
+        break;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
+        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return tr("the server answered %1 %2").arg(status).arg(reason).trimmed();
+    }
+    return reply->errorString();
+}
+
+void SourceResolver::onData()
+{
+    if (!m_reply) return;
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) return;  // the error arrives with finished()
+    m_buffer += m_reply->read(m_limits.maxBytes + 1 - m_buffer.size());
+    decide(false);
+}
+
+void SourceResolver::onFinished()
+{
+    if (!m_reply) return;
+    if (m_reply->error() != QNetworkReply::NoError || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        failFetch(describe(m_reply));
+        return;
+    }
+    m_buffer += m_reply->read(m_limits.maxBytes + 1 - m_buffer.size());
+    decide(true);
+}
+
+void SourceResolver::decide(bool complete)
+{
+    const wmplaylist::Kind kind = wmplaylist::classify(m_buffer, complete);
+    if (kind == wmplaylist::Kind::NeedMore) return;
+
+    if (kind == wmplaylist::Kind::Playlist) {
+        if (m_buffer.size() > m_limits.maxBytes) {
+            failFetch(tr("the playlist is larger than %1 KiB").arg(m_limits.maxBytes / 1024));
+            return;
+        }
+        if (!complete) return;  // read on to the end
+    }
+
+    const QUrl finalUrl = m_reply ? m_reply->url() : m_current.url;
+    const Item item = m_current;
+    const QByteArray body = m_buffer;
+    // Drop the fetch: a stream's sniffing connection is closed here, libVLC
+    // opens its own.
+    m_timeout.stop();
+    if (m_reply) {
+        QNetworkReply* r = m_reply;
+        m_reply = nullptr;
+        r->disconnect(this);
+        r->abort();
+        r->deleteLater();
+    }
+    m_buffer.clear();
+    m_busy = false;
+
+    switch (kind) {
+    case wmplaylist::Kind::Playlist: {
+        const int level = item.depth + 1;
+        if (level > m_limits.maxDepth) {
+            m_lastError = tr("playlists nested more than %1 deep").arg(m_limits.maxDepth);
+            step();
+            return;
+        }
+        const wmplaylist::Parsed parsed = wmplaylist::parse(body, finalUrl);
+        QList<Item> entries;
+        for (const wmplaylist::Entry& e : parsed.entries) {
+            Item child;
+            child.url = e.url;
+            child.depth = level;
+            child.nested = e.nested;
+            entries.append(child);
+        }
+        if (entries.isEmpty()) {
+            m_lastError = parsed.refused > 0
+                              ? tr("the playlist points only at local files or network shares, which are not opened")
+                              : tr("the playlist has no entries");
+        }
+        m_queue = entries + m_queue;
+        emit progress(tr("Reading playlist from %1").arg(finalUrl.host()));
+        step();
+        return;
+    }
+    case wmplaylist::Kind::MmshFramed: {
+        QUrl mmsh = finalUrl;
+        mmsh.setScheme(QStringLiteral("mmsh"));
+        if (mmsh.port() < 0) mmsh.setPort(80);
+        offer(mmsh.toString(QUrl::FullyEncoded));
+        return;
+    }
+    case wmplaylist::Kind::Media:
+    case wmplaylist::Kind::NeedMore:
+        if (item.depth == 0 && !item.raw.isEmpty())
+            offer(item.raw);  // the address exactly as it was given
+        else
+            offer(finalUrl.toString(QUrl::FullyEncoded));
+        return;
+    }
+}
+
+void SourceResolver::failFetch(const QString& why)
+{
+    m_timeout.stop();
+    if (m_reply) {
+        QNetworkReply* r = m_reply;
+        m_reply = nullptr;
+        r->disconnect(this);
+        r->abort();
+        r->deleteLater();
+    }
+    m_buffer.clear();
+    m_busy = false;
+    m_lastError = why;
+    step();
+}
+
+}  // namespace vireon

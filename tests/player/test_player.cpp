@@ -1,0 +1,284 @@
+// The player control on real libVLC, against the test's own loopback servers.
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "player/mediaplayerwidget.h"
+#include "player/vlcplayerengine.h"
+#include "streamserver.h"
+#include "support/eventloopwatch.h"
+
+using namespace vireon;
+using vireon::streamserver::StreamServer;
+
+namespace {
+
+constexpr int kWatchdogMs = 3000;  // the program's 15 s, shortened for the tests
+constexpr qint64 kMaxStallMs = 1000;
+
+QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
+                    const QString& format)
+{
+    const QString out = dir + QLatin1Char('/') + name;
+    QStringList args = {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                        QStringLiteral("testsrc=size=%1:rate=25").arg(size),
+                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                        QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"),
+                        QStringLiteral("3")};
+    args += codecs;
+    args += {QStringLiteral("-f"), format, out};
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
+        return {};
+    }
+    QFile f(out);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+QByteArray asx(const QStringList& refs, const QStringList& entryRefs = {})
+{
+    QByteArray out = "<ASX version=\"3.0\">\r\n<Title>Test</Title>\r\n";
+    for (const QString& r : refs) out += "  <Entry><Ref href=\"" + r.toUtf8() + "\" /></Entry>\r\n";
+    for (const QString& r : entryRefs) out += "  <EntryRef HREF=\"" + r.toUtf8() + "\"/>\r\n";
+    return out + "</ASX>\r\n";
+}
+
+// A local port nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();  // closed again when `s` goes
+}
+
+}  // namespace
+
+class TestPlayer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsIdle();
+    void plays_data();
+    void plays();
+    void replacesPlayingStream();
+    void failsAndRecovers_data();
+    void failsAndRecovers();
+    void dropWhilePlayingIsShownAndRecovers();
+
+private:
+    bool playsTestStream(QSize size = QSize(320, 240), int timeoutMs = 15000);
+    void playAndTime(const QString& address);
+
+    QTemporaryDir m_dir;
+    StreamServer m_server;
+    std::unique_ptr<MediaPlayerWidget> m_player;
+    test::EventLoopWatch m_watch{5};
+    qint64 m_longestCall = 0;
+};
+
+void TestPlayer::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(), "ffmpeg is needed");
+    const QStringList mpeg2 = {"-c:v", "mpeg2video", "-b:v", "400k", "-c:a", "mp2", "-b:a", "64k"};
+    const QByteArray ts = makeClip(m_dir.path(), "a.ts", "320x240", mpeg2, "mpegts");
+    const QByteArray ts2 = makeClip(m_dir.path(), "b.ts", "176x144", mpeg2, "mpegts");
+    const QByteArray asf = makeClip(m_dir.path(), "a.asf", "320x240",
+                                    {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2", "-b:a", "64k"}, "asf");
+    QVERIFY(!ts.isEmpty() && !ts2.isEmpty() && !asf.isEmpty());
+
+    QVERIFY(m_server.listen());
+    m_server.addLiveStream("/live.ts", ts, "video/mp2t", ts.size() / 3);
+    m_server.addLiveStream("/other.ts", ts2, "video/mp2t", ts2.size() / 3);
+    m_server.addLiveStream("/drop.ts", ts, "video/mp2t", ts.size() / 3, 4000);
+    QString error;
+    QVERIFY2(m_server.addMmshStream("/mmslive", asf, &error), qPrintable(error));
+
+    const QString live = m_server.url("/live.ts");
+    const QString dead = QStringLiteral("http://127.0.0.1:%1/gone.asf").arg(closedPort());
+    m_server.addBody("/deadfirst.asx", asx({dead, live}), "video/x-ms-asf");
+    m_server.addBody("/channel.wsx", asx({m_server.url("/mmslive", "mms")}), "text/plain");
+    m_server.addBody("/?m=e-music&.wvx=", asx({live}), "video/x-ms-wvx");
+    m_server.addBody("/playlist.aspx", asx({live}), "application/octet-stream");
+    m_server.addBody("/reference", "[Reference]\r\nRef1=" + live.toUtf8() + "\r\n", "video/x-ms-asf");
+    m_server.addBody("/local.asx",
+                     asx({"file:///etc/hostname", "\\\\fileserver\\share\\movie.asf", "C:\\movies\\a.asf"}),
+                     "video/x-ms-asf");
+    // Playlists within playlists: /n1.asx holds /n2.asx ... /nK.asx holds the stream.
+    for (int depth = 1; depth <= 6; ++depth) {
+        for (int i = 1; i <= depth; ++i) {
+            const QString self = QStringLiteral("/d%1n%2.asx").arg(depth).arg(i);
+            const QByteArray body = i < depth ? asx({}, {m_server.url(QStringLiteral("/d%1n%2.asx").arg(depth).arg(i + 1))})
+                                              : asx({live});
+            m_server.addBody(self, body, "video/x-ms-asf");
+        }
+    }
+    m_server.addFault("/silent", StreamServer::Fault::Silent);
+    m_server.addFault("/garbage", StreamServer::Fault::Garbage);
+    m_server.addFault("/missing", StreamServer::Fault::NotFound);
+
+    VlcPlayerEngine::Options options;
+    options.openTimeoutMs = kWatchdogMs;
+    options.stallTimeoutMs = kWatchdogMs;
+    options.extraArguments = {QStringLiteral("--aout=dummy"), QStringLiteral("--network-caching=500")};
+    VlcPlayerEngine::setDefaultOptions(options);
+    MediaPlayerWidget::setEngineFactory({});  // the real engine
+}
+
+void TestPlayer::init()
+{
+    m_player = std::make_unique<MediaPlayerWidget>();
+    m_player->resize(393, 345);
+    m_player->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_player.get()));
+    m_longestCall = 0;
+    m_watch.start();
+}
+
+void TestPlayer::cleanup()
+{
+    m_watch.stop();
+    const qint64 gap = m_watch.longestGapMs();
+    m_player.reset();
+    QVERIFY2(m_longestCall < 100, qPrintable(QStringLiteral("PlayStream took %1 ms").arg(m_longestCall)));
+    QVERIFY2(gap < kMaxStallMs, qPrintable(QStringLiteral("the GUI thread stalled for %1 ms").arg(gap)));
+}
+
+void TestPlayer::playAndTime(const QString& address)
+{
+    QElapsedTimer t;
+    t.start();
+    m_player->PlayStream(address);
+    m_longestCall = std::max(m_longestCall, t.elapsed());
+}
+
+bool TestPlayer::playsTestStream(QSize size, int timeoutMs)
+{
+    PlayerEngine* e = m_player->engine();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (e->state() == PlayerEngine::State::Playing && e->videoSize() == size) return true;
+        QTest::qWait(20);
+    }
+    qWarning() << "not playing:" << e->state() << e->videoSize() << e->statusText();
+    return false;
+}
+
+void TestPlayer::startsIdle()
+{
+    auto* status = m_player->findChild<QLabel*>(QStringLiteral("statusLine"));
+    QVERIFY(status);
+    QVERIFY(m_player->findChild<QWidget*>(QStringLiteral("videoSurface")));
+    QCOMPARE(m_player->engine()->state(), PlayerEngine::State::Idle);
+    QVERIFY(m_player->engine()->address().isEmpty());
+    // Everything fits the place the main window gives the control.
+    QVERIFY(status->geometry().bottom() < 345);
+    QVERIFY(m_player->findChild<QWidget*>(QStringLiteral("videoSurface"))->height() >= 280);
+}
+
+void TestPlayer::plays_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("http mpeg-ts") << "/live.ts" << "http";
+    QTest::newRow("asx whose first entry is dead") << "/deadfirst.asx" << "http";
+    QTest::newRow("wsx naming an mms stream") << "/channel.wsx" << "http";
+    QTest::newRow("wsx on an mms address") << "/channel.wsx" << "mms";
+    QTest::newRow(".wvx= query") << "/?m=e-music&.wvx=" << "http";
+    QTest::newRow("asx as application/octet-stream") << "/playlist.aspx" << "http";
+    QTest::newRow("reference playlist") << "/reference" << "http";
+    QTest::newRow("mms over http") << "/mmslive" << "mms";
+    QTest::newRow("mmsh answer to an http address") << "/mmslive" << "http";
+    QTest::newRow("playlists nested 5 deep") << "/d5n1.asx" << "http";
+}
+
+void TestPlayer::plays()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, scheme);
+    const QString address = m_server.url(path, scheme);
+    playAndTime(address);
+    QVERIFY(playsTestStream());
+    QCOMPARE(m_player->engine()->address(), address);
+    QCOMPARE(m_player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
+}
+
+void TestPlayer::replacesPlayingStream()
+{
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream());
+    auto* e = qobject_cast<VlcPlayerEngine*>(m_player->engine());
+    QVERIFY(e);
+    qInfo() << "plain http stream handed to libVLC after" << e->lastHandOverMs() << "ms";
+    playAndTime(m_server.url("/other.ts"));
+    QVERIFY(playsTestStream(QSize(176, 144)));
+    // The first stream's late events must not take the picture back.
+    QTest::qWait(1000);
+    QCOMPARE(e->videoSize(), QSize(176, 144));
+    QCOMPARE(e->state(), PlayerEngine::State::Playing);
+    QCOMPARE(e->currentLocation(), m_server.url("/other.ts"));
+}
+
+void TestPlayer::failsAndRecovers_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("withinMs");
+    const quint16 closed = closedPort();
+    QTest::newRow("refused port, http") << QStringLiteral("http://127.0.0.1:%1/x").arg(closed) << "connection refused"
+                                        << 1500;
+    QTest::newRow("refused port, mms") << QStringLiteral("mms://127.0.0.1:%1/x").arg(closed) << "connection refused"
+                                       << 1500;
+    QTest::newRow("unknown host, http") << "http://nowhere.vireon.invalid/live" << "host not found" << 1500;
+    QTest::newRow("unknown host, mms") << "mms://nowhere.vireon.invalid/live" << "host not found" << 1500;
+    QTest::newRow("silent host") << m_server.url("/silent") << "no answer" << kWatchdogMs + 1500;
+    QTest::newRow("garbage bytes") << m_server.url("/garbage") << "without a valid answer" << 1500;
+    QTest::newRow("http 404") << m_server.url("/missing") << "404" << 1500;
+    QTest::newRow("playlist of local files and shares") << m_server.url("/local.asx") << "local files or network shares"
+                                                        << 1500;
+    QTest::newRow("playlists nested 6 deep") << m_server.url("/d6n1.asx") << "nested more than 5 deep" << 1500;
+}
+
+void TestPlayer::failsAndRecovers()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    QFETCH(int, withinMs);
+    auto* status = m_player->findChild<QLabel*>(QStringLiteral("statusLine"));
+    QElapsedTimer t;
+    t.start();
+    playAndTime(address);
+    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, withinMs + 5000);
+    const qint64 took = t.elapsed();
+    QVERIFY2(status->text().contains(reason, Qt::CaseInsensitive), qPrintable(status->text()));
+    QVERIFY2(took <= withinMs, qPrintable(QStringLiteral("failure shown after %1 ms").arg(took)));
+
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream());
+}
+
+void TestPlayer::dropWhilePlayingIsShownAndRecovers()
+{
+    playAndTime(m_server.url("/drop.ts"));
+    QVERIFY(playsTestStream());
+    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, 4000 + kWatchdogMs + 2000);
+    QVERIFY2(m_player->engine()->statusText().startsWith(QStringLiteral("Failed:")),
+             qPrintable(m_player->engine()->statusText()));
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream());
+}
+
+QTEST_MAIN(TestPlayer)
+#include "test_player.moc"
