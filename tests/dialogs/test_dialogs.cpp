@@ -11,7 +11,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTest>
 
 #include "dialogfixture.h"
@@ -354,47 +356,61 @@ void TestDialogs::aboutFixedTextsKeepOneItemPerLine_data()
     QTest::addColumn<QString>("control");
     QTest::addColumn<int>("items");
     QTest::addColumn<int>("addresses");
-    QTest::addColumn<bool>("itemsMayWrap");
+    QTest::addColumn<bool>("lastItemMayWrap");
 
     // The credits: a rights notice, a heading and three web pages, each on one line.
     QTest::newRow("lblDescription") << "lblDescription" << 5 << 3 << false;
-    // The maker, then the invitation to its web page (which may run on).
+    // The maker, then the invitation to its web page, which may run on.
     QTest::newRow("lblDisclaimer") << "lblDisclaimer" << 2 << 1 << true;
 }
 
+// Each item of the fixed texts starts a line of its own, a web address is
+// never split, and the wrapped text fits the label: nothing is cut off.
 void TestDialogs::aboutFixedTextsKeepOneItemPerLine()
 {
     QFETCH(QString, control);
     QFETCH(int, items);
     QFETCH(int, addresses);
-    QFETCH(bool, itemsMayWrap);
+    QFETCH(bool, lastItemMayWrap);
 
     QWidget* w = open(QStringLiteral("frmAbout"));
     QVERIFY(w);
     auto* label = w->findChild<QLabel*>(control);
     QVERIFY(label);
 
-    const QStringList lines = label->text().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), items);
+    const QStringList itemTexts = label->text().split(QLatin1Char('\n'));
+    QCOMPARE(itemTexts.size(), items);
+    const int width = label->contentsRect().width();
+    QStringList shown;  // the lines as the label wraps them
+    for (int i = 0; i < itemTexts.size(); ++i) {
+        QVERIFY2(!itemTexts[i].trimmed().isEmpty(), "empty item");
+        QTextLayout layout(itemTexts[i], label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine(), ++lines) {
+            line.setLineWidth(width);
+            shown << itemTexts[i].mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        const bool mayWrap = lastItemMayWrap && i == itemTexts.size() - 1;
+        QVERIFY2(lines == 1 || (mayWrap && lines > 1), qPrintable(itemTexts[i] + " takes " + QString::number(lines) + " lines"));
+    }
+
+    static const QRegularExpression address(QStringLiteral("https://\\S+"));
     int found = 0;
-    for (const QString& line : lines) {
-        QVERIFY2(!line.trimmed().isEmpty(), "empty item");
-        if (line.contains(QLatin1String("https://"))) ++found;
+    for (auto it = address.globalMatch(label->text()); it.hasNext(); ++found) {
+        const QString one = it.next().captured();
+        QVERIFY2(std::any_of(shown.begin(), shown.end(), [&](const QString& line) { return line.contains(one); }),
+                 qPrintable(one + " is split: " + shown.join(QLatin1String(" | "))));
     }
     QCOMPARE(found, addresses);
 
-    const QFontMetrics metrics = label->fontMetrics();
-    const QRect box = label->contentsRect();
-    if (!itemsMayWrap) {
-        for (const QString& line : lines)
-            QVERIFY2(metrics.horizontalAdvance(line) <= box.width(), qPrintable(line + " is wider than its label"));
-    } else {
-        QVERIFY2(metrics.horizontalAdvance(lines.first()) <= box.width(), "the maker's line wraps");
-    }
-    // The whole wrapped text stays inside the label: nothing is cut off below.
-    const QRect needed = metrics.boundingRect(box, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, label->text());
-    QVERIFY2(needed.height() <= box.height(),
-             qPrintable(QStringLiteral("needs %1 px, has %2").arg(needed.height()).arg(box.height())));
+    const int needed = shown.size() * label->fontMetrics().lineSpacing();
+    QVERIFY2(needed <= label->contentsRect().height(),
+             qPrintable(QStringLiteral("needs %1 px, has %2").arg(needed).arg(label->contentsRect().height())));
 }
 
 void TestDialogs::eachControlIsTopmostAtItsCentre_data()
