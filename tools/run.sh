@@ -15,14 +15,17 @@ build=${VIREON_BUILD_DIR:-$here/build}
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/vireon-run.XXXXXX")
 demo_pid=""
-stop_demo() {
-  if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
-    kill -TERM "$demo_pid" 2>/dev/null || true
-    wait "$demo_pid" 2>/dev/null || true
-  fi
+app_pid=""
+stop_all() {
+  for pid in $app_pid $demo_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$run"
 }
-trap stop_demo EXIT
+trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -43,7 +46,11 @@ sed 's/^/run: /' "$run/demo.log"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "run: no display found; on a machine without one, try: xvfb-run -a tools/run.sh" >&2
 fi
-# Not exec: the trap must stop the demo when Vireon ends.
+# In the background and waited for, so that a signal to this script stops
+# Vireon and the demo at once.
+XDG_CONFIG_HOME="$run/config" "$build/src/app/vireon" "$@" &
+app_pid=$!
 status=0
-XDG_CONFIG_HOME="$run/config" "$build/src/app/vireon" "$@" || status=$?
+wait "$app_pid" || status=$?
+app_pid=""
 exit "$status"
