@@ -1,5 +1,7 @@
 #include "player/mediaplayerwidget.h"
 
+#include <QCoreApplication>
+
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -35,7 +37,11 @@ MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    // The picture: a native window libVLC draws into, black while idle.
+    // The picture: a native window libVLC draws into, black while idle. Only
+    // it and its ancestors need native windows; the window's other controls
+    // stay plain widgets, so they keep their stacking, their transparency and
+    // their pointer routing.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     m_video = new QWidget(this);
     m_video->setObjectName(QStringLiteral("videoSurface"));
     m_video->setAttribute(Qt::WA_NativeWindow);
