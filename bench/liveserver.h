@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QTcpServer;
+
+namespace vireon::demo {
+class MediaLoop;
+}
+
+namespace vireon::bench {
+
+// A loopback live TV server for zapping: every channel is one looping MPEG-TS
+// clip on one broadcast clock that runs from the server's start. A viewer
+// joins wherever the broadcast is, at any transport packet (not at a key
+// frame), gets `burstMs` worth at once and the rest in real time.
+class LiveServer : public QObject {
+    Q_OBJECT
+public:
+    explicit LiveServer(int burstMs, QObject* parent = nullptr);
+    ~LiveServer() override;
+
+    // `tsData` is `seconds` long.
+    bool addChannel(const QString& path, const QByteArray& tsData, int seconds, QString* error);
+    bool listen();
+    QString url(const QString& path) const;
+    qint64 elapsedUs() const;
+
+private:
+    class Viewer;
+    void onConnection();
+
+    QTcpServer* m_server;
+    int m_burstMs;
+    QHash<QString, std::shared_ptr<const demo::MediaLoop>> m_channels;
+    qint64 m_startNs = 0;
+};
+
+}  // namespace vireon::bench
