@@ -106,6 +106,7 @@ private:
     void serve(const QByteArray& head)
     {
         const QList<QByteArray> lines = head.split('\n');
+        emit m_server->requestReceived(lines.value(0).trimmed());
         const QList<QByteArray> parts = lines.value(0).trimmed().split(' ');
         if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) return error("400 Bad Request", "malformed request line\n");
         const QByteArray& method = parts[0];

@@ -46,6 +46,10 @@ public:
 
     int clientCount() const { return int(m_clients.size()); }
 
+signals:
+    // Every request line that reaches the server, as the client sent it.
+    void requestReceived(const QByteArray& requestLine);
+
 private:
     struct Route;
     class Client;

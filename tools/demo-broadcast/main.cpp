@@ -86,10 +86,14 @@ int main(int argc, char* argv[])
                                         QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
     const QCommandLineOption noFixedPortOption(QStringLiteral("no-port-100"),
                                                QStringLiteral("Do not try port 100, which channels 204 and 206 use."));
+    const QCommandLineOption logOption(QStringLiteral("log-requests"),
+                                       QStringLiteral("Append every request line, with the time since the start in "
+                                                      "milliseconds, to <file>."),
+                                       QStringLiteral("file"));
     const QCommandLineOption renderOnlyOption(QStringLiteral("render-only"),
                                               QStringLiteral("Render the clips into the cache and exit."));
     cli.addOptions({portOption, configOption, cacheOption, secondsOption, jobsOption, ffmpegOption, fontOption,
-                    noFixedPortOption, renderOnlyOption});
+                    noFixedPortOption, logOption, renderOnlyOption});
     cli.process(app);
 
     bool ok = false;
@@ -132,8 +136,21 @@ int main(int argc, char* argv[])
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    QFile requestLog;
+    QElapsedTimer runClock;
+    runClock.start();
     BroadcastServer server;
     QString error;
+    if (cli.isSet(logOption)) {
+        requestLog.setFileName(cli.value(logOption));
+        if (!requestLog.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+            complain(QStringLiteral("cannot open %1: %2").arg(requestLog.fileName(), requestLog.errorString()));
+            return 1;
+        }
+        QObject::connect(&server, &BroadcastServer::requestReceived, &server, [&](const QByteArray& line) {
+            requestLog.write(QByteArray::number(runClock.elapsed()) + ' ' + line + '\n');
+        });
+    }
     if (!renderOnly) {
         // Listen first, so the port is known and a busy port fails before any rendering.
         if (!server.listen(quint16(port), &error)) {
