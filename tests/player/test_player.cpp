@@ -211,10 +211,6 @@ void TestPlayer::plays()
     QFETCH(QString, scheme);
     const QString address = m_server.url(path, scheme);
     playAndTime(address);
-    if (path == QLatin1String("/mmslive") || path == QLatin1String("/channel.wsx"))
-        QEXPECT_FAIL("", "MMSH from the test server: libVLC reads the $D chunks but its ASF demuxer never "
-                         "starts the clock; not solved yet",
-                     Abort);
     QVERIFY(playsTestStream());
     QCOMPARE(m_player->engine()->address(), address);
     QCOMPARE(m_player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));

@@ -6,8 +6,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QtEndian>
 #include <algorithm>
+
+#include "asfstream.h"
+#include "mmsh.h"
 
 namespace vireon::streamserver {
 
@@ -17,41 +19,7 @@ constexpr int kTickMs = 20;
 constexpr qint64 kMaxQueued = 256 * 1024;  // bytes waiting in the socket before we pause
 constexpr int kMaxRequestBytes = 16 * 1024;
 
-const char kAsfHeaderGuid[16] = {'\x30', '\x26', '\xB2', '\x75', '\x8E', '\x66', '\xCF', '\x11',
-                                 '\xA6', '\xD9', '\x00', '\xAA', '\x00', '\x62', '\xCE', '\x6C'};
-const char kAsfDataGuid[16] = {'\x36', '\x26', '\xB2', '\x75', '\x8E', '\x66', '\xCF', '\x11',
-                               '\xA6', '\xD9', '\x00', '\xAA', '\x00', '\x62', '\xCE', '\x6C'};
-const char kAsfFilePropertiesGuid[16] = {'\xA1', '\xDC', '\xAB', '\x8C', '\x47', '\xA9', '\xCF', '\x11',
-                                         '\x8E', '\xE4', '\x00', '\xC0', '\x0C', '\x20', '\x53', '\x65'};
-
-quint64 le64(const QByteArray& b, qsizetype at) { return qFromLittleEndian<quint64>(b.constData() + at); }
-quint32 le32(const QByteArray& b, qsizetype at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-void put64(QByteArray& b, qsizetype at, quint64 v) { qToLittleEndian<quint64>(v, b.data() + at); }
-void put32(QByteArray& b, qsizetype at, quint32 v) { qToLittleEndian<quint32>(v, b.data() + at); }
-
-// One MMSH chunk: "$X", the length of what follows, then a sequence number,
-// two flag bytes, the length again and the payload.
-QByteArray mmshChunk(char type, quint32 sequence, quint8 flags, const char* data, qsizetype size)
-{
-    QByteArray c(12, '\0');
-    c[0] = '$';
-    c[1] = type;
-    qToLittleEndian<quint16>(quint16(size + 8), c.data() + 2);
-    qToLittleEndian<quint32>(sequence, c.data() + 4);
-    c[8] = 0;
-    c[9] = char(flags);
-    qToLittleEndian<quint16>(quint16(size + 8), c.data() + 10);
-    c.append(data, size);
-    return c;
-}
-
 }  // namespace
-
-struct StreamServer::MmshContent {
-    QByteArray header;  // ASF header object plus the data object's own header
-    QList<QByteArray> packets;
-    qint64 bytesPerSecond = 0;
-};
 
 struct StreamServer::Route {
     enum class Kind { Body, Live, Mmsh, Fault } kind = Kind::Body;
@@ -62,7 +30,7 @@ struct StreamServer::Route {
     int dropAfterMs = 0;
     int burstMs = 1000;
     Fault fault = Fault::NotFound;
-    MmshContent mmsh;
+    AsfStream asf;
 };
 
 // One client connection: reads the request, then serves its route.
@@ -106,14 +74,6 @@ private:
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         const QByteArray target = requestLine.value(1);
-        bool nsPlayer = false;
-        bool playRequest = false;
-        for (const QByteArray& raw : lines.mid(1)) {
-            const QByteArray line = raw.trimmed();
-            const QByteArray lower = line.toLower();
-            if (lower.startsWith("user-agent:") && lower.contains("nsplayer")) nsPlayer = true;
-            if (lower.startsWith("pragma:") && lower.contains("xplaystrm=1")) playRequest = true;
-        }
         m_headOnly = requestLine.value(0) == "HEAD";
 
         const Route* r = m_server->route(target);
@@ -130,20 +90,23 @@ private:
             serveFault(r->fault);
             return;
         case Route::Kind::Live:
-            startLive(r->contentType, false);
+            startLive("HTTP/1.0 200 OK\r\nContent-Type: " + r->contentType +
+                      "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
             return;
-        case Route::Kind::Mmsh:
-            if (!nsPlayer) {
-                // Plain HTTP clients get the ASF bytes as an ordinary live stream.
-                m_plainAsf = r->mmsh.header;
-                for (const QByteArray& p : r->mmsh.packets) m_plainAsf += p;
-                startLive("video/x-ms-asf", false);
-            } else if (!playRequest) {
-                describe();
-            } else {
-                startLive("application/x-mms-framed", true);
+        case Route::Kind::Mmsh: {
+            const mmsh::Request request = mmsh::classify(lines.mid(1));
+            const QByteArray opening = mmsh::opening(request, r->asf.header(), "Cougar/9.01.01.3814",
+                                                     quint32(quintptr(this)));
+            if (request == mmsh::Request::Describe) {
+                m_socket->write(m_headOnly ? opening.left(opening.indexOf("\r\n\r\n") + 4) : opening);
+                m_socket->disconnectFromHost();
+                return;
             }
+            m_framed = request == mmsh::Request::Play;
+            m_sequence = mmsh::kFirstDataSequence;
+            startLive(opening);
             return;
+        }
         }
     }
 
@@ -180,49 +143,18 @@ private:
         }
     }
 
-    QByteArray mmshHeaders(const QByteArray& type) const
+    // `opening`: the response head and, for ASF, the stream's header.
+    void startLive(const QByteArray& opening)
     {
-        return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
-               "\r\nServer: Cougar/9.01.01.3814\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
-               "Pragma: client-id=" +
-               QByteArray::number(quintptr(this) & 0x7fffffff) +
-               "\r\nPragma: features=\"broadcast\"\r\nConnection: close\r\n\r\n";
-    }
-
-    void describe()
-    {
-        QByteArray out = mmshHeaders("application/vnd.ms.wms-hdr.asfv1");
-        const QByteArray& h = m_route->mmsh.header;
-        out += mmshChunk('H', 0, 0x0c, h.constData(), h.size());
-        m_socket->write(out);
-        m_socket->disconnectFromHost();
-    }
-
-    void startLive(const QByteArray& type, bool framed)
-    {
-        m_framed = framed;
-        if (framed) {
-            QByteArray out = mmshHeaders(type);
-            const QByteArray& h = m_route->mmsh.header;
-            out += mmshChunk('H', m_sequence++, 0x0c, h.constData(), h.size());
-            m_socket->write(out);
-        } else {
-            m_socket->write("HTTP/1.0 200 OK\r\nContent-Type: " + type +
-                            "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
-        }
         if (m_headOnly) {
+            m_socket->write(opening.left(opening.indexOf("\r\n\r\n") + 4));
             m_socket->disconnectFromHost();
             return;
         }
+        m_socket->write(opening);
         m_clock.start();
         m_tick.start();
         pump();
-    }
-
-    qint64 rate() const
-    {
-        const qint64 r = m_route->kind == Route::Kind::Mmsh ? m_route->mmsh.bytesPerSecond : m_route->bytesPerSecond;
-        return std::max<qint64>(r, 1);
     }
 
     // Sends whatever real time allows since the stream started.
@@ -238,22 +170,30 @@ private:
             m_socket->abort();
             return;
         }
-        const qint64 due = rate() * (elapsed + m_route->burstMs) / 1000;
-        while (m_sent < due && m_socket->bytesToWrite() < kMaxQueued) {
-            if (m_framed) {
-                const QList<QByteArray>& packets = m_route->mmsh.packets;
-                const QByteArray& p = packets.at(m_next % packets.size());
-                m_socket->write(mmshChunk('D', m_sequence++, 0, p.constData(), p.size()));
-                m_sent += p.size();
+        const qint64 aheadMs = elapsed + m_route->burstMs;
+        if (m_route->kind == Route::Kind::Mmsh) {
+            // ASF packets go out at their send times, each pass over the clip
+            // moved on in time so the broadcast never goes back.
+            const AsfStream& asf = m_route->asf;
+            while (m_socket->bytesToWrite() < kMaxQueued) {
+                const int index = int(m_next % asf.packetCount());
+                const qint64 lap = m_next / asf.packetCount();
+                if (lap * asf.durationMs() + asf.sendTimeMs(index) > aheadMs) break;
+                const QByteArray packet = asf.packet(index, quint32(lap * asf.durationMs()));
+                m_socket->write(m_framed ? mmsh::dataChunk(m_sequence++, packet) : packet);
                 ++m_next;
-            } else {
-                const QByteArray& data = m_plainAsf.isEmpty() ? m_route->body : m_plainAsf;
-                const qsizetype at = m_next % data.size();
-                const qsizetype n = std::min<qint64>({due - m_sent, data.size() - at, 64 * 1024});
-                m_socket->write(data.constData() + at, n);
-                m_sent += n;
-                m_next += n;
             }
+            return;
+        }
+        const qint64 rate = std::max<qint64>(m_route->bytesPerSecond, 1);
+        const qint64 due = rate * aheadMs / 1000;
+        const QByteArray& data = m_route->body;
+        while (m_sent < due && m_socket->bytesToWrite() < kMaxQueued) {
+            const qsizetype at = m_next % data.size();
+            const qsizetype n = std::min<qint64>({due - m_sent, data.size() - at, 64 * 1024});
+            m_socket->write(data.constData() + at, n);
+            m_sent += n;
+            m_next += n;
         }
     }
 
@@ -264,7 +204,6 @@ private:
     bool m_headOnly = false;
     bool m_framed = false;
     const Route* m_route = nullptr;
-    QByteArray m_plainAsf;
     QTimer m_tick;
     QElapsedTimer m_clock;
     qint64 m_sent = 0;
@@ -329,59 +268,17 @@ void StreamServer::addLiveStream(const QString& path, const QByteArray& data, co
     m_routes.insert(path, r);
 }
 
-bool StreamServer::addMmshStream(const QString& path, const QByteArray& asf, QString* error, qint64 bytesPerSecond,
-                                 int dropAfterMs)
+bool StreamServer::addMmshStream(const QString& path, const QByteArray& asf, QString* error, int dropAfterMs)
 {
-    auto fail = [&](const char* why) {
-        if (error) *error = QString::fromLatin1(why);
+    AsfStream stream;
+    QString why;
+    if (!AsfStream::load(asf, &stream, &why)) {
+        if (error) *error = why;
         return false;
-    };
-    if (asf.size() < 30 || !asf.startsWith(QByteArray::fromRawData(kAsfHeaderGuid, 16)))
-        return fail("not an ASF file");
-    const quint64 headerSize = le64(asf, 16);
-    if (headerSize < 30 || headerSize + 50 > quint64(asf.size())) return fail("truncated ASF header");
-    const qsizetype dataAt = qsizetype(headerSize);
-    if (asf.mid(dataAt, 16) != QByteArray::fromRawData(kAsfDataGuid, 16)) return fail("no ASF data object");
-
-    QByteArray header = asf.left(dataAt + 50);
-    // Find the file properties: packet size and duration, and mark the
-    // stream as a broadcast of unknown length.
-    quint32 packetSize = 0;
-    quint64 sendDuration = 0;  // 100 ns units
-    for (qsizetype at = 30; at + 24 <= dataAt;) {
-        const quint64 size = le64(header, at + 16);
-        if (size < 24 || at + qsizetype(size) > dataAt) break;
-        if (header.mid(at, 16) == QByteArray::fromRawData(kAsfFilePropertiesGuid, 16) && size >= 104) {
-            packetSize = le32(header, at + 92);
-            sendDuration = le64(header, at + 72);
-            put64(header, at + 40, 0);  // file size
-            put64(header, at + 56, 0);  // data packets
-            put64(header, at + 64, 0);  // play duration
-            put64(header, at + 72, 0);  // send duration
-            put32(header, at + 88, 0x01);  // broadcast, not seekable
-        }
-        at += qsizetype(size);
     }
-    if (packetSize == 0) return fail("no ASF file properties");
-    put64(header, dataAt + 16, 50);  // data object of unknown length
-    put64(header, dataAt + 40, 0);
-
-    const quint64 dataSize = le64(asf, dataAt + 16);
-    const qsizetype packetsAt = dataAt + 50;
-    const qsizetype dataEnd = std::min<qsizetype>(asf.size(), dataAt + qsizetype(std::max<quint64>(dataSize, 50)));
-    MmshContent content;
-    content.header = header;
-    for (qsizetype at = packetsAt; at + packetSize <= dataEnd; at += packetSize)
-        content.packets.append(asf.mid(at, packetSize));
-    if (content.packets.isEmpty()) return fail("no ASF data packets");
-    qint64 payload = qint64(content.packets.size()) * packetSize;
-    content.bytesPerSecond = bytesPerSecond > 0 ? bytesPerSecond
-                             : sendDuration > 0 ? qint64(payload * 10'000'000.0 / double(sendDuration))
-                                                : 64 * 1024;
-
     auto* r = new Route;
     r->kind = Route::Kind::Mmsh;
-    r->mmsh = std::move(content);
+    r->asf = std::move(stream);
     r->dropAfterMs = dropAfterMs;
     remove(path);
     r->key = path;

@@ -68,14 +68,14 @@ public:
     void addLiveStream(const QString& path, const QByteArray& data, const QByteArray& contentType,
                        qint64 bytesPerSecond, int dropAfterMs = 0, int burstMs = 1000);
 
-    // A live MMSH stream from an ASF file as written by `ffmpeg -f asf`. The
-    // header goes out as `$H` chunks and each data packet as one `$D` chunk,
-    // paced by the file's own duration (or `bytesPerSecond` when given) and
-    // looping forever. A client that does not speak MMSH (no NSPlayer
-    // User-Agent) gets the plain ASF bytes as a live HTTP stream instead.
-    // Returns false, with the reason in `error`, when `asf` is not ASF.
-    bool addMmshStream(const QString& path, const QByteArray& asf, QString* error = nullptr,
-                       qint64 bytesPerSecond = 0, int dropAfterMs = 0);
+    // A live MMSH stream from an ASF file (`ffmpeg -f asf`, or `-f asf_stream`
+    // output). The header goes out as a `$H` chunk and each data packet as a
+    // `$D` chunk at its send time, the clip looping forever with its times
+    // moved on every pass (see AsfStream and mmsh.h). A client that does not
+    // speak MMSH (no NSPlayer User-Agent) gets the plain ASF bytes as a live
+    // HTTP stream instead. Returns false, with the reason in `error`, when
+    // `asf` is not ASF.
+    bool addMmshStream(const QString& path, const QByteArray& asf, QString* error = nullptr, int dropAfterMs = 0);
 
     void addFault(const QString& path, Fault fault);
     void remove(const QString& path);
@@ -85,7 +85,6 @@ public:
 
 private:
     struct Route;
-    struct MmshContent;
     class Connection;
     friend class Connection;
 
