@@ -3,7 +3,8 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtEndian>
+
+#include "mmsh.h"
 
 namespace vireon::demo {
 namespace {
@@ -14,20 +15,6 @@ constexpr qint64 kMaxQueued = 512 * 1024;    // bytes waiting in a socket before
 constexpr int kMaxRequestBytes = 16 * 1024;
 constexpr int kRequestTimeoutMs = 10'000;
 constexpr int kMaxClients = 200;
-
-// One chunk of MMS over HTTP: "$" and the type letter, the length of what
-// follows, a sequence number, two flag bytes, the length again, the data.
-QByteArray mmshChunk(char type, quint32 sequence, quint8 flags, const QByteArray& data)
-{
-    QByteArray c(12, '\0');
-    c[0] = '$';
-    c[1] = type;
-    qToLittleEndian<quint16>(quint16(data.size() + 8), c.data() + 2);
-    qToLittleEndian<quint32>(sequence, c.data() + 4);
-    c[9] = char(flags);
-    qToLittleEndian<quint16>(quint16(data.size() + 8), c.data() + 10);
-    return c + data;
-}
 
 bool isMethodChar(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -65,7 +52,7 @@ public:
         if (!m_loop || m_socket->state() != QAbstractSocket::ConnectedState) return;
         while (m_loop->dueUs(m_position) <= nowUs + kLeadUs && m_socket->bytesToWrite() < kMaxQueued) {
             const QByteArray packet = m_loop->packetAt(m_position);
-            m_socket->write(m_framed ? mmshChunk('D', m_sequence++, 0, packet) : packet);
+            m_socket->write(m_framed ? streamserver::mmsh::dataChunk(m_sequence++, packet) : packet);
             m_position = m_loop->next(m_position);
         }
     }
@@ -124,17 +111,6 @@ private:
             if (uchar(c) < 0x21 || uchar(c) == 0x7f) return error("400 Bad Request", "control character in the target\n");
         }
 
-        bool mmsClient = false;
-        bool playRequest = false;
-        for (const QByteArray& raw : lines.mid(1)) {
-            const QByteArray line = raw.trimmed().toLower();
-            if (line.startsWith("user-agent:") && line.contains("nsplayer")) mmsClient = true;
-            if (line.startsWith("pragma:")) {
-                if (line.contains("xclientguid")) mmsClient = true;
-                if (line.contains("xplaystrm=1")) playRequest = true;
-            }
-        }
-
         const Route* r = m_server->route(target);
         if (!r) return error("404 Not Found", "no such channel here\n");
         switch (r->kind) {
@@ -143,31 +119,26 @@ private:
         case Route::Kind::TransportStream:
             return startStream(plainHead("video/mp2t"), r->loop, false);
         case Route::Kind::PlainAsf:
-            return startStream(plainHead("video/x-ms-asf") + r->loop->header(), r->loop, false);
-        case Route::Kind::Mmsh:
-            if (!mmsClient) return startStream(plainHead("video/x-ms-asf") + r->loop->header(), r->loop, false);
-            if (!playRequest) {
-                // The player first asks for the header only, then comes back for the stream.
-                return reply("200 OK", {}, mmshHead("application/vnd.ms.wms-hdr.asfv1") +
-                                               mmshChunk('H', 0, 0x0c, r->loop->header()), true);
-            }
-            return startStream(mmshHead("application/x-mms-framed") + mmshChunk('H', 0, 0x0c, r->loop->header()),
-                               r->loop, true);
+            return startStream(opening(streamserver::mmsh::Request::PlainHttp, *r->loop), r->loop, false);
+        case Route::Kind::Mmsh: {
+            using streamserver::mmsh::Request;
+            const Request request = streamserver::mmsh::classify(lines.mid(1));
+            // The player first asks for the header only, then comes back for the stream.
+            if (request == Request::Describe) return reply("200 OK", {}, opening(request, *r->loop), true);
+            return startStream(opening(request, *r->loop), r->loop, request == Request::Play);
         }
+        }
+    }
+
+    QByteArray opening(streamserver::mmsh::Request request, const MediaLoop& loop) const
+    {
+        return streamserver::mmsh::opening(request, loop.header(), "vireon-demo-broadcast", quint32(quintptr(this)));
     }
 
     static QByteArray plainHead(const QByteArray& type)
     {
         return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
                "\r\nServer: vireon-demo-broadcast\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-    }
-
-    QByteArray mmshHead(const QByteArray& type) const
-    {
-        return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
-               "\r\nServer: vireon-demo-broadcast\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
-               "Pragma: client-id=" + QByteArray::number(quintptr(this) & 0x7fffffff) +
-               "\r\nPragma: features=\"broadcast\"\r\nConnection: close\r\n\r\n";
     }
 
     void startStream(const QByteArray& head, std::shared_ptr<const MediaLoop> loop, bool framed)
@@ -182,7 +153,7 @@ private:
         }
         m_socket->write(head);
         m_framed = framed;
-        m_sequence = framed ? 1 : 0;
+        m_sequence = streamserver::mmsh::kFirstDataSequence;
         // Join the broadcast where it is now, at the last place a player can start decoding.
         m_position = loop->joinPosition(m_server->elapsedUs());
         m_loop = std::move(loop);

@@ -9,13 +9,6 @@ namespace {
 constexpr int kTsPacket = 188;
 constexpr uint64_t kPts33 = uint64_t(1) << 33;
 
-uint32_t le16(const char* p) { return uint8_t(p[0]) | uint32_t(uint8_t(p[1])) << 8; }
-uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
-void putLe32(char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xff);
-}
-
 uint64_t readPts(const char* p)
 {
     const auto b = [p](int i) { return uint64_t(uint8_t(p[i])); };
@@ -60,7 +53,7 @@ bool pesHasTimestampHeader(uint8_t streamId)
 
 double MediaLoop::bytesPerSecond() const
 {
-    return m_periodUs > 0 ? double(m_packets.size()) * 1e6 / double(m_periodUs) : 0.0;
+    return m_periodUs > 0 ? double(packetCount()) * m_packetSize * 1e6 / double(m_periodUs) : 0.0;
 }
 
 bool MediaLoop::loadTransportStream(const QByteArray& data, qint64 periodUs, MediaLoop* out, QString* error)
@@ -181,125 +174,22 @@ bool MediaLoop::loadAsfStream(const QByteArray& data, qint64 periodUs, MediaLoop
     MediaLoop loop;
     loop.m_format = Format::Asf;
     loop.m_periodUs = periodUs;
-    std::vector<std::pair<qsizetype, int>> packets;  // offset, length
-    qsizetype at = 0;
-    while (at + 4 <= data.size()) {
-        const char* p = data.constData() + at;
-        const uint32_t type = le16(p);
-        const uint32_t size = le16(p + 2);
-        if (type == 0x4524) break;  // "$E": end of stream
-        if (type != 0x4824 && type != 0x4424) {
-            at += 4 + size;
-            continue;
-        }
-        if (at + 12 > data.size()) break;
-        const int length = int(le16(p + 10)) - 8;
-        if (length < 0 || at + 12 + length > data.size()) {
-            *error = QStringLiteral("chunk at byte %1 runs past the end").arg(at);
-            return false;
-        }
-        if (type == 0x4824) {
-            if (!packets.empty()) {
-                *error = QStringLiteral("a header chunk after the data");
-                return false;
-            }
-            loop.m_header.append(p + 12, length);
-        } else {
-            packets.emplace_back(at + 12, length);
-        }
-        at += 12 + length;
-    }
-    if (loop.m_header.size() < 30 + 50 || packets.empty()) {
-        *error = QStringLiteral("no ASF header or no data packets");
-        return false;
-    }
-    loop.m_packetSize = packets.front().second;
-    for (const auto& [offset, length] : packets) {
-        if (length != loop.m_packetSize) {
-            *error = QStringLiteral("data packets differ in size");
-            return false;
-        }
-        loop.m_packets.append(data.constData() + offset, length);
-    }
-
-    // The video stream's number, from its stream properties object.
-    static const QByteArray kStreamProperties = QByteArray::fromHex("9107dcb7b7a9cf118ee600c00c205365");
-    static const QByteArray kVideoMedia = QByteArray::fromHex("c0ef19bc4d5bcf11a8fd00805f5c442b");
-    int videoStream = -1;
-    for (qsizetype o = 30; o + 24 <= loop.m_header.size();) {
-        const QByteArray guid = loop.m_header.mid(o, 16);
-        const qint64 size = qint64(le32(loop.m_header.constData() + o + 16));
-        if (size < 24) break;
-        if (guid == kStreamProperties && o + 74 <= loop.m_header.size() && loop.m_header.mid(o + 24, 16) == kVideoMedia)
-            videoStream = int(le16(loop.m_header.constData() + o + 72) & 0x7f);
-        o += size;
-    }
-
-    const auto readField = [](const char* p, int& pos, int type) -> uint32_t {
-        uint32_t v = 0;
-        if (type == 1) v = uint8_t(p[pos]), pos += 1;
-        else if (type == 2) v = le16(p + pos), pos += 2;
-        else if (type == 3) v = le32(p + pos), pos += 4;
-        return v;
-    };
-    const int size = loop.m_packetSize;
-    uint32_t firstSend = 0;
-    for (int i = 0; i < int(packets.size()); ++i) {
-        loop.m_patchBegin.push_back(int(loop.m_patches.size()));
-        const char* p = loop.m_packets.constData() + qsizetype(i) * size;
-        int pos = 0;
-        if (uint8_t(p[0]) & 0x80) pos += 1 + (uint8_t(p[0]) & 0x0f);
-        const uint8_t lengthFlags = uint8_t(p[pos]);
-        const uint8_t propertyFlags = uint8_t(p[pos + 1]);
-        pos += 2;
-        readField(p, pos, (lengthFlags >> 5) & 3);  // packet length
-        readField(p, pos, (lengthFlags >> 1) & 3);  // sequence
-        readField(p, pos, (lengthFlags >> 3) & 3);  // padding length
-        if (pos + 6 > size) {
-            *error = QStringLiteral("data packet %1 is malformed").arg(i);
-            return false;
-        }
-        const uint32_t send = le32(p + pos);
-        if (i == 0) firstSend = send;
-        loop.m_patches.push_back({Patch::AsfTime32, pos, 0});
-        loop.m_dueUs.push_back(std::clamp<qint64>(qint64(send - firstSend) * 1000, 0, periodUs - 1));
-        pos += 6;
-        const bool multiple = lengthFlags & 1;
-        int payloads = 1;
-        int payloadLengthType = 0;
-        if (multiple) {
-            payloads = uint8_t(p[pos]) & 0x3f;
-            payloadLengthType = (uint8_t(p[pos]) >> 6) & 3;
-            ++pos;
-        }
-        const int replicatedType = propertyFlags & 3;
-        const int offsetType = (propertyFlags >> 2) & 3;
-        const int objectType = (propertyFlags >> 4) & 3;
-        for (int n = 0; n < payloads && pos < size - 8; ++n) {
-            const uint8_t streamByte = uint8_t(p[pos++]);
-            readField(p, pos, objectType);
-            const int offsetAt = pos;
-            const uint32_t objectOffset = readField(p, pos, offsetType);
-            const uint32_t replicated = readField(p, pos, replicatedType);
-            if (replicated == 1) {
-                // Compressed payload: the offset field holds the presentation time.
-                if (offsetType == 3) loop.m_patches.push_back({Patch::AsfTime32, offsetAt, 0});
-                pos += 1;
-            } else {
-                if (replicated >= 8 && pos + 8 <= size) loop.m_patches.push_back({Patch::AsfTime32, pos + 4, 0});
-                if (replicated != 1 && (streamByte & 0x80) && objectOffset == 0 && int(streamByte & 0x7f) == videoStream &&
-                    (loop.m_joinPoints.empty() || loop.m_joinPoints.back() != i))
-                    loop.m_joinPoints.push_back(i);
-                pos += int(replicated);
-            }
-            if (!multiple) break;
-            pos += int(readField(p, pos, payloadLengthType));
-        }
-    }
-    loop.m_patchBegin.push_back(int(loop.m_patches.size()));
+    if (!streamserver::AsfStream::load(data, &loop.m_asf, error)) return false;
+    loop.m_packetSize = loop.m_asf.packetSize();
+    const int count = loop.m_asf.packetCount();
+    loop.m_dueUs.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        loop.m_dueUs.push_back(std::clamp<qint64>(loop.m_asf.sendTimeMs(i) * 1000, 0, periodUs - 1));
+    loop.m_joinPoints = loop.m_asf.keyFramePackets();
     if (loop.m_joinPoints.empty()) loop.m_joinPoints.push_back(0);
     *out = std::move(loop);
     return true;
+}
+
+const QByteArray& MediaLoop::header() const
+{
+    static const QByteArray none;
+    return m_format == Format::Asf ? m_asf.header() : none;
 }
 
 MediaLoop::Position MediaLoop::next(Position pos) const
@@ -325,11 +215,11 @@ MediaLoop::Position MediaLoop::joinPosition(qint64 elapsedUs) const
 
 QByteArray MediaLoop::packetAt(Position pos) const
 {
+    if (m_format == Format::Asf) return m_asf.packet(pos.index, quint32(uint64_t(pos.lap) * uint64_t(m_periodUs) / 1000));
     QByteArray packet = m_packets.mid(qsizetype(pos.index) * m_packetSize, m_packetSize);
     if (pos.lap == 0) return packet;
     char* p = packet.data();
     const uint64_t shift90k = uint64_t(pos.lap) * uint64_t(m_periodUs) * 9 / 100;
-    const uint32_t shiftMs = uint32_t(uint64_t(pos.lap) * uint64_t(m_periodUs) / 1000);
     for (int i = m_patchBegin[size_t(pos.index)]; i < m_patchBegin[size_t(pos.index) + 1]; ++i) {
         const Patch& patch = m_patches[size_t(i)];
         char* f = p + patch.offset;
@@ -339,7 +229,6 @@ QByteArray MediaLoop::packetAt(Position pos) const
         case Patch::ContinuityCounter:
             *f = char((uint8_t(*f) & 0xf0) | ((uint8_t(*f) + pos.lap * patch.ccStep) & 0x0f));
             break;
-        case Patch::AsfTime32: putLe32(f, le32(f) + shiftMs); break;
         }
     }
     return packet;

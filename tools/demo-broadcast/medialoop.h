@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "asfstream.h"
+
 namespace vireon::demo {
 
 // A short rendered clip cut into fixed-size packets and replayed without end
@@ -19,14 +21,13 @@ public:
     // Reads an MPEG transport stream (188-byte packets). Returns false and
     // sets `error` when the file is not one.
     static bool loadTransportStream(const QByteArray& data, qint64 periodUs, MediaLoop* out, QString* error);
-    // Reads ffmpeg's "asf_stream" output: one "$H" chunk holding the ASF
-    // header (with the data object's header) followed by "$D" chunks, one
-    // data packet each.
+    // Reads ASF, as a file or as ffmpeg's "asf_stream" output (see
+    // streamserver::AsfStream); the header is marked as a live broadcast.
     static bool loadAsfStream(const QByteArray& data, qint64 periodUs, MediaLoop* out, QString* error);
 
     Format format() const { return m_format; }
     // Sent once to every client before the packets (ASF only; empty for TS).
-    const QByteArray& header() const { return m_header; }
+    const QByteArray& header() const;
     int packetSize() const { return m_packetSize; }
     int packetCount() const { return int(m_dueUs.size()); }
     qint64 periodUs() const { return m_periodUs; }
@@ -53,14 +54,14 @@ public:
 
 private:
     struct Patch {
-        enum Kind : uint8_t { Pcr, Pts, ContinuityCounter, AsfTime32 } kind;
+        enum Kind : uint8_t { Pcr, Pts, ContinuityCounter } kind;
         int offset;     // within the packet
         int16_t ccStep;  // ContinuityCounter: added per lap
     };
 
     Format m_format = Format::TransportStream;
-    QByteArray m_header;
-    QByteArray m_packets;
+    streamserver::AsfStream m_asf;  // Asf only
+    QByteArray m_packets;  // TransportStream only
     int m_packetSize = 0;
     qint64 m_periodUs = 0;
     std::vector<qint64> m_dueUs;           // per packet
