@@ -34,6 +34,7 @@ const QPoint kExitButton(1032, 554);
 const QPoint kShutDownButton(128, 108);     // in the "Shutting Down...." window
 const QPoint kSearchBarEdge(83, 516);       // imgsbar, left of the box
 const QPoint kSearchBox(192, 517);          // txtsbar
+const QPoint kBareWindow(600, 40);          // navy, no control
 const QRect kVideoSample(20, 150, 370, 240);  // well inside the player's video area
 
 struct Page {
@@ -211,6 +212,7 @@ private slots:
     void channelButtonPlays();
     void typedNumberPlays_data();
     void typedNumberPlays();
+    void crossingTheWindowDiscardsTypedDigits();
     void shutDownEndsTheProgram();
 
 private:
@@ -284,6 +286,7 @@ void TestEndToEnd::initTestCase()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_config.path());
     // Sound goes nowhere: no sound server, and ALSA's default device is its
     // null device, so each channel's tone is played without a sound card and
     // never reaches the speakers of a machine that has one.
@@ -507,6 +510,35 @@ void TestEndToEnd::typedNumberPlays()
     QTest::qWait(200);
     QVERIFY(xdotool({"type", "--delay", "120", number}).exitCode == 0);
     verifyChannelPlays(number, was);
+}
+
+void TestEndToEnd::crossingTheWindowDiscardsTypedDigits()
+{
+    const Before was = before();
+    QCOMPARE(was.streams.size(), 1);
+    // Two digits typed into the emptied box; then the pointer crosses the bare
+    // window, which hides the box and gives it its prompt back, and returns
+    // over the bar, which shows it again. The third digit joins the prompt,
+    // not the two digits, and so names no channel.
+    QVERIFY(moveTo(m_window, kSearchBarEdge));
+    QTest::qWait(200);
+    QVERIFY(clickAt(m_window, kSearchBox, 2));
+    QTest::qWait(200);
+    QVERIFY(xdotool({"type", "--delay", "120", "10"}).exitCode == 0);
+    QVERIFY(moveTo(m_window, kBareWindow));
+    QTest::qWait(200);
+    QVERIFY(moveTo(m_window, kSearchBarEdge));
+    QTest::qWait(200);
+    QVERIFY(clickAt(m_window, kSearchBox));
+    QVERIFY(xdotool({"key", "End"}).exitCode == 0);
+    QVERIFY(xdotool({"type", "1"}).exitCode == 0);
+    QTest::qWait(2500);
+    const QList<QByteArray> asked = requestsSince(was.logSize);
+    QVERIFY2(asked.isEmpty(), asked.join(' ').constData());
+    // The channel chosen before plays on, on the same stream.
+    QCOMPARE(openConnectionsTo(m_port), was.streams);
+    PictureCheck check;
+    QVERIFY2(waitForMovingPicture(&check), "the channel chosen before stopped playing");
 }
 
 void TestEndToEnd::shutDownEndsTheProgram()
