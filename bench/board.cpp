@@ -35,6 +35,14 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     Shell& shell = Shell::instance();
     registerProgramWindows(shell);
+    // A small window of the bench's own stays shown, so unloading the board
+    // does not end the program.
+    shell.registerWindow(QStringLiteral("benchAnchor"), [] {
+        auto* w = new QWidget;
+        w->resize(40, 40);
+        return w;
+    });
+    shell.show(QStringLiteral("benchAnchor"));
     // The board's own pictures are what is measured; the main window stays away.
     PaintSpy spy;
     QObject::connect(&shell, &Shell::windowCreated, &app, [&spy](const QString&, QWidget* window) {

@@ -37,6 +37,7 @@
 #include "benchutil.h"
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
+#include "player/vlcplayerengine.h"
 
 #ifdef VIREON_BENCH_HAVE_MPV
 #include <mpv/client.h>
@@ -225,14 +226,31 @@ public:
 
 class VireonPlayer : public Player {
 public:
-    VireonPlayer() : m_widget(new MediaPlayerWidget) {}
+    VireonPlayer()
+    {
+        // For trying libVLC settings without rebuilding: extra arguments for the engine.
+        const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
+        if (!extra.isEmpty()) {
+            VlcPlayerEngine::Options options = VlcPlayerEngine::defaultOptions();
+            options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            VlcPlayerEngine::setDefaultOptions(options);
+            note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
+        }
+        m_widget = new MediaPlayerWidget;
+    }
     ~VireonPlayer() override { delete m_widget; }
     QWidget* window() override { return m_widget; }
     QWidget* videoArea() override { return m_widget->findChild<QWidget*>(QStringLiteral("videoSurface")); }
     void zap(const QString& url) override { m_widget->PlayStream(url); }
+    // Milliseconds from PlayStream to libVLC being given the stream.
+    double handOverMs() const
+    {
+        auto* engine = qobject_cast<VlcPlayerEngine*>(m_widget->engine());
+        return engine ? double(engine->lastHandOverMs()) : -1;
+    }
 
 private:
-    MediaPlayerWidget* m_widget;
+    MediaPlayerWidget* m_widget = nullptr;
 };
 
 // A native window of its own for the other players.
@@ -377,8 +395,9 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
         return 1;
     }
 
-    QList<double> first, moving;
+    QList<double> first, moving, handOver;
     int failed = 0;
+    auto* vireon = dynamic_cast<VireonPlayer*>(player.get());
     for (int i = 0; i <= zaps; ++i) {
         const int channel = i % kChannels;
         const Clock::time_point t0 = Clock::now();
@@ -388,6 +407,7 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
         const bool ok = watcher.done();
         watcher.disarm();
         if (i > 0) {  // the first one starts from nothing: a warm-up
+            if (vireon && vireon->handOverMs() >= 0) handOver.append(vireon->handOverMs());
             if (ok) {
                 first.append(watcher.firstMs());
                 moving.append(watcher.movingMs());
@@ -403,6 +423,10 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
     figure(name + QStringLiteral("_zap_first_frame_max"), maximum(first), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_moving_median"), median(moving), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_moving_max"), maximum(moving), QStringLiteral("ms"));
+    if (!handOver.isEmpty()) {
+        figure(name + QStringLiteral("_zap_handover_median"), median(handOver), QStringLiteral("ms"));
+        figure(name + QStringLiteral("_zap_handover_max"), maximum(handOver), QStringLiteral("ms"));
+    }
     figure(name + QStringLiteral("_zap_count"), first.size(), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_failed"), failed, QStringLiteral("zaps"), 0);
     QStringList all;
