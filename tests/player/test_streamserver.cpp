@@ -286,5 +286,5 @@ void TestStreamServer::servesMmsh()
     QVERIFY(lastSend >= quint32(2 * asf.durationMs()));
 }
 
-QTEST_MAIN(TestStreamServer)
+QTEST_GUILESS_MAIN(TestStreamServer)
 #include "test_streamserver.moc"
