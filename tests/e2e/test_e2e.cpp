@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -236,6 +237,7 @@ private:
     QString m_requestLog;
     QString m_appLog;
     quint16 m_port = 0;
+    bool m_started = false;  // both programs up, the window found
     QProcess m_demo;
     QProcess m_app;
     QByteArray m_demoOutput;
@@ -315,6 +317,7 @@ void TestEndToEnd::initTestCase()
     QTest::qWait(500);
     m_lastShot = grabScreen(kVideoSample.translated(m_origin));
     QVERIFY2(strongHues(m_lastShot) == 0, "the video area shows colours before any channel was chosen");
+    m_started = true;
 }
 
 void TestEndToEnd::cleanup()
@@ -326,6 +329,7 @@ void TestEndToEnd::cleanup()
 
 void TestEndToEnd::cleanupTestCase()
 {
+    if (!m_started) saveEvidence(QStringLiteral("initTestCase"));
     for (QProcess* p : {&m_app, &m_demo}) {
         if (p->state() == QProcess::NotRunning) continue;
         ::kill(pid_t(p->processId()), SIGTERM);
@@ -456,12 +460,12 @@ void TestEndToEnd::saveEvidence(const QString& name)
     screen.save(base + QStringLiteral("-screen.png"));
     if (!m_lastShot.isNull()) m_lastShot.save(base + QStringLiteral("-video.png"));
     QFile::remove(base + QStringLiteral("-requests.log"));
-    QFile::copy(m_requestLog, base + QStringLiteral("-requests.log"));
+    if (!m_requestLog.isEmpty()) QFile::copy(m_requestLog, base + QStringLiteral("-requests.log"));
     m_demoOutput += m_demo.readAll();
     QFile demo(base + QStringLiteral("-demo.log"));
     if (demo.open(QIODevice::WriteOnly)) demo.write(m_demoOutput);
     QFile::remove(base + QStringLiteral("-vireon.log"));
-    QFile::copy(m_appLog, base + QStringLiteral("-vireon.log"));
+    if (!m_appLog.isEmpty()) QFile::copy(m_appLog, base + QStringLiteral("-vireon.log"));
     qWarning("kept %s-*", qPrintable(QDir::current().absoluteFilePath(base)));
 }
 
