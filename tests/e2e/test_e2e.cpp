@@ -26,7 +26,7 @@ using namespace vireon;
 
 namespace {
 
-constexpr int kLoopSeconds = 4;         // as the demo broadcast's own tests, so clips look alike
+constexpr int kLoopSeconds = 4;  // short clips: the first run renders them sooner
 constexpr int kRequestTimeoutMs = 10'000;
 constexpr int kPictureTimeoutMs = 12'000;
 
