@@ -1,4 +1,3 @@
-#include <QPushButton>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QtTest>
@@ -223,6 +222,18 @@ void TestShell::windowSettings()
     QCOMPARE(w->windowIcon().pixmap(150, 150).size(), QSize(150, 150));
 }
 
+namespace {
+// A control whose handler fails: the failure leaves the handler untrapped.
+class FailingControl : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::User) Shell::instance().show("frmNoSuchWindow");
+        return QObject::event(e);
+    }
+};
+}  // namespace
+
 void TestShell::untrappedErrorIsReportedAndEndsTheProgram()
 {
     QList<MessageBox::Shown> boxes;
@@ -231,12 +242,9 @@ void TestShell::untrappedErrorIsReportedAndEndsTheProgram()
         return QMessageBox::Ok;
     });
     Shell::instance().show("Form1");
-    QWidget* form = Shell::instance().window("Form1");
-    // A handler that fails: asking the shell for a window it does not know.
-    auto* button = new QPushButton("boom", form);
-    connect(button, &QPushButton::clicked, [] { Shell::instance().show("frmNoSuchWindow"); });
-    button->show();
-    QTest::mouseClick(button, Qt::LeftButton);
+    FailingControl control;
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&control, &event);
     MessageBox::clearHook();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].caption, QString("Vireon 1.00"));
