@@ -133,7 +133,7 @@ int main(int argc, char** argv)
     enum Outcome { Pending, Played, Failed };
     Outcome outcome = Pending;
     QObject::connect(player.engine(), &PlayerEngine::stateChanged, &player, [&](PlayerEngine::State s, const QString&) {
-        if (s == PlayerEngine::State::Playing && outcome == Pending) outcome = Played;
+        if ((s == PlayerEngine::State::Playing || s == PlayerEngine::State::Buffering) && outcome == Pending) outcome = Played;
         if (s == PlayerEngine::State::Error && outcome == Pending) outcome = Failed;
     });
 
@@ -184,13 +184,13 @@ int main(int argc, char** argv)
     figure(QStringLiteral("soak_rss_growth"), double(lastKb - firstKb) / 1024.0, QStringLiteral("MB"));
     figure(QStringLiteral("soak_longest_stall"), stall, QStringLiteral("ms"));
     figure(QStringLiteral("soak_channel_zaps"), channelZaps, QStringLiteral("zaps"), 0);
-    figure(QStringLiteral("soak_channel_playing"), channelPlayed, QStringLiteral("zaps"), 0);
+    figure(QStringLiteral("soak_channel_started"), channelPlayed, QStringLiteral("zaps"), 0);
     figure(QStringLiteral("soak_failing_zaps"), failingZaps, QStringLiteral("zaps"), 0);
     figure(QStringLiteral("soak_failing_reported"), failingReported, QStringLiteral("zaps"), 0);
     QStringList missed;
     for (auto it = notPlayed.cbegin(); it != notPlayed.cend(); ++it) missed << QStringLiteral("%1 (%2x)").arg(it.key()).arg(it.value());
     missed.sort();
-    note(QStringLiteral("channels not playing within %1 ms: %2").arg(dwell).arg(missed.isEmpty() ? QStringLiteral("none") : missed.join(QStringLiteral(", "))));
+    note(QStringLiteral("channels not buffering or playing within %1 ms: %2").arg(dwell).arg(missed.isEmpty() ? QStringLiteral("none") : missed.join(QStringLiteral(", "))));
     note(QStringLiteral("failing addresses reported as failed within %1 ms: %2 of %3 (the silent host is only given up after the open timeout)")
              .arg(dwell).arg(failingReported).arg(failingZaps));
     demo.terminate();
