@@ -180,18 +180,8 @@ void SourceResolver::decide(bool complete)
     const QUrl finalUrl = m_reply ? m_reply->url() : m_current.url;
     const Item item = m_current;
     const QByteArray body = m_buffer;
-    // Drop the fetch: a stream's sniffing connection is closed here, libVLC
-    // opens its own.
-    m_timeout.stop();
-    if (m_reply) {
-        QNetworkReply* r = m_reply;
-        m_reply = nullptr;
-        r->disconnect(this);
-        r->abort();
-        r->deleteLater();
-    }
-    m_buffer.clear();
-    m_busy = false;
+    // A stream's sniffing connection is closed here; libVLC opens its own.
+    dropFetch();
 
     switch (kind) {
     case wmplaylist::Kind::Playlist: {
@@ -237,7 +227,7 @@ void SourceResolver::decide(bool complete)
     }
 }
 
-void SourceResolver::failFetch(const QString& why)
+void SourceResolver::dropFetch()
 {
     m_timeout.stop();
     if (m_reply) {
@@ -249,6 +239,11 @@ void SourceResolver::failFetch(const QString& why)
     }
     m_buffer.clear();
     m_busy = false;
+}
+
+void SourceResolver::failFetch(const QString& why)
+{
+    dropFetch();
     m_lastError = why;
     step();
 }

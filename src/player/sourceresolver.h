@@ -61,6 +61,7 @@ private:
     void onData();
     void onFinished();
     void decide(bool complete);
+    void dropFetch();
     void failFetch(const QString& why);
     void offer(const QString& mrl);
     QString describe(QNetworkReply* reply) const;

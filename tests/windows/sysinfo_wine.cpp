@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "wincheck.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,14 +19,7 @@ using namespace vireon;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    if (!ok)
-        ++failures;
-}
+using wincheck::check;
 
 const char* kTestKey = "SOFTWARE\\Vireon Test";
 const char* kProgram = "C:\\Program Files\\Vireon Test Tools\\sys info.exe";
@@ -171,6 +166,5 @@ int main()
           "neither key: both keys deleted");
     check(click() == 1, "neither key: the message, once");
 
-    std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "OK", failures);
-    return failures ? 1 : 0;
+    return wincheck::finish();
 }

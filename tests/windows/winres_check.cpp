@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "wincheck.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,14 +21,7 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    if (!ok)
-        ++failures;
-}
+using wincheck::check;
 
 std::string narrow(const wchar_t* w)
 {
@@ -233,6 +228,5 @@ int main(int argc, char** argv)
     }
     checkVersion();
     checkIcon(argv[1]);
-    std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "OK", failures);
-    return failures ? 1 : 0;
+    return wincheck::finish();
 }
