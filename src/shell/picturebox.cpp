@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "shell/resources.h"
 
@@ -20,16 +21,30 @@ PictureBox::~PictureBox() = default;
 void PictureBox::setPicture(const QString& source)
 {
     m_source = source;
+    m_decoding = {};
     m_image = QImage();
+    m_scaled = QImage();
     m_svg.reset();
     if (source.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
         auto renderer = std::make_unique<QSvgRenderer>(source);
         if (renderer->isValid()) m_svg = std::move(renderer);
+        else qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(source));
     } else if (!source.isEmpty()) {
-        m_image.load(source);
+        // Bitmaps decode on the thread pool while the rest of the window is
+        // built, all of a window's pictures at once; the first paint collects them.
+        m_decoding = QtConcurrent::run([source] { return QImage(source); });
     }
-    if (!source.isEmpty() && !hasPicture()) qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(source));
     update();
+}
+
+const QImage& PictureBox::image() const
+{
+    if (m_decoding.isValid()) {
+        m_image = m_decoding.result();
+        m_decoding = {};
+        if (m_image.isNull()) qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(m_source));
+    }
+    return m_image;
 }
 
 void PictureBox::setStretch(bool on)
@@ -44,12 +59,12 @@ void PictureBox::setBorder(bool on)
     update();
 }
 
-bool PictureBox::hasPicture() const { return m_svg || !m_image.isNull(); }
+bool PictureBox::hasPicture() const { return m_svg || !image().isNull(); }
 
 QSize PictureBox::naturalSize() const
 {
     if (m_svg) return m_svg->defaultSize();
-    return m_image.size();
+    return image().size();
 }
 
 void PictureBox::paintEvent(QPaintEvent*)
@@ -66,9 +81,13 @@ void PictureBox::paintEvent(QPaintEvent*)
     painter.setClipRect(inner);
     if (m_svg) {
         m_svg->render(&painter, QRectF(target));
+    } else if (m_stretch && image().size() != target.size()) {
+        // Scaled once per size, not at every paint.
+        if (m_scaled.size() != target.size())
+            m_scaled = image().scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        painter.drawImage(target.topLeft(), m_scaled);
     } else {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, m_stretch);
-        painter.drawImage(target, m_image);
+        painter.drawImage(target.topLeft(), image());
     }
 }
 

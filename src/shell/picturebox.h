@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QImage>
 #include <QWidget>
 #include <memory>
@@ -50,8 +51,13 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    // The decoded bitmap; waits for the decoding started by setPicture.
+    const QImage& image() const;
+
     QString m_source;
-    QImage m_image;
+    mutable QFuture<QImage> m_decoding;
+    mutable QImage m_image;
+    QImage m_scaled;  // the stretched bitmap at the control's current size
     std::unique_ptr<QSvgRenderer> m_svg;
     bool m_stretch = false;
     bool m_border = false;
