@@ -53,6 +53,14 @@ MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
     m_video->installEventFilter(this);
     layout->addWidget(m_video, 1);
 
+    // The control bar and status line sit on a panel of their own colour, so
+    // they read on whatever window the player is placed in.
+    setAutoFillBackground(true);
+    QPalette chrome = palette();
+    chrome.setColor(QPalette::Window, QColor(0xD8, 0xD8, 0xD8));
+    chrome.setColor(QPalette::WindowText, Qt::black);
+    setPalette(chrome);
+
     // The control bar.
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("controlBar"));
