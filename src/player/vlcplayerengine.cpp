@@ -442,9 +442,13 @@ void VlcPlayerEngine::onVlcEvent(quint64 generation, int type, double value, con
         }
         break;
     case libvlc_MediaPlayerPlaying:
-        m_openTimer.stop();
-        m_sinceStall.start();
-        m_stallTimer.start(m_options.stallTimeoutMs);
+        // libVLC says "playing" once the input runs; until the clock first
+        // moves (a Windows Media stream holds back its first seconds as
+        // preroll) the open timeout still applies, the stall timeout after.
+        if (m_started) {
+            m_sinceStall.start();
+            m_stallTimer.start(m_options.stallTimeoutMs);
+        }
         if (m_state != State::Buffering) setState(State::Playing, tr("Playing"));
         break;
     case libvlc_MediaPlayerPaused:
@@ -454,7 +458,12 @@ void VlcPlayerEngine::onVlcEvent(quint64 generation, int type, double value, con
     case libvlc_MediaPlayerStopped:
         break;  // only ever after our own stop
     case libvlc_MediaPlayerTimeChanged:
-        m_started = true;
+        if (!m_started) {
+            m_started = true;
+            m_openTimer.stop();
+            m_sinceStall.start();
+            m_stallTimer.start(m_options.stallTimeoutMs);
+        }
         if (m_state == State::Playing || m_state == State::Buffering) {
             // Restarting a timer for every tick is wasteful: a few times a second will do.
             if (m_sinceStall.elapsed() > 200) {
