@@ -6,6 +6,9 @@
 //
 //   vireon-bench-soak --demo PATH [--zaps 500] [--dwell-ms 400] [--warmup 50]
 //
+// Every 100 changes it notes the resident set and the heap's live and held
+// sizes (glibc's mallinfo2), to tell a leak from the allocator keeping memory.
+//
 // Run under an X server (bench/run.sh starts Xvfb).
 
 #include <QApplication>
@@ -18,6 +21,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <malloc.h>
 
 #include "benchutil.h"
 #include "catalogue/channelcatalogue.h"
@@ -170,7 +174,17 @@ int main(int argc, char** argv)
         }
         if (i + 1 == warmup) firstKb = residentKb();
         if (i + 1 >= warmup) peakKb = std::max(peakKb, residentKb());
-        if ((i + 1) % 100 == 0) note(QStringLiteral("after %1 changes: resident %2 MB").arg(i + 1).arg(double(residentKb()) / 1024.0, 0, 'f', 1));
+        if ((i + 1) % 100 == 0) {
+            // What the heap holds in live blocks against what it keeps from
+            // the system: a leak grows the first, the allocator's retention
+            // of freed memory only the second.
+            const struct mallinfo2 heap = mallinfo2();
+            note(QStringLiteral("after %1 changes: resident %2 MB, heap in use %3 MB, heap held %4 MB")
+                     .arg(i + 1)
+                     .arg(double(residentKb()) / 1024.0, 0, 'f', 1)
+                     .arg(double(heap.uordblks + heap.hblkhd) / 1048576.0, 0, 'f', 1)
+                     .arg(double(heap.arena + heap.hblkhd) / 1048576.0, 0, 'f', 1));
+        }
     }
     const qint64 lastKb = residentKb();
     const double stall = watch.longestMs();
