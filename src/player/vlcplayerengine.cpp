@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <QWidget>
 #include <cstdarg>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <mutex>
 
@@ -135,6 +138,12 @@ struct VlcPlayerEngine::Core {
         libvlc_media_player_stop(player.get());
         player.reset();
         context.reset();
+        // A released player leaves its decoders' buffers free in the C
+        // library's per-thread pools; hand them back to the system, or every
+        // channel change would keep a few more megabytes resident.
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
     }
 
     void open(quint64 gen, const QString& location, quintptr window, int volume, bool muted)

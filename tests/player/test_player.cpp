@@ -17,7 +17,11 @@ using vireon::streamserver::StreamServer;
 
 namespace {
 
-constexpr int kWatchdogMs = 3000;  // the program's 15 s, shortened for the tests
+// The program's 15 s watchdogs, shortened for the tests: a stream has this
+// long to show its first second of picture (generous, for sanitizer builds)...
+constexpr int kOpenTimeoutMs = 8000;
+// ...and a playing stream this long without anything new.
+constexpr int kWatchdogMs = 3000;
 constexpr qint64 kMaxStallMs = 1000;
 
 QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
@@ -129,7 +133,7 @@ void TestPlayer::initTestCase()
     m_server.addFault("/missing", StreamServer::Fault::NotFound);
 
     VlcPlayerEngine::Options options;
-    options.openTimeoutMs = kWatchdogMs;
+    options.openTimeoutMs = kOpenTimeoutMs;
     options.stallTimeoutMs = kWatchdogMs;
     options.extraArguments = {QStringLiteral("--aout=dummy"), QStringLiteral("--network-caching=500")};
     VlcPlayerEngine::setDefaultOptions(options);
@@ -244,7 +248,7 @@ void TestPlayer::failsAndRecovers_data()
                                        << 1500;
     QTest::newRow("unknown host, http") << "http://nowhere.vireon.invalid/live" << "host not found" << 1500;
     QTest::newRow("unknown host, mms") << "mms://nowhere.vireon.invalid/live" << "host not found" << 1500;
-    QTest::newRow("silent host") << m_server.url("/silent") << "no answer" << kWatchdogMs + 1500;
+    QTest::newRow("silent host") << m_server.url("/silent") << "no answer" << kOpenTimeoutMs + 1500;
     QTest::newRow("garbage bytes") << m_server.url("/garbage") << "without a valid answer" << 1500;
     QTest::newRow("http 404") << m_server.url("/missing") << "404" << 1500;
     QTest::newRow("playlist of local files and shares") << m_server.url("/local.asx") << "local files or network shares"
