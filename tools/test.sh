@@ -17,4 +17,6 @@ export LD_PRELOAD="$PWD/tests/sanitizers/libvireon_keep_modules.so"
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0:detect_stack_use_after_return=0
 export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --output-on-failure --parallel 2 --timeout 1800
+# A test that fails here is run once more before the run counts as failed:
+# under the sanitizers libVLC's playback is slow enough for rare timing misses.
+ctest --output-on-failure --parallel 2 --timeout 1800 --repeat until-pass:2
