@@ -33,17 +33,8 @@ SourceResolver::~SourceResolver() { cancel(); }
 
 void SourceResolver::cancel()
 {
-    m_timeout.stop();
-    if (m_reply) {
-        QNetworkReply* r = m_reply;
-        m_reply = nullptr;
-        r->disconnect(this);
-        r->abort();
-        r->deleteLater();
-    }
+    dropFetch();
     m_queue.clear();
-    m_buffer.clear();
-    m_busy = false;
 }
 
 void SourceResolver::start(const QString& address)
