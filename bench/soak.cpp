@@ -24,6 +24,7 @@
 #include <malloc.h>
 
 #include "benchutil.h"
+#include "support/eventloopwatch.h"
 #include "catalogue/channelcatalogue.h"
 #include "catalogue/endpoints.h"
 #include "player/mediaplayerwidget.h"
@@ -32,36 +33,6 @@ using namespace vireon;
 using namespace vireon::bench;
 
 namespace {
-
-// The longest gap between two turns of the event loop: a timer that should
-// fire every 5 ms, and the largest interval seen between two firings.
-class StallWatch : public QObject {
-public:
-    StallWatch()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(5);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
-    }
-    void start()
-    {
-        m_clock.start();
-        m_last = 0;
-        m_longest = 0;
-        m_timer.start();
-    }
-    double longestMs() const { return double(m_longest) / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-};
 
 void waitMs(int ms)
 {
@@ -141,7 +112,7 @@ int main(int argc, char** argv)
         if (s == PlayerEngine::State::Error && outcome == Pending) outcome = Failed;
     });
 
-    StallWatch watch;
+    test::EventLoopWatch watch(5);
     watch.start();
     qint64 firstKb = 0, peakKb = 0;
     int channelZaps = 0, channelPlayed = 0, channelFailed = 0, failingZaps = 0, failingReported = 0;
@@ -187,7 +158,7 @@ int main(int argc, char** argv)
         }
     }
     const qint64 lastKb = residentKb();
-    const double stall = watch.longestMs();
+    const double stall = watch.longestGapMsExact();
     player.engine()->stop();
     waitMs(500);
 

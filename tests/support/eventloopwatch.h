@@ -15,13 +15,14 @@ public:
     explicit EventLoopWatch(int intervalMs = 5, QObject* parent = nullptr);
     void start();
     void stop();
-    qint64 longestGapMs() const { return m_longest; }
+    qint64 longestGapMs() const { return m_longestNs / 1000000; }
+    double longestGapMsExact() const { return double(m_longestNs) / 1e6; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
+    qint64 m_lastNs = 0;
+    qint64 m_longestNs = 0;
 };
 
 }  // namespace vireon::test
