@@ -436,6 +436,12 @@ QString explain(const QString& log, const QString& location)
 
 }  // namespace
 
+void VlcPlayerEngine::restartStallTimer()
+{
+    m_sinceStall.start();
+    m_stallTimer.start(m_options.stallTimeoutMs);
+}
+
 void VlcPlayerEngine::onVlcEvent(quint64 generation, int type, double value, const QString& reason)
 {
     if (generation != m_candidate) return;  // a replaced stream
@@ -454,10 +460,7 @@ void VlcPlayerEngine::onVlcEvent(quint64 generation, int type, double value, con
         // libVLC says "playing" once the input runs; until the clock first
         // moves (a Windows Media stream holds back its first seconds as
         // preroll) the open timeout still applies, the stall timeout after.
-        if (m_started) {
-            m_sinceStall.start();
-            m_stallTimer.start(m_options.stallTimeoutMs);
-        }
+        if (m_started) restartStallTimer();
         if (m_state != State::Buffering) setState(State::Playing, tr("Playing"));
         break;
     case libvlc_MediaPlayerPaused:
@@ -470,15 +473,11 @@ void VlcPlayerEngine::onVlcEvent(quint64 generation, int type, double value, con
         if (!m_started) {
             m_started = true;
             m_openTimer.stop();
-            m_sinceStall.start();
-            m_stallTimer.start(m_options.stallTimeoutMs);
+            restartStallTimer();
         }
         if (m_state == State::Playing || m_state == State::Buffering) {
             // Restarting a timer for every tick is wasteful: a few times a second will do.
-            if (m_sinceStall.elapsed() > 200) {
-                m_sinceStall.restart();
-                m_stallTimer.start(m_options.stallTimeoutMs);
-            }
+            if (m_sinceStall.elapsed() > 200) restartStallTimer();
             if (m_state == State::Buffering) setState(State::Playing, tr("Playing"));
         }
         if (m_videoSize.isEmpty() && m_voutSeen) {

@@ -71,6 +71,8 @@ private:
     struct Core;
 
     void setState(State state, const QString& detail);
+    // The clock moved: the stall timeout counts from now.
+    void restartStallTimer();
     void openCandidate(const QString& location);
     void candidateFailed(const QString& why);
     void fail(const QString& why);

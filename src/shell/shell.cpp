@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QScreen>
+#include <stdexcept>
 
 namespace vireon {
 
@@ -82,11 +83,11 @@ void Shell::Unload(const QString& name)
     if (m_ended) return;
     QPointer<QWidget> w = m_windows.take(name);
     if (!w) return;
-    destroyWindow(name, w);
+    destroyWindow(w);
     endIfNothingShown();
 }
 
-void Shell::destroyWindow(const QString&, QWidget* w)
+void Shell::destroyWindow(QWidget* w)
 {
     w->removeEventFilter(this);
     w->hide();
@@ -112,7 +113,7 @@ void Shell::End(int status)
     const auto windows = m_windows;
     m_windows.clear();
     for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
-        if (it.value()) destroyWindow(it.key(), it.value());
+        if (it.value()) destroyWindow(it.value());
     }
     emit ended(status);
 }

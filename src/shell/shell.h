@@ -58,7 +58,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void destroyWindow(const QString& name, QWidget* window);
+    void destroyWindow(QWidget* window);
     void endIfNothingShown();
     QString nameOf(const QObject* window) const;
 
