@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "player/tsjoin.h"
 #include "player/wmplaylist.h"
 
 namespace vireon {
@@ -171,6 +172,21 @@ void SourceResolver::decide(bool complete)
     const QUrl finalUrl = m_reply ? m_reply->url() : m_current.url;
     const Item item = m_current;
     const QByteArray body = m_buffer;
+    if (kind == wmplaylist::Kind::Media && m_reply && !complete) {
+        // A transport stream keeps its connection: the player reads on from it.
+        constexpr int kEnough = 4 * TsJoin::kPacketSize;
+        if (body.size() < kEnough && body.startsWith('\x47')) return;  // read a few packets first
+        if (TsJoin::looksLikeTransportStream(body)) {
+            QNetworkReply* reply = m_reply;
+            m_reply = nullptr;
+            reply->disconnect(this);
+            dropFetch();
+            m_current = {};
+            emit streamReady(item.depth == 0 && !item.raw.isEmpty() ? item.raw : finalUrl.toString(QUrl::FullyEncoded),
+                             reply, body);
+            return;
+        }
+    }
     // A stream's sniffing connection is closed here; libVLC opens its own.
     dropFetch();
 

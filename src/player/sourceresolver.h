@@ -16,9 +16,11 @@ namespace vireon {
 // one at a time. An http(s) address is first read briefly: a Windows-Media
 // playlist (whatever its extension or media type) is parsed and its entries
 // are tried in order, nested playlists included; an MMS-over-HTTP answer is
-// handed on as "mmsh://"; anything else goes to libVLC as it is, and the
-// sniffing connection is dropped after its first bytes. An mms address is
-// read over HTTP only when its path names a playlist (".wsx" and the like).
+// handed on as "mmsh://"; an MPEG transport stream is handed on together
+// with its open connection (streamReady), so the player need not connect a
+// second time; anything else goes to libVLC as it is, and the sniffing
+// connection is dropped after its first bytes. An mms address is read over
+// HTTP only when its path names a playlist (".wsx" and the like).
 //
 // Lives on the GUI thread; every step is asynchronous.
 class SourceResolver : public QObject {
@@ -46,6 +48,9 @@ public:
 signals:
     void progress(const QString& words);
     void candidate(const QString& mrl);
+    // A candidate whose connection is open and answering: the receiver
+    // takes `reply` (and must delete it); `head` is what was read from it.
+    void streamReady(const QString& mrl, QNetworkReply* reply, const QByteArray& head);
     void exhausted(const QString& why);
 
 private:

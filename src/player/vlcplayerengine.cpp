@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 #include <QUrl>
 #include <QWidget>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "player/sourceresolver.h"
+#include "player/streamfeed.h"
 #include "player/vlchandles.h"
 
 namespace vireon {
@@ -46,6 +48,21 @@ QString hostPortOf(const QString& location)
     return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(fallback));
 }
 
+// libVLC's media callbacks over a FeedBuffer (the opaque pointer).
+int feedOpen(void* opaque, void** data, uint64_t* size)
+{
+    *data = opaque;
+    *size = UINT64_MAX;  // a broadcast has no length
+    return 0;
+}
+
+ssize_t feedRead(void* data, unsigned char* out, size_t size)
+{
+    return ssize_t(static_cast<FeedBuffer*>(data)->read(reinterpret_cast<char*>(out), qsizetype(size)));
+}
+
+void feedClose(void*) {}
+
 }  // namespace
 
 // What libVLC's callbacks may touch: the engine to post to (cleared when it
@@ -69,8 +86,11 @@ struct VlcPlayerEngine::Core {
     vlc::Instance instance;
     bool instanceFailed = false;
     vlc::Player player;
+    std::shared_ptr<FeedBuffer> feed;  // what the player reads, if it does not connect itself
+    std::unique_ptr<FeedSocket> feedSocket;  // how it reads it, where there are local sockets
     std::unique_ptr<EventContext> context;
     quint64 generation = 0;
+    quintptr window = 0;  // the player's video window
 
     static void onLog(void* data, int level, const libvlc_log_t*, const char* fmt, va_list args)
     {
@@ -128,17 +148,25 @@ struct VlcPlayerEngine::Core {
         return bool(instance);
     }
 
-    // Stops and lets go of the current player. Blocks until libVLC's input
-    // thread has ended; never on the GUI thread.
-    void releasePlayer()
+    // Ends the current stream but keeps the player, with its video window
+    // and audio output, for the next one: a channel change then skips
+    // making those again. Blocks until libVLC's input thread has ended;
+    // never on the GUI thread.
+    void stopInput()
     {
-        if (!player) return;
-        libvlc_event_manager_t* events = libvlc_media_player_event_manager(player.get());
-        for (libvlc_event_e e : kEvents) libvlc_event_detach(events, e, &Core::onEvent, context.get());
-        libvlc_media_player_stop(player.get());
-        player.reset();
+        if (player && context) {
+            // (libVLC aborts the program on detaching what is not attached.)
+            libvlc_event_manager_t* events = libvlc_media_player_event_manager(player.get());
+            for (libvlc_event_e e : kEvents) libvlc_event_detach(events, e, &Core::onEvent, context.get());
+            // The input thread may be waiting in a read of the feed; ending
+            // the input waits for that thread.
+            if (feed) feed->abort();
+            libvlc_media_player_set_media(player.get(), nullptr);
+        }
+        feedSocket.reset();
+        feed.reset();
         context.reset();
-        // A released player leaves its decoders' buffers free in the C
+        // An ended stream leaves its decoders' buffers free in the C
         // library's per-thread pools; hand them back to the system, or every
         // channel change would keep a few more megabytes resident.
 #if defined(__GLIBC__)
@@ -146,9 +174,20 @@ struct VlcPlayerEngine::Core {
 #endif
     }
 
-    void open(quint64 gen, const QString& location, quintptr window, int volume, bool muted)
+    // Stops and lets go of the player, its window and audio output too.
+    void releasePlayer()
     {
-        releasePlayer();
+        stopInput();
+        if (!player) return;
+        libvlc_media_player_stop(player.get());
+        player.reset();
+        window = 0;
+    }
+
+    void open(quint64 gen, const QString& location, const std::shared_ptr<FeedBuffer>& source, quintptr surface,
+              int volume, bool muted)
+    {
+        stopInput();
         if (gen != latest.load()) return;  // a newer stream is already queued
         if (!ensureInstance()) {
             postEvent(gen, libvlc_MediaPlayerEncounteredError, QStringLiteral("libVLC could not be started"));
@@ -158,24 +197,40 @@ struct VlcPlayerEngine::Core {
             std::lock_guard lock(sink->mutex);
             sink->errors.clear();
         }
-        vlc::Media media(libvlc_media_new_location(instance.get(), location.toUtf8().constData()));
+        vlc::Media media;
+        if (source && FeedSocket::available()) {
+            feedSocket = std::make_unique<FeedSocket>(source);
+            if (feedSocket->isOpen())
+                media.reset(libvlc_media_new_location(instance.get(), feedSocket->location().constData()));
+        } else if (source) {
+            media.reset(libvlc_media_new_callbacks(instance.get(), &feedOpen, &feedRead, nullptr, &feedClose, source.get()));
+        } else {
+            media.reset(libvlc_media_new_location(instance.get(), location.toUtf8().constData()));
+        }
         if (!media) {
             postEvent(gen, libvlc_MediaPlayerEncounteredError, QStringLiteral("libVLC does not take this address"));
             return;
         }
-        player.reset(libvlc_media_player_new_from_media(media.get()));
         if (!player) {
-            postEvent(gen, libvlc_MediaPlayerEncounteredError, QStringLiteral("libVLC could not make a player"));
-            return;
+            player.reset(libvlc_media_player_new(instance.get()));
+            if (!player) {
+                postEvent(gen, libvlc_MediaPlayerEncounteredError, QStringLiteral("libVLC could not make a player"));
+                return;
+            }
+            // The widget, not libVLC, answers the mouse and keys on the picture.
+            libvlc_video_set_mouse_input(player.get(), 0);
+            libvlc_video_set_key_input(player.get(), 0);
         }
+        if (surface != window) {
+            libvlc_media_player_set_xwindow(player.get(), uint32_t(surface));
+            window = surface;
+        }
+        libvlc_media_player_set_media(player.get(), media.get());
         generation = gen;
+        feed = source;
         context = std::make_unique<EventContext>(EventContext{sink, gen});
         libvlc_event_manager_t* events = libvlc_media_player_event_manager(player.get());
         for (libvlc_event_e e : kEvents) libvlc_event_attach(events, e, &Core::onEvent, context.get());
-        if (window) libvlc_media_player_set_xwindow(player.get(), uint32_t(window));
-        // The widget, not libVLC, answers the mouse and keys on the picture.
-        libvlc_video_set_mouse_input(player.get(), 0);
-        libvlc_video_set_key_input(player.get(), 0);
         libvlc_audio_set_volume(player.get(), volume);
         libvlc_audio_set_mute(player.get(), muted ? 1 : 0);
         if (libvlc_media_player_play(player.get()) != 0)
@@ -227,15 +282,15 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
         QStringLiteral("--no-sub-autodetect-file"), QStringLiteral("--no-snapshot-preview"),
         QStringLiteral("--no-xlib"),            QStringLiteral("--no-lua"),
         // A channel change should show a moving picture quickly. libVLC's
-        // defaults hold a live stream back by a second of network cache and
-        // by the transport stream's own decoder delay (its clock reference
-        // runs well behind the pictures' time stamps); a short cache and
-        // timing from the pictures themselves cut a zap from about 1.7 s to
-        // about 0.6 s. One decoding thread shows the first picture sooner:
-        // frame threads each hold a picture back, and these channels are
-        // small enough for one.
-        QStringLiteral("--network-caching=200"), QStringLiteral("--no-ts-trust-pcr"),
-        QStringLiteral("--avcodec-threads=1"),
+        // defaults hold a live stream back by a second of network cache; one
+        // decoding thread shows the first picture sooner (frame threads each
+        // hold a picture back, and these channels are small enough for one).
+        // A transport stream the engine reads itself (HttpFeed) starts at a
+        // key frame with its clock moved up to the pictures, and reaches
+        // libVLC through a local socket, which libVLC treats as a file, so
+        // the file cache applies to it.
+        QStringLiteral("--network-caching=200"), QStringLiteral("--avcodec-threads=1"),
+        QStringLiteral("--file-caching=100"),
     };
     m_core->arguments += options.extraArguments;
 
@@ -256,6 +311,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
         if (m_state == State::Opening) setState(State::Opening, words);
     });
     connect(m_resolver, &SourceResolver::candidate, this, &VlcPlayerEngine::openCandidate);
+    connect(m_resolver, &SourceResolver::streamReady, this, &VlcPlayerEngine::openStream);
     connect(m_resolver, &SourceResolver::exhausted, this, &VlcPlayerEngine::fail);
 
     m_openTimer.setSingleShot(true);
@@ -273,6 +329,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
 VlcPlayerEngine::~VlcPlayerEngine()
 {
     m_resolver->cancel();
+    dropFeed();
     {
         std::lock_guard lock(m_core->sink->mutex);
         m_core->sink->engine = nullptr;
@@ -314,22 +371,41 @@ void VlcPlayerEngine::play(const QString& address)
     // Whatever plays now stops at once; its late events are ignored.
     m_candidate = (m_generation << 16);
     m_core->latest.store(m_candidate);
-    releasePlayerLater();
     if (address.trimmed().isEmpty()) {
         m_resolver->cancel();
+        releasePlayerLater();
         setState(State::Idle, QString());
         return;
     }
+    // The old stream ends now; the player stays for the new one.
+    dropFeed();
+    post([](Core& core) { core.stopInput(); });
     setState(State::Opening, tr("Opening %1").arg(address));
     m_resolver->start(address);
 }
 
 void VlcPlayerEngine::releasePlayerLater()
 {
+    dropFeed();
     post([](Core& core) { core.releasePlayer(); });
 }
 
-void VlcPlayerEngine::openCandidate(const QString& location)
+void VlcPlayerEngine::dropFeed()
+{
+    // Closes the connection; a read libVLC is waiting in returns at once.
+    m_feed.reset();
+}
+
+void VlcPlayerEngine::openCandidate(const QString& location) { openLocation(location, nullptr); }
+
+void VlcPlayerEngine::openStream(const QString& location, QNetworkReply* reply, const QByteArray& head)
+{
+    dropFeed();
+    m_feed = std::make_unique<HttpFeed>(reply, head);
+    openLocation(location, m_feed->buffer());
+}
+
+void VlcPlayerEngine::openLocation(const QString& location, std::shared_ptr<FeedBuffer> feed)
 {
     ++m_candidate;
     m_location = location;
@@ -344,7 +420,9 @@ void VlcPlayerEngine::openCandidate(const QString& location)
     const quint64 gen = m_candidate;
     const int volume = m_volume;
     const bool muted = m_muted;
-    post([gen, location, window, volume, muted](Core& core) { core.open(gen, location, window, volume, muted); });
+    post([gen, location, feed = std::move(feed), window, volume, muted](Core& core) {
+        core.open(gen, location, feed, window, volume, muted);
+    });
     setState(State::Opening, tr("Opening %1").arg(hostOf(location).isEmpty() ? location : hostOf(location)));
     m_openTimer.start(m_options.openTimeoutMs);
 }

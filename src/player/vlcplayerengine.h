@@ -11,10 +11,13 @@
 #include "player/playerengine.h"
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class QThread;
 
 namespace vireon {
 
+class FeedBuffer;
+class HttpFeed;
 class SourceResolver;
 
 // The libVLC engine. The GUI thread never makes a libVLC call that can
@@ -25,7 +28,9 @@ class SourceResolver;
 //
 // Before libVLC sees an address, a SourceResolver looks at it (Windows-Media
 // playlists, MMS over HTTP); when one of several playlist entries fails to
-// open, the next one is tried.
+// open, the next one is tried. An HTTP transport stream is not opened a
+// second time: libVLC reads it from the resolver's connection through an
+// HttpFeed, which starts it at a key frame so the picture moves at once.
 //
 // Two watchdogs: a stream that has not started playing within the open
 // timeout, and one whose clock has not moved for the stall timeout while
@@ -74,6 +79,9 @@ private:
     // The clock moved: the stall timeout counts from now.
     void restartStallTimer();
     void openCandidate(const QString& location);
+    void openStream(const QString& location, QNetworkReply* reply, const QByteArray& head);
+    void openLocation(const QString& location, std::shared_ptr<FeedBuffer> feed);
+    void dropFeed();
     void candidateFailed(const QString& why);
     void fail(const QString& why);
     void post(std::function<void(Core&)> job);
@@ -86,6 +94,7 @@ private:
     QNetworkAccessManager* m_network = nullptr;
     SourceResolver* m_resolver = nullptr;
     QPointer<QWidget> m_surface;
+    std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
 
     quint64 m_generation = 0;  // of the address (play/stop)
     quint64 m_candidate = 0;   // of what libVLC plays now; increases per hand-over

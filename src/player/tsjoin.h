@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace vireon {
+
+// Joins a live MPEG transport stream at a key frame.
+//
+// A viewer who connects to a broadcast gets it from whatever packet is due,
+// usually in the middle of a group of pictures. A decoder can show nothing
+// until the next key frame, and libVLC times playback from the first packet
+// it reads, so the picture would stand still for up to a key-frame interval.
+// TsJoin holds the first bytes back until it has seen the program tables and
+// the start of a key frame on the video stream, then passes on the latest
+// PAT and PMT followed by everything from that key frame on; from then on it
+// passes the bytes through untouched.
+//
+// Broadcasters send the clock reference (PCR) well ahead of the pictures it
+// times (0.5-1 s of decoder buffer is usual), and libVLC holds every picture
+// back until the clock reaches it. Once joined, TsJoin moves every PCR on by
+// that lead, less a small margin, so the first picture is due as soon as it
+// is decoded; the stream's pace is unchanged, as every PCR moves by the same
+// amount.
+//
+// When the bytes are not a plain 188-byte transport stream, or no key frame
+// turns up within `maxHeldBytes`, it gives up and passes everything it held,
+// from the very first byte, so nothing is lost. The owner may also give up
+// on a time limit (giveUp()).
+class TsJoin {
+public:
+    explicit TsJoin(qsizetype maxHeldBytes = 4 * 1024 * 1024) : m_maxHeld(maxHeldBytes) {}
+
+    // Takes the next bytes of the stream; returns what may be passed on now.
+    QByteArray push(const QByteArray& data);
+    // Stops holding back: returns everything held (from the first byte).
+    QByteArray giveUp();
+
+    enum class State { Searching, Joined, GaveUp };
+    State state() const { return m_state; }
+    // Bytes skipped before the key frame (when joined).
+    qsizetype skipped() const { return m_skipped; }
+    // What every PCR is moved on by, in 90 kHz ticks (-1: not known yet).
+    qint64 pcrShift() const { return m_pcrShift; }
+
+    // What is left of the PCR's lead on the key frame's decoding time.
+    static constexpr qint64 kMarginTicks = 90 * 10;
+
+    // At least three packets' worth of `head` look like a transport stream.
+    static bool looksLikeTransportStream(const QByteArray& head);
+    static constexpr int kPacketSize = 188;
+
+private:
+    // Looks at the packet at `offset` of m_held; returns true when the
+    // stream can be passed on from it.
+    bool inspect(qsizetype offset);
+    bool isKeyFrameStart(const uchar* packet, int payloadOffset) const;
+    QByteArray joinAt(qsizetype offset);
+    // Moves the PCRs on in whole packets of m_pending; returns those.
+    QByteArray retime();
+    void shiftPcr(uchar* packet);
+
+    State m_state = State::Searching;
+    qsizetype m_maxHeld;
+    QByteArray m_held;        // everything since the first byte, while searching
+    qsizetype m_scanned = 0;  // m_held up to here has been looked at
+    qsizetype m_skipped = 0;
+    bool m_aligned = false;
+    QByteArray m_pat;  // latest complete packets
+    QByteArray m_pmt;
+    QByteArray m_pending;      // once joined: bytes short of a whole packet
+    qint64 m_keyDts = -1;      // decoding time of the key frame joined at
+    qint64 m_pcrShift = -1;
+    int m_pcrPid = -1;
+    int m_pmtPid = -1;
+    int m_videoPid = -1;
+    int m_videoType = 0;
+    bool m_pmtSeen = false;
+};
+
+}  // namespace vireon
