@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
 #include <cstdarg>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -82,6 +83,9 @@ struct EventContext {
 struct VlcPlayerEngine::Core {
     std::shared_ptr<EventSink> sink = std::make_shared<EventSink>();
     std::atomic<quint64> latest{0};  // the newest candidate the GUI asked for
+    // The job the worker is in, and since when (steady clock, ms; 0: idle).
+    std::atomic<const char*> busyWith{nullptr};
+    std::atomic<qint64> busySince{0};
     QStringList arguments;
     vlc::Instance instance;
     bool instanceFailed = false;
@@ -301,7 +305,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
     // libVLC starts up on the worker while the window appears.
-    post([](Core& core) { core.ensureInstance(); });
+    post([](Core& core) { core.ensureInstance(); }, "starting libVLC");
 
     m_network = new QNetworkAccessManager(this);
     SourceResolver::Limits limits;
@@ -316,12 +320,14 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
 
     m_openTimer.setSingleShot(true);
     connect(&m_openTimer, &QTimer::timeout, this, [this] {
+        warnIfWorkerStuck();
         candidateFailed(tr("no answer from %1 after %2 s")
                             .arg(hostOf(m_location))
                             .arg((m_options.openTimeoutMs + 999) / 1000));
     });
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+        warnIfWorkerStuck();
         fail(tr("the stream stopped: nothing arrived for %1 s").arg((m_options.stallTimeoutMs + 999) / 1000));
     });
 }
@@ -337,7 +343,7 @@ VlcPlayerEngine::~VlcPlayerEngine()
     post([](Core& core) {
         core.releasePlayer();
         core.instance.reset();
-    });
+    }, "closing the player");
     m_thread->quit();
     // A stop stuck in the network must not hold up the end of the program:
     // after a while the worker is left to finish on its own.
@@ -345,10 +351,34 @@ VlcPlayerEngine::~VlcPlayerEngine()
         delete m_thread;
 }
 
-void VlcPlayerEngine::post(std::function<void(Core&)> job)
+namespace {
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void VlcPlayerEngine::post(std::function<void(Core&)> job, const char* what)
 {
     std::shared_ptr<Core> core = m_core;
-    QMetaObject::invokeMethod(m_worker, [core, job = std::move(job)] { job(*core); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker,
+        [core, what, job = std::move(job)] {
+            core->busyWith = what;
+            core->busySince = steadyMs();
+            job(*core);
+            core->busySince = 0;
+        },
+        Qt::QueuedConnection);
+}
+
+void VlcPlayerEngine::warnIfWorkerStuck() const
+{
+    const qint64 since = m_core->busySince.load();
+    if (since > 0 && steadyMs() - since > 1000)
+        qWarning("vireon: the player's worker has been %s for %lld ms", m_core->busyWith.load(),
+                 static_cast<long long>(steadyMs() - since));
 }
 
 void VlcPlayerEngine::setState(State state, const QString& detail)
@@ -379,7 +409,7 @@ void VlcPlayerEngine::play(const QString& address)
     }
     // The old stream ends now; the player stays for the new one.
     dropFeed();
-    post([](Core& core) { core.stopInput(); });
+    post([](Core& core) { core.stopInput(); }, "ending a stream");
     setState(State::Opening, tr("Opening %1").arg(address));
     m_resolver->start(address);
 }
@@ -387,7 +417,7 @@ void VlcPlayerEngine::play(const QString& address)
 void VlcPlayerEngine::releasePlayerLater()
 {
     dropFeed();
-    post([](Core& core) { core.releasePlayer(); });
+    post([](Core& core) { core.releasePlayer(); }, "releasing the player");
 }
 
 void VlcPlayerEngine::dropFeed()
@@ -422,7 +452,7 @@ void VlcPlayerEngine::openLocation(const QString& location, std::shared_ptr<Feed
     const bool muted = m_muted;
     post([gen, location, feed = std::move(feed), window, volume, muted](Core& core) {
         core.open(gen, location, feed, window, volume, muted);
-    });
+    }, "opening a stream");
     setState(State::Opening, tr("Opening %1").arg(hostOf(location).isEmpty() ? location : hostOf(location)));
     m_openTimer.start(m_options.openTimeoutMs);
 }

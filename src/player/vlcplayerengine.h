@@ -84,7 +84,10 @@ private:
     void dropFeed();
     void candidateFailed(const QString& why);
     void fail(const QString& why);
-    void post(std::function<void(Core&)> job);
+    // Runs `job` on the worker, after those posted before; `what` names it
+    // in the warning about a worker that does not get through its jobs.
+    void post(std::function<void(Core&)> job, const char* what = "a control call");
+    void warnIfWorkerStuck() const;
     void releasePlayerLater();
 
     Options m_options;
