@@ -4,7 +4,9 @@
 #include <QNetworkReply>
 #include <cerrno>
 #include <cstring>
+#include <QSocketNotifier>
 #if defined(Q_OS_UNIX)
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -76,55 +78,33 @@ qint64 FeedBuffer::read(char* out, qsizetype size)
     return done;  // 0 only when finished and drained
 }
 
+OwnedFd::~OwnedFd()
+{
 #if defined(Q_OS_UNIX)
-bool FeedSocket::available() { return true; }
-
-FeedSocket::FeedSocket(std::shared_ptr<FeedBuffer> buffer) : m_buffer(std::move(buffer))
-{
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-    m_playerEnd = ends[0];
-    m_ourEnd = ends[1];
-    m_thread = std::thread([this] { copy(); });
-}
-
-FeedSocket::~FeedSocket()
-{
-    if (m_buffer) m_buffer->abort();  // a read in progress returns
-    if (m_ourEnd >= 0) ::shutdown(m_ourEnd, SHUT_RDWR);  // so does a send
-    if (m_thread.joinable()) m_thread.join();
-    if (m_ourEnd >= 0) ::close(m_ourEnd);
-    if (m_playerEnd >= 0) ::close(m_playerEnd);
-}
-
-QByteArray FeedSocket::location() const { return "fd://" + QByteArray::number(m_playerEnd); }
-
-void FeedSocket::copy()
-{
-    std::vector<char> chunk(64 * 1024);
-    for (;;) {
-        const qint64 n = m_buffer->read(chunk.data(), qsizetype(chunk.size()));
-        if (n <= 0) break;
-        for (qint64 sent = 0; sent < n;) {
-            const ssize_t k = ::send(m_ourEnd, chunk.data() + sent, size_t(n - sent), MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return;  // the player went away
-            sent += k;
-        }
-    }
-    ::shutdown(m_ourEnd, SHUT_WR);  // the player reads the end of the stream
-}
-#else
-bool FeedSocket::available() { return false; }
-FeedSocket::FeedSocket(std::shared_ptr<FeedBuffer> buffer) : m_buffer(std::move(buffer)) {}
-FeedSocket::~FeedSocket() = default;
-QByteArray FeedSocket::location() const { return {}; }
-void FeedSocket::copy() {}
+    if (m_fd >= 0) ::close(m_fd);
 #endif
+}
 
 HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent) : QObject(parent), m_reply(reply)
 {
     m_since.start();
+#if defined(Q_OS_UNIX)
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+        m_playerEnd = std::make_shared<OwnedFd>(ends[0]);
+        m_ourEnd = ends[1];
+        ::fcntl(m_ourEnd, F_SETFL, ::fcntl(m_ourEnd, F_GETFL) | O_NONBLOCK);
+        m_writable = new QSocketNotifier(qintptr(m_ourEnd), QSocketNotifier::Write, this);
+        m_writable->setEnabled(false);
+        connect(m_writable, &QSocketNotifier::activated, this, [this] {
+            m_writable->setEnabled(false);
+            flush();
+            pump();  // reading may have waited for this
+        });
+    }
+#endif
+    if (m_ourEnd < 0) m_buffer = std::make_shared<FeedBuffer>();
+
     reply->setParent(this);
     reply->setReadBufferSize(1024 * 1024);
     connect(reply, &QNetworkReply::readyRead, this, &HttpFeed::pump);
@@ -139,11 +119,28 @@ HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent
 
 HttpFeed::~HttpFeed()
 {
-    m_buffer->abort();
+    if (m_buffer) m_buffer->abort();
+    closeOurEnd();  // libVLC reads the end of the stream
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
     }
+}
+
+void HttpFeed::closeOurEnd()
+{
+#if defined(Q_OS_UNIX)
+    if (m_ourEnd < 0) return;
+    delete m_writable;
+    m_writable = nullptr;
+    ::close(m_ourEnd);
+    m_ourEnd = -1;
+#endif
+}
+
+qsizetype HttpFeed::pending() const
+{
+    return m_buffer ? m_buffer->buffered() : m_unsent.size() - m_sentFrom;
 }
 
 void HttpFeed::forward(const QByteArray& bytes)
@@ -155,13 +152,50 @@ void HttpFeed::forward(const QByteArray& bytes)
         qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped() << "bytes";
     else if (searching && m_join.state() == TsJoin::State::GaveUp)
         qCDebug(lcFeed) << "no key frame found after" << m_since.elapsed() << "ms; passing the stream as it came";
-    m_buffer->push(std::move(out));
+    if (m_buffer) {
+        m_buffer->push(std::move(out));
+        return;
+    }
+    m_unsent += out;
+    flush();
+}
+
+void HttpFeed::flush()
+{
+#if defined(Q_OS_UNIX)
+    while (m_ourEnd >= 0 && m_sentFrom < m_unsent.size()) {
+        const ssize_t n = ::send(m_ourEnd, m_unsent.constData() + m_sentFrom, size_t(m_unsent.size() - m_sentFrom),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_sentFrom += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_writable->setEnabled(true);  // libVLC has not caught up; go on when it has
+            break;
+        }
+        // libVLC let go of its end: nothing more to send.
+        closeOurEnd();
+        m_unsent.clear();
+        m_sentFrom = 0;
+        return;
+    }
+    if (m_sentFrom == m_unsent.size()) {
+        m_unsent.clear();
+        m_sentFrom = 0;
+    } else if (m_sentFrom > 1024 * 1024) {
+        m_unsent.remove(0, m_sentFrom);
+        m_sentFrom = 0;
+    }
+    if (m_finished && m_unsent.isEmpty() && m_ourEnd >= 0) ::shutdown(m_ourEnd, SHUT_WR);
+#endif
 }
 
 void HttpFeed::pump()
 {
     if (!m_reply) return;
-    if (m_buffer->buffered() >= kHighWater) {
+    if (pending() >= kHighWater) {
         m_retry.start();  // libVLC is behind; the connection waits
         return;
     }
@@ -173,8 +207,15 @@ void HttpFeed::onFinished()
 {
     if (!m_reply) return;
     forward(m_reply->readAll());
-    m_buffer->push(m_join.giveUp());
-    m_buffer->finish();
+    m_finished = true;
+    const QByteArray rest = m_join.giveUp();
+    if (m_buffer) {
+        m_buffer->push(rest);
+        m_buffer->finish();
+        return;
+    }
+    m_unsent += rest;
+    flush();
 }
 
 }  // namespace vireon

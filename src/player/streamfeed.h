@@ -9,11 +9,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "player/tsjoin.h"
 
 class QNetworkReply;
+class QSocketNotifier;
 
 namespace vireon {
 
@@ -44,36 +44,32 @@ private:
     bool m_aborted = false;
 };
 
-// Hands a FeedBuffer to libVLC as a local socket ("fd://N"), copying on a
-// thread of its own. libVLC's memory-callback input holds every stream back
-// by a fixed 300 ms; its file-descriptor input honours a caching time, so a
-// joined stream can start sooner. Only where there are local sockets.
-class FeedSocket {
+// A file descriptor that closes when the last holder lets go of it.
+class OwnedFd {
 public:
-    explicit FeedSocket(std::shared_ptr<FeedBuffer> buffer);
-    ~FeedSocket();  // stops the copying; the player reading it must be stopped first
-    FeedSocket(const FeedSocket&) = delete;
-    FeedSocket& operator=(const FeedSocket&) = delete;
-
-    bool isOpen() const { return m_playerEnd >= 0; }
-    // The address libVLC opens (it reads a duplicate of the descriptor).
-    QByteArray location() const;
-    static bool available();
+    explicit OwnedFd(int fd) : m_fd(fd) {}
+    ~OwnedFd();
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int fd() const { return m_fd; }
 
 private:
-    void copy();
-
-    std::shared_ptr<FeedBuffer> m_buffer;
-    int m_playerEnd = -1;
-    int m_ourEnd = -1;
-    std::thread m_thread;
+    int m_fd;
 };
 
 // Carries an HTTP transport stream the source resolver has already opened
-// into a FeedBuffer, joined at a key frame (TsJoin). Lives on the GUI
-// thread; Qt's network thread does the reading, this only moves the bytes
-// on. When libVLC falls behind (a paused player), it stops taking bytes from
-// the connection, so the server is held back by TCP instead of this growing.
+// to libVLC, joined at a key frame (TsJoin). Lives on the GUI thread, where
+// the connection's bytes arrive (Qt's network thread does the reading).
+//
+// Where there are local sockets, the bytes go straight into one end of a
+// socket pair and libVLC reads the other as "fd://N": libVLC's input for
+// memory callbacks holds every stream back by a fixed 300 ms, its input for
+// file descriptors honours the file cache setting. Elsewhere they go into a
+// FeedBuffer that libVLC reads through media callbacks.
+//
+// When libVLC falls behind (a paused player), the feed stops taking bytes
+// from the connection, so the server is held back by TCP instead of memory
+// growing here.
 class HttpFeed : public QObject {
     Q_OBJECT
 public:
@@ -81,8 +77,13 @@ public:
     HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent = nullptr);
     ~HttpFeed() override;
 
+    // The socket end libVLC reads ("fd://N"), or null where the feed goes
+    // through buffer(). Whoever stops libVLC's player lets go of it after
+    // the stop: its number must not be reused while libVLC may still open it.
+    std::shared_ptr<OwnedFd> playerEnd() const { return m_playerEnd; }
     std::shared_ptr<FeedBuffer> buffer() const { return m_buffer; }
     const TsJoin& join() const { return m_join; }
+    qsizetype pending() const;  // bytes libVLC has not taken yet
 
     // How long a key frame is waited for before the stream goes on as it came.
     static constexpr int kJoinWaitMs = 2000;
@@ -92,9 +93,17 @@ private:
     void pump();
     void onFinished();
     void forward(const QByteArray& bytes);
+    void flush();
+    void closeOurEnd();
 
     QPointer<QNetworkReply> m_reply;
-    std::shared_ptr<FeedBuffer> m_buffer = std::make_shared<FeedBuffer>();
+    std::shared_ptr<FeedBuffer> m_buffer;
+    std::shared_ptr<OwnedFd> m_playerEnd;
+    int m_ourEnd = -1;
+    QSocketNotifier* m_writable = nullptr;
+    QByteArray m_unsent;    // for the socket, in order
+    qsizetype m_sentFrom = 0;  // m_unsent before this has been sent
+    bool m_finished = false;   // the connection ended: close once all is sent
     TsJoin m_join;
     QElapsedTimer m_since;
     QTimer m_retry;  // while libVLC is behind

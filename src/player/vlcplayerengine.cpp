@@ -49,7 +49,8 @@ QString hostPortOf(const QString& location)
     return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(fallback));
 }
 
-// libVLC's media callbacks over a FeedBuffer (the opaque pointer).
+// libVLC's media callbacks over a FeedBuffer (the opaque pointer), where the
+// feed cannot go through a local socket.
 int feedOpen(void* opaque, void** data, uint64_t* size)
 {
     *data = opaque;
@@ -91,7 +92,7 @@ struct VlcPlayerEngine::Core {
     bool instanceFailed = false;
     vlc::Player player;
     std::shared_ptr<FeedBuffer> feed;  // what the player reads, if it does not connect itself
-    std::unique_ptr<FeedSocket> feedSocket;  // how it reads it, where there are local sockets
+    std::shared_ptr<OwnedFd> feedFd;  // or the socket it reads, kept open until it has stopped
     std::unique_ptr<EventContext> context;
     quint64 generation = 0;
     quintptr window = 0;  // the player's video window
@@ -167,7 +168,7 @@ struct VlcPlayerEngine::Core {
             if (feed) feed->abort();
             libvlc_media_player_set_media(player.get(), nullptr);
         }
-        feedSocket.reset();
+        feedFd.reset();
         feed.reset();
         context.reset();
         // An ended stream leaves its decoders' buffers free in the C
@@ -188,8 +189,8 @@ struct VlcPlayerEngine::Core {
         window = 0;
     }
 
-    void open(quint64 gen, const QString& location, const std::shared_ptr<FeedBuffer>& source, quintptr surface,
-              int volume, bool muted)
+    void open(quint64 gen, const QString& location, const std::shared_ptr<FeedBuffer>& source,
+              const std::shared_ptr<OwnedFd>& sourceFd, quintptr surface, int volume, bool muted)
     {
         stopInput();
         if (gen != latest.load()) return;  // a newer stream is already queued
@@ -202,10 +203,9 @@ struct VlcPlayerEngine::Core {
             sink->errors.clear();
         }
         vlc::Media media;
-        if (source && FeedSocket::available()) {
-            feedSocket = std::make_unique<FeedSocket>(source);
-            if (feedSocket->isOpen())
-                media.reset(libvlc_media_new_location(instance.get(), feedSocket->location().constData()));
+        if (sourceFd) {
+            // libVLC reads a duplicate of the descriptor.
+            media.reset(libvlc_media_new_location(instance.get(), "fd://" + QByteArray::number(sourceFd->fd())));
         } else if (source) {
             media.reset(libvlc_media_new_callbacks(instance.get(), &feedOpen, &feedRead, nullptr, &feedClose, source.get()));
         } else {
@@ -232,6 +232,7 @@ struct VlcPlayerEngine::Core {
         libvlc_media_player_set_media(player.get(), media.get());
         generation = gen;
         feed = source;
+        feedFd = sourceFd;
         context = std::make_unique<EventContext>(EventContext{sink, gen});
         libvlc_event_manager_t* events = libvlc_media_player_event_manager(player.get());
         for (libvlc_event_e e : kEvents) libvlc_event_attach(events, e, &Core::onEvent, context.get());
@@ -292,7 +293,8 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
         // A transport stream the engine reads itself (HttpFeed) starts at a
         // key frame with its clock moved up to the pictures, and reaches
         // libVLC through a local socket, which libVLC treats as a file, so
-        // the file cache applies to it.
+        // the file cache applies to it; servers send a little ahead, so a
+        // tenth of a second is enough.
         QStringLiteral("--network-caching=200"), QStringLiteral("--avcodec-threads=1"),
         QStringLiteral("--file-caching=100"),
     };
@@ -426,16 +428,16 @@ void VlcPlayerEngine::dropFeed()
     m_feed.reset();
 }
 
-void VlcPlayerEngine::openCandidate(const QString& location) { openLocation(location, nullptr); }
+void VlcPlayerEngine::openCandidate(const QString& location) { openLocation(location); }
 
 void VlcPlayerEngine::openStream(const QString& location, QNetworkReply* reply, const QByteArray& head)
 {
     dropFeed();
     m_feed = std::make_unique<HttpFeed>(reply, head);
-    openLocation(location, m_feed->buffer());
+    openLocation(location);
 }
 
-void VlcPlayerEngine::openLocation(const QString& location, std::shared_ptr<FeedBuffer> feed)
+void VlcPlayerEngine::openLocation(const QString& location)
 {
     ++m_candidate;
     m_location = location;
@@ -450,8 +452,10 @@ void VlcPlayerEngine::openLocation(const QString& location, std::shared_ptr<Feed
     const quint64 gen = m_candidate;
     const int volume = m_volume;
     const bool muted = m_muted;
-    post([gen, location, feed = std::move(feed), window, volume, muted](Core& core) {
-        core.open(gen, location, feed, window, volume, muted);
+    std::shared_ptr<FeedBuffer> feed = m_feed ? m_feed->buffer() : nullptr;
+    std::shared_ptr<OwnedFd> feedFd = m_feed ? m_feed->playerEnd() : nullptr;
+    post([gen, location, feed, feedFd, window, volume, muted](Core& core) {
+        core.open(gen, location, feed, feedFd, window, volume, muted);
     }, "opening a stream");
     setState(State::Opening, tr("Opening %1").arg(hostOf(location).isEmpty() ? location : hostOf(location)));
     m_openTimer.start(m_options.openTimeoutMs);

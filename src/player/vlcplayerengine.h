@@ -80,7 +80,8 @@ private:
     void restartStallTimer();
     void openCandidate(const QString& location);
     void openStream(const QString& location, QNetworkReply* reply, const QByteArray& head);
-    void openLocation(const QString& location, std::shared_ptr<FeedBuffer> feed);
+    // Hands `location` to libVLC, or m_feed when there is one.
+    void openLocation(const QString& location);
     void dropFeed();
     void candidateFailed(const QString& why);
     void fail(const QString& why);
