@@ -115,6 +115,8 @@ HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent
     QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
     forward(head);
     pump();
+    // A short answer may have ended before it was handed over.
+    if (reply->isFinished()) QMetaObject::invokeMethod(this, &HttpFeed::onFinished, Qt::QueuedConnection);
 }
 
 HttpFeed::~HttpFeed()
@@ -205,7 +207,7 @@ void HttpFeed::pump()
 
 void HttpFeed::onFinished()
 {
-    if (!m_reply) return;
+    if (!m_reply || m_finished) return;
     forward(m_reply->readAll());
     m_finished = true;
     const QByteArray rest = m_join.giveUp();

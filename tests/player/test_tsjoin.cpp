@@ -1,11 +1,18 @@
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <atomic>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "player/streamfeed.h"
 #include "player/tsjoin.h"
 
 using vireon::FeedBuffer;
+using vireon::HttpFeed;
 using vireon::TsJoin;
 
 namespace {
@@ -295,6 +302,64 @@ private slots:
         QByteArray m2ts;  // 192-byte packets (a time code before each) are not taken for 188-byte ones
         for (int i = 0; i < 6; ++i) m2ts += QByteArray(4, '\0') + QByteArray(1, '\x47') + QByteArray(187, '\x11');
         QVERIFY(!TsJoin::looksLikeTransportStream(m2ts));
+    }
+
+    // What libVLC reads from the feed's socket: the stream from its key
+    // frame on, then the end when the connection ends, or when the feed goes.
+    void feedSocketCarriesJoinedStream()
+    {
+        QByteArray stream = videoMore() + audio() + pat() + pmt(0x1b) + videoStart(1000, 1);
+        const qsizetype key = stream.size();
+        stream += videoStart(5000, 5);
+        while (stream.size() < 3 * 1024 * 1024) stream += videoMore() + audio();  // more than a socket holds
+
+        for (const bool closeEarly : {false, true}) {
+            QTcpServer server;
+            QVERIFY(server.listen(QHostAddress::LocalHost));
+            QPointer<QTcpSocket> client;
+            connect(&server, &QTcpServer::newConnection, this, [&] {
+                client = server.nextPendingConnection();
+                connect(client, &QTcpSocket::readyRead, client, [&] {
+                    if (!client->readAll().contains("\r\n\r\n")) return;
+                    client->write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
+                    client->write(stream);
+                    if (!closeEarly) client->disconnectFromHost();  // after the last byte
+                });
+            });
+            QNetworkAccessManager network;
+            QNetworkReply* reply = network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort()))));
+            QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
+            const QByteArray head = reply->read(4 * 188);
+            auto feed = std::make_unique<HttpFeed>(reply, head);
+            QVERIFY(feed->playerEnd());
+            const int fd = ::dup(feed->playerEnd()->fd());  // as libVLC does
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+            QByteArray got;
+            bool ended = false;
+            QElapsedTimer timer;
+            timer.start();
+            while (!ended && timer.elapsed() < 20000) {
+                char chunk[65536];
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n > 0) got.append(chunk, n);
+                ended = n == 0;
+                if (n < 0) QTest::qWait(2);
+                if (closeEarly && feed && got.size() > 100000) feed.reset();  // a channel change
+            }
+            ::close(fd);
+            QVERIFY2(ended, qPrintable(QStringLiteral("the reader saw no end after %1 of %2 bytes; %3 pending, reply %4")
+                                           .arg(got.size()).arg(pat().size() + pmt(0x1b).size() + stream.size() - key)
+                                           .arg(feed ? feed->pending() : -1).arg(reply && feed ? reply->isFinished() : -1)));
+            const QByteArray expected = pat() + pmt(0x1b) + stream.mid(key);
+            if (closeEarly) {
+                QVERIFY(got.size() < expected.size());
+                QCOMPARE(got, expected.left(got.size()));
+            } else {
+                QCOMPARE(got.size(), expected.size());
+                QCOMPARE(got, expected);
+            }
+        }
     }
 
     // The buffer between the network and libVLC's reading thread.
