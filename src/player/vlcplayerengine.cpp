@@ -306,8 +306,10 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
-    // libVLC starts up on the worker while the window appears.
-    post([](Core& core) { core.ensureInstance(); }, "starting libVLC");
+    // libVLC starts up on the worker once the event loop runs, so it does not
+    // compete with building and showing the window; a stream asked for
+    // before then starts it itself.
+    QTimer::singleShot(0, this, [this] { post([](Core& core) { core.ensureInstance(); }, "starting libVLC"); });
 
     m_network = new QNetworkAccessManager(this);
     SourceResolver::Limits limits;

@@ -304,6 +304,33 @@ private slots:
         QVERIFY(!TsJoin::looksLikeTransportStream(m2ts));
     }
 
+    // Damaged streams from the network: every length field read is checked
+    // (run under AddressSanitizer in CI), and at most the two tables are added.
+    void survivesDamagedStreams()
+    {
+        QByteArray clean = pat() + pmt(0x1b) + videoStart(1000, 1, 500);
+        for (int k = 0; k < 20; ++k) clean += videoMore() + audio() + videoStart(1000 + k * 3600, k % 7 ? 1 : 5, 500 + k * 3600);
+        quint32 seed = 12345;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        for (int round = 0; round < 3000; ++round) {
+            QByteArray damaged = clean;
+            const int flips = 1 + int(next() % 40);
+            for (int f = 0; f < flips; ++f) damaged[int(next() % damaged.size())] = char(next() >> 24);
+            TsJoin join(8 * 1024);
+            QByteArray out;
+            for (qsizetype at = 0; at < damaged.size();) {
+                const int piece = 1 + int(next() % 700);
+                out += join.push(damaged.mid(at, piece));
+                at += piece;
+            }
+            out += join.giveUp();
+            QVERIFY(out.size() <= damaged.size() + 2 * 188);
+            // A join needs both tables first, so nothing skipped means never joined:
+            // then the stream passes exactly as it came.
+            if (join.skipped() == 0) QCOMPARE(out, damaged);
+        }
+    }
+
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
     void feedSocketCarriesJoinedStream()
