@@ -6,6 +6,7 @@
 #include "dialogs/frmcinfo.h"
 #include "dialogs/frmshutdown.h"
 #include "mainwindow/form1.h"
+#include "player/vlcplayerengine.h"
 #include "shell/application.h"
 #include "shell/shell.h"
 
@@ -21,6 +22,7 @@ void registerProgramWindows(Shell& shell)
 
 int runProgram(int argc, char** argv)
 {
+    VlcPlayerEngine::limitAllocatorArenas();
     Application app(argc, argv);
     Shell& shell = Shell::instance();
     registerProgramWindows(shell);

@@ -275,11 +275,25 @@ VlcPlayerEngine::Options VlcPlayerEngine::defaultOptions()
     return storedOptions();
 }
 
+void VlcPlayerEngine::limitAllocatorArenas()
+{
+#if defined(__GLIBC__)
+    // libVLC starts a dozen threads for every channel (input, decoders,
+    // outputs), and glibc gives threads arenas of their own, up to eight
+    // per processor; each keeps the freed buffers of the channels before,
+    // so the resident set grew about 10 MB over 200 channel changes. Two
+    // arenas are plenty for one standard-definition stream (2-5 MB).
+    static std::once_flag arenas;
+    std::call_once(arenas, [] { mallopt(M_ARENA_MAX, 2); });
+#endif
+}
+
 VlcPlayerEngine::VlcPlayerEngine(QObject* parent) : VlcPlayerEngine(defaultOptions(), parent) {}
 
 VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     : PlayerEngine(parent), m_options(options), m_core(std::make_shared<Core>())
 {
+    limitAllocatorArenas();
     m_core->sink->engine = this;
     m_core->arguments = {
         QStringLiteral("--ignore-config"),      QStringLiteral("--no-video-title-show"),

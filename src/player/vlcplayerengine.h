@@ -48,6 +48,10 @@ public:
     static void setDefaultOptions(const Options& options);
     static Options defaultOptions();
 
+    // Caps the C library's per-thread memory pools; best called before the
+    // program starts threads. Every engine calls it too.
+    static void limitAllocatorArenas();
+
     explicit VlcPlayerEngine(QObject* parent = nullptr);
     VlcPlayerEngine(const Options& options, QObject* parent);
     ~VlcPlayerEngine() override;
