@@ -76,6 +76,7 @@ private slots:
     void plays_data();
     void plays();
     void replacesPlayingStream();
+    void pausesAndResumes();
     void failsAndRecovers_data();
     void failsAndRecovers();
     void dropWhilePlayingIsShownAndRecovers();
@@ -234,6 +235,24 @@ void TestPlayer::replacesPlayingStream()
     QCOMPARE(e->videoSize(), QSize(176, 144));
     QCOMPARE(e->state(), PlayerEngine::State::Playing);
     QCOMPARE(e->currentLocation(), m_server.url("/other.ts"));
+}
+
+// A paused broadcast holds the connection (nothing is dropped or failed) and
+// plays on when resumed: past the stall timeout its clock still moves.
+void TestPlayer::pausesAndResumes()
+{
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream());
+    PlayerEngine* e = m_player->engine();
+    e->setPaused(true);
+    QTRY_COMPARE_WITH_TIMEOUT(e->state(), PlayerEngine::State::Paused, 3000);
+    QTest::qWait(kWatchdogMs + 500);
+    QCOMPARE(e->state(), PlayerEngine::State::Paused);  // no watchdog on a paused stream
+    e->setPaused(false);
+    QTRY_COMPARE_WITH_TIMEOUT(e->state(), PlayerEngine::State::Playing, 3000);
+    QTest::qWait(kWatchdogMs + 1000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(320, 240));
 }
 
 void TestPlayer::failsAndRecovers_data()
