@@ -172,6 +172,9 @@ void SourceResolver::decide(bool complete)
     const QUrl finalUrl = m_reply ? m_reply->url() : m_current.url;
     const Item item = m_current;
     const QByteArray body = m_buffer;
+    // A top-level stream goes on as the address exactly as it was given.
+    const QString mediaLocation =
+        item.depth == 0 && !item.raw.isEmpty() ? item.raw : finalUrl.toString(QUrl::FullyEncoded);
     if (kind == wmplaylist::Kind::Media && m_reply && !complete) {
         // A transport stream keeps its connection: the player reads on from it.
         constexpr int kEnough = 4 * TsJoin::kPacketSize;
@@ -182,8 +185,7 @@ void SourceResolver::decide(bool complete)
             reply->disconnect(this);
             dropFetch();
             m_current = {};
-            emit streamReady(item.depth == 0 && !item.raw.isEmpty() ? item.raw : finalUrl.toString(QUrl::FullyEncoded),
-                             reply, body);
+            emit streamReady(mediaLocation, reply, body);
             return;
         }
     }
@@ -226,10 +228,7 @@ void SourceResolver::decide(bool complete)
     }
     case wmplaylist::Kind::Media:
     case wmplaylist::Kind::NeedMore:
-        if (item.depth == 0 && !item.raw.isEmpty())
-            offer(item.raw);  // the address exactly as it was given
-        else
-            offer(finalUrl.toString(QUrl::FullyEncoded));
+        offer(mediaLocation);
         return;
     }
 }

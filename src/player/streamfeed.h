@@ -82,7 +82,6 @@ public:
     // the stop: its number must not be reused while libVLC may still open it.
     std::shared_ptr<OwnedFd> playerEnd() const { return m_playerEnd; }
     std::shared_ptr<FeedBuffer> buffer() const { return m_buffer; }
-    const TsJoin& join() const { return m_join; }
     qsizetype pending() const;  // bytes libVLC has not taken yet
 
     // How long a key frame is waited for before the stream goes on as it came.

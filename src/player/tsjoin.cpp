@@ -175,7 +175,6 @@ bool TsJoin::inspect(qsizetype offset)
             if (pmtPid != m_pmtPid) {
                 m_pmtPid = pmtPid;
                 m_pmt.clear();
-                m_pmtSeen = false;
                 m_videoPid = -1;
             }
             m_pat = QByteArray(reinterpret_cast<const char*>(p), kP);
@@ -202,12 +201,11 @@ bool TsJoin::inspect(qsizetype offset)
             e += 5 + (((p[e + 3] & 0x0f) << 8) | p[e + 4]);
         }
         m_pmt = QByteArray(reinterpret_cast<const char*>(p), kP);
-        m_pmtSeen = true;
         // A programme without pictures (radio) can start at once.
         return m_videoPid < 0 && !m_pat.isEmpty();
     }
 
-    if (pid == m_videoPid && m_pmtSeen && !m_pat.isEmpty() && (randomAccess || isKeyFrameStart(p, payload))) {
+    if (pid == m_videoPid && !m_pmt.isEmpty() && !m_pat.isEmpty() && (randomAccess || isKeyFrameStart(p, payload))) {
         // The key frame's decoding time (its presentation time when it has no other).
         if (payload + 14 <= kP && p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1) {
             const int flags = p[payload + 7] >> 6;

@@ -12,8 +12,7 @@ namespace vireon {
 // it reads, so the picture would stand still for up to a key-frame interval.
 // TsJoin holds the first bytes back until it has seen the program tables and
 // the start of a key frame on the video stream, then passes on the latest
-// PAT and PMT followed by everything from that key frame on; from then on it
-// passes the bytes through untouched.
+// PAT and PMT followed by everything from that key frame on.
 //
 // Broadcasters send the clock reference (PCR) well ahead of the pictures it
 // times (0.5-1 s of decoder buffer is usual), and libVLC holds every picture
@@ -66,7 +65,7 @@ private:
     qsizetype m_skipped = 0;
     bool m_aligned = false;
     QByteArray m_pat;  // latest complete packets
-    QByteArray m_pmt;
+    QByteArray m_pmt;  // empty until this programme's PMT has been seen
     QByteArray m_pending;      // once joined: bytes short of a whole packet
     qint64 m_keyDts = -1;      // decoding time of the key frame joined at
     qint64 m_pcrShift = -1;
@@ -74,7 +73,6 @@ private:
     int m_pmtPid = -1;
     int m_videoPid = -1;
     int m_videoType = 0;
-    bool m_pmtSeen = false;
 };
 
 }  // namespace vireon

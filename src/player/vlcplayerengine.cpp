@@ -448,7 +448,6 @@ void VlcPlayerEngine::openCandidate(const QString& location) { openLocation(loca
 
 void VlcPlayerEngine::openStream(const QString& location, QNetworkReply* reply, const QByteArray& head)
 {
-    dropFeed();
     m_feed = std::make_unique<HttpFeed>(reply, head);
     openLocation(location);
 }
