@@ -159,15 +159,16 @@ struct VlcPlayerEngine::Core {
     // never on the GUI thread.
     void stopInput()
     {
-        if (player && context) {
-            // (libVLC aborts the program on detaching what is not attached.)
-            libvlc_event_manager_t* events = libvlc_media_player_event_manager(player.get());
-            for (libvlc_event_e e : kEvents) libvlc_event_detach(events, e, &Core::onEvent, context.get());
-            // The input thread may be waiting in a read of the feed; ending
-            // the input waits for that thread.
-            if (feed) feed->abort();
-            libvlc_media_player_set_media(player.get(), nullptr);
-        }
+        // Nothing playing (a stream is only ever set with its context): then
+        // there is nothing to detach (libVLC aborts the program on detaching
+        // what is not attached) and nothing to give back.
+        if (!context) return;
+        libvlc_event_manager_t* events = libvlc_media_player_event_manager(player.get());
+        for (libvlc_event_e e : kEvents) libvlc_event_detach(events, e, &Core::onEvent, context.get());
+        // The input thread may be waiting in a read of the feed; ending
+        // the input waits for that thread.
+        if (feed) feed->abort();
+        libvlc_media_player_set_media(player.get(), nullptr);
         feedFd.reset();
         feed.reset();
         context.reset();
