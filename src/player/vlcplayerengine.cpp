@@ -333,7 +333,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     connect(m_resolver, &SourceResolver::progress, this, [this](const QString& words) {
         if (m_state == State::Opening) setState(State::Opening, words);
     });
-    connect(m_resolver, &SourceResolver::candidate, this, &VlcPlayerEngine::openCandidate);
+    connect(m_resolver, &SourceResolver::candidate, this, &VlcPlayerEngine::openLocation);
     connect(m_resolver, &SourceResolver::streamReady, this, &VlcPlayerEngine::openStream);
     connect(m_resolver, &SourceResolver::exhausted, this, &VlcPlayerEngine::fail);
 
@@ -444,8 +444,6 @@ void VlcPlayerEngine::dropFeed()
     // Closes the connection; a read libVLC is waiting in returns at once.
     m_feed.reset();
 }
-
-void VlcPlayerEngine::openCandidate(const QString& location) { openLocation(location); }
 
 void VlcPlayerEngine::openStream(const QString& location, QNetworkReply* reply, const QByteArray& head)
 {

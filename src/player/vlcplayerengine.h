@@ -16,7 +16,6 @@ class QThread;
 
 namespace vireon {
 
-class FeedBuffer;
 class HttpFeed;
 class SourceResolver;
 
@@ -82,7 +81,6 @@ private:
     void setState(State state, const QString& detail);
     // The clock moved: the stall timeout counts from now.
     void restartStallTimer();
-    void openCandidate(const QString& location);
     void openStream(const QString& location, QNetworkReply* reply, const QByteArray& head);
     // Hands `location` to libVLC, or m_feed when there is one.
     void openLocation(const QString& location);
