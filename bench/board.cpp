@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     Shell& shell = Shell::instance();
-    registerProgramWindows(shell);
+    registerProgramWindows(shell, {});  // no player engine: the board is what is timed
     // A small window of the bench's own stays shown, so unloading the board
     // does not end the program.
     shell.registerWindow(QStringLiteral("benchAnchor"), [] {

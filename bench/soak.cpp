@@ -25,6 +25,7 @@
 
 #include "benchutil.h"
 #include "support/eventloopwatch.h"
+#include "app/program.h"
 #include "catalogue/channelcatalogue.h"
 #include "catalogue/endpoints.h"
 #include "player/mediaplayerwidget.h"
@@ -45,6 +46,7 @@ void waitMs(int ms)
 
 int main(int argc, char** argv)
 {
+    applyProcessSettings();
     QApplication app(argc, argv);
     QCommandLineParser cli;
     cli.addHelpOption();
@@ -100,6 +102,7 @@ int main(int argc, char** argv)
     };
 
     MediaPlayerWidget player;
+    player.setEngine(makeProgramEngine());
     player.resize(393, 345);
     player.show();
     waitMs(500);

@@ -36,6 +36,7 @@
 
 #include "benchutil.h"
 #include "liveserver.h"
+#include "app/program.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
 
@@ -230,13 +231,13 @@ public:
     {
         // For trying libVLC settings without rebuilding: extra arguments for the engine.
         const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
+        VlcPlayerEngine::Options options;
         if (!extra.isEmpty()) {
-            VlcPlayerEngine::Options options = VlcPlayerEngine::defaultOptions();
             options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            VlcPlayerEngine::setDefaultOptions(options);
             note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
         }
         m_widget = new MediaPlayerWidget;
+        m_widget->setEngine(std::make_unique<VlcPlayerEngine>(options));
     }
     ~VireonPlayer() override { delete m_widget; }
     QWidget* window() override { return m_widget; }
@@ -440,6 +441,7 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
 int main(int argc, char** argv)
 {
     XInitThreads();
+    applyProcessSettings();
     QApplication app(argc, argv);
     QCommandLineParser cli;
     cli.addHelpOption();

@@ -4,6 +4,7 @@
 // against the platform services only (no Qt), so the same code runs on every
 // platform and in the tests with fake services.
 
+#include "platform/sysinfokeys.h"
 #include "platform/systemservices.h"
 
 #include <cstdint>
@@ -13,11 +14,11 @@
 namespace vireon {
 
 inline constexpr const char* kSysInfoUnavailable = "System Information Is Unavailable At This Time";
-inline constexpr const char* kSysInfoPathKey = "SOFTWARE\\Microsoft\\Shared Tools\\MSINFO";
-inline constexpr const char* kSysInfoPathValue = "PATH";
-inline constexpr const char* kSysInfoFolderKey = "SOFTWARE\\Microsoft\\Shared Tools Location";
-inline constexpr const char* kSysInfoFolderValue = "MSINFO";
-inline constexpr const char* kSysInfoProgramName = "\\MSINFO32.EXE";
+using platform::kSysInfoFolderKey;
+using platform::kSysInfoFolderValue;
+using platform::kSysInfoPathKey;
+using platform::kSysInfoPathValue;
+using platform::kSysInfoProgramName;
 
 // Size of the buffer a value is read into; longer values are not read.
 inline constexpr std::uint32_t kKeyValueBufferSize = 1024;

@@ -3,6 +3,7 @@
 // the full path of the desktop's system-information program when one is
 // installed; every other key and value is missing.
 
+#include "platform/sysinfokeys.h"
 #include "platform/systemservices.h"
 
 #include <QFile>
@@ -44,7 +45,7 @@ public:
     long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t, std::uint32_t,
                     RegKey* key) override
     {
-        if (root != kHKeyLocalMachine || !sameKeyName(path, "SOFTWARE\\Microsoft\\Shared Tools\\MSINFO"))
+        if (root != kHKeyLocalMachine || !sameKeyName(path, kSysInfoPathKey))
             return kErrorFileNotFound;
         // The key is only there while the program it would name is installed.
         if (installedInfoProgram().empty())
@@ -58,7 +59,7 @@ public:
     {
         if (key != kInfoKey)
             return kErrorInvalidHandle;
-        if (!sameKeyName(name, "PATH"))
+        if (!sameKeyName(name, kSysInfoPathValue))
             return kErrorFileNotFound;
         const std::string program = installedInfoProgram();
         if (program.empty())

@@ -1,7 +1,5 @@
 #include "player/mediaplayerwidget.h"
 
-#include <QCoreApplication>
-
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -14,21 +12,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "player/vlcplayerengine.h"
 
 namespace vireon {
 
 namespace {
-MediaPlayerWidget::EngineFactory& factory()
-{
-    static MediaPlayerWidget::EngineFactory f;
-    return f;
-}
-
 constexpr int kBarHeight = 24;
 }  // namespace
-
-void MediaPlayerWidget::setEngineFactory(EngineFactory f) { factory() = std::move(f); }
 
 MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
 {
@@ -36,22 +25,6 @@ MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-
-    // The picture: a native window libVLC draws into, black while idle. Only
-    // it and its ancestors need native windows; the window's other controls
-    // stay plain widgets, so they keep their stacking, their transparency and
-    // their pointer routing.
-    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
-    m_video = new QWidget(this);
-    m_video->setObjectName(QStringLiteral("videoSurface"));
-    m_video->setAttribute(Qt::WA_NativeWindow);
-    m_video->setAutoFillBackground(true);
-    QPalette pal = m_video->palette();
-    pal.setColor(QPalette::Window, Qt::black);
-    m_video->setPalette(pal);
-    m_video->setMinimumSize(16, 16);
-    m_video->installEventFilter(this);
-    layout->addWidget(m_video, 1);
 
     // The control bar and status line sit on a panel of their own colour, so
     // they read on whatever window the player is placed in.
@@ -61,52 +34,43 @@ MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
     chrome.setColor(QPalette::WindowText, Qt::black);
     setPalette(chrome);
 
-    // The control bar.
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("controlBar"));
-    bar->setFixedHeight(kBarHeight);
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(2, 1, 2, 1);
-    row->setSpacing(2);
-    auto makeButton = [&](const QString& name, QAction* action) {
-        auto* b = new QToolButton(bar);
-        b->setObjectName(name);
-        b->setDefaultAction(action);
-        b->setAutoRaise(true);
-        b->setIconSize(QSize(16, 16));
-        b->setFixedSize(kBarHeight - 2, kBarHeight - 2);
-        b->setFocusPolicy(Qt::NoFocus);
-        row->addWidget(b);
-        return b;
-    };
+    buildVideoSurface();
+    buildActions();
+    layout->addWidget(m_video, 1);
+    layout->addWidget(buildControlBar());
+    buildStatusLine();
+    layout->addWidget(m_status);
+    updateControls();
+}
+
+MediaPlayerWidget::~MediaPlayerWidget() = default;
+
+// The picture: a native window libVLC draws into, black while idle. Only it
+// and its ancestors need native windows; the program keeps the window's
+// other controls plain widgets (Qt::AA_DontCreateNativeWidgetSiblings), so
+// they keep their stacking, their transparency and their pointer routing.
+void MediaPlayerWidget::buildVideoSurface()
+{
+    m_video = new QWidget(this);
+    m_video->setObjectName(QStringLiteral("videoSurface"));
+    m_video->setAttribute(Qt::WA_NativeWindow);
+    m_video->setAutoFillBackground(true);
+    QPalette pal = m_video->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    m_video->setPalette(pal);
+    m_video->setMinimumSize(16, 16);
+    m_video->installEventFilter(this);
+}
+
+// The actions behind the control bar's buttons and the context menu.
+void MediaPlayerWidget::buildActions()
+{
     m_playAction = new QAction(style()->standardIcon(QStyle::SP_MediaPlay), tr("Play"), this);
     m_stopAction = new QAction(style()->standardIcon(QStyle::SP_MediaStop), tr("Stop"), this);
     m_muteAction = new QAction(style()->standardIcon(QStyle::SP_MediaVolume), tr("Mute"), this);
     m_muteAction->setCheckable(true);
     m_fullAction = new QAction(style()->standardIcon(QStyle::SP_TitleBarMaxButton), tr("Full Screen"), this);
     m_fullAction->setCheckable(true);
-    m_playButton = makeButton(QStringLiteral("playButton"), m_playAction);
-    m_stopButton = makeButton(QStringLiteral("stopButton"), m_stopAction);
-    m_muteButton = makeButton(QStringLiteral("muteButton"), m_muteAction);
-    m_volume = new QSlider(Qt::Horizontal, bar);
-    m_volume->setObjectName(QStringLiteral("volumeSlider"));
-    m_volume->setRange(0, 100);
-    m_volume->setValue(50);
-    m_volume->setToolTip(tr("Volume"));
-    m_volume->setFocusPolicy(Qt::NoFocus);
-    m_volume->setMaximumWidth(100);
-    row->addWidget(m_volume, 1);
-    row->addStretch(1);
-    m_fullButton = makeButton(QStringLiteral("fullScreenButton"), m_fullAction);
-    layout->addWidget(bar);
-
-    m_status = new QLabel(this);
-    m_status->setObjectName(QStringLiteral("statusLine"));
-    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    m_status->setContentsMargins(4, 0, 4, 1);
-    m_status->setTextFormat(Qt::PlainText);
-    m_status->setText(tr("Ready"));
-    layout->addWidget(m_status);
 
     connect(m_playAction, &QAction::triggered, this, &MediaPlayerWidget::togglePlay);
     connect(m_stopAction, &QAction::triggered, this, [this] {
@@ -117,25 +81,67 @@ MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
         m_muteAction->setIcon(style()->standardIcon(on ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
         m_muteAction->setText(on ? tr("Unmute") : tr("Mute"));
     });
+    connect(m_fullAction, &QAction::triggered, this, [this](bool on) { setFullScreenVideo(on); });
+}
+
+QWidget* MediaPlayerWidget::buildControlBar()
+{
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("controlBar"));
+    bar->setFixedHeight(kBarHeight);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(2, 1, 2, 1);
+    row->setSpacing(2);
+    auto addButton = [&](const QString& name, QAction* action) {
+        auto* b = new QToolButton(bar);
+        b->setObjectName(name);
+        b->setDefaultAction(action);
+        b->setAutoRaise(true);
+        b->setIconSize(QSize(16, 16));
+        b->setFixedSize(kBarHeight - 2, kBarHeight - 2);
+        b->setFocusPolicy(Qt::NoFocus);
+        row->addWidget(b);
+    };
+    addButton(QStringLiteral("playButton"), m_playAction);
+    addButton(QStringLiteral("stopButton"), m_stopAction);
+    addButton(QStringLiteral("muteButton"), m_muteAction);
+    m_volume = new QSlider(Qt::Horizontal, bar);
+    m_volume->setObjectName(QStringLiteral("volumeSlider"));
+    m_volume->setRange(0, 100);
+    m_volume->setValue(50);
+    m_volume->setToolTip(tr("Volume"));
+    m_volume->setFocusPolicy(Qt::NoFocus);
+    m_volume->setMaximumWidth(100);
     connect(m_volume, &QSlider::valueChanged, this, [this](int v) {
         if (m_engine) m_engine->setVolume(v);
     });
-    connect(m_fullAction, &QAction::triggered, this, [this](bool on) { setFullScreenVideo(on); });
+    row->addWidget(m_volume, 1);
+    row->addStretch(1);
+    addButton(QStringLiteral("fullScreenButton"), m_fullAction);
+    return bar;
+}
 
-    if (factory())
-        m_engine = factory()();
-    else
-        m_engine = std::make_unique<VlcPlayerEngine>();
+void MediaPlayerWidget::buildStatusLine()
+{
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("statusLine"));
+    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_status->setContentsMargins(4, 0, 4, 1);
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setText(tr("Ready"));
+}
+
+void MediaPlayerWidget::setEngine(std::unique_ptr<PlayerEngine> engine)
+{
+    m_engine = std::move(engine);
     if (m_engine) {
         m_engine->setVideoSurface(m_video);
         m_engine->setVolume(m_volume->value());
-        m_engine->setMuted(false);
+        m_engine->setMuted(m_muteAction->isChecked());
         connect(m_engine.get(), &PlayerEngine::stateChanged, this, &MediaPlayerWidget::onStateChanged);
     }
     updateControls();
 }
-
-MediaPlayerWidget::~MediaPlayerWidget() = default;
 
 void MediaPlayerWidget::PlayStream(const QString& address)
 {

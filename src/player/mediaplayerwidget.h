@@ -2,17 +2,15 @@
 
 #include <QRect>
 #include <QWidget>
-#include <functional>
 #include <memory>
 
 #include "player/playerengine.h"
 #include "player/streamplayer.h"
 
+class QAction;
 class QLabel;
-class QMenu;
 class QSlider;
 class QToolButton;
-class QAction;
 
 namespace vireon {
 
@@ -22,21 +20,21 @@ namespace vireon {
 // and replaces whatever played before. A double-click on the picture toggles
 // full screen, Esc leaves it; the picture's context menu has the same
 // actions. Failures show in the status line, never in a dialog.
+//
+// The engine that plays is given to it (setEngine); without one, PlayStream
+// does nothing.
 class MediaPlayerWidget : public QWidget, public StreamPlayer {
     Q_OBJECT
 public:
-    using EngineFactory = std::function<std::unique_ptr<PlayerEngine>()>;
-
     explicit MediaPlayerWidget(QWidget* parent = nullptr);
     ~MediaPlayerWidget() override;
 
     void PlayStream(const QString& address) override;
 
+    // Plays through `engine` from now on, at the control's volume and mute;
+    // a previous engine goes.
+    void setEngine(std::unique_ptr<PlayerEngine> engine);
     PlayerEngine* engine() const { return m_engine.get(); }
-
-    // Chooses the engine every player control made from now on gets; without
-    // one, the libVLC engine. Tests install a fake.
-    static void setEngineFactory(EngineFactory factory);
 
     bool isFullScreenVideo() const { return m_fullScreen; }
     void setFullScreenVideo(bool on);
@@ -48,6 +46,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void buildVideoSurface();
+    void buildActions();
+    QWidget* buildControlBar();
+    void buildStatusLine();
     void onStateChanged(PlayerEngine::State state, const QString& detail);
     void togglePlay();
     void updateControls();
@@ -56,10 +58,6 @@ private:
     std::unique_ptr<PlayerEngine> m_engine;
     QWidget* m_video = nullptr;
     QLabel* m_status = nullptr;
-    QToolButton* m_playButton = nullptr;
-    QToolButton* m_stopButton = nullptr;
-    QToolButton* m_muteButton = nullptr;
-    QToolButton* m_fullButton = nullptr;
     QSlider* m_volume = nullptr;
     QAction* m_playAction = nullptr;
     QAction* m_stopAction = nullptr;

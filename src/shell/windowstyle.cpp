@@ -1,16 +1,10 @@
 #include "shell/windowstyle.h"
 
 #include <QEvent>
-#include <cstdlib>
-#include <cstring>
 #include <QGuiApplication>
 #include <QWidget>
 
-#if defined(VIREON_HAVE_XCB)
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
-#endif
-
+#include "platform/windowsystem.h"
 #include "shell/resources.h"
 
 namespace vireon {
@@ -19,42 +13,17 @@ namespace {
 
 constexpr const char* kSkipTaskbarProperty = "vireonSkipTaskbar";
 
-#if defined(VIREON_HAVE_XCB)
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return atom;
-}
-
-// On X11 a window asks to stay out of the taskbar with _NET_WM_STATE_SKIP_TASKBAR,
-// set before the window is mapped. Qt merges its own states into the property
-// when it maps the window, keeping this one. The window manager clears the
-// property when a window is withdrawn, so it is set again before every showing.
-void markSkipTaskbar(QWidget* window)
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11) return;
-    xcb_connection_t* c = x11->connection();
-    const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
-    const xcb_atom_t skip = internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR");
-    if (state == XCB_ATOM_NONE || skip == XCB_ATOM_NONE) return;
-    const auto id = xcb_window_t(window->winId());
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, id, state, XCB_ATOM_ATOM, 32, 1, &skip);
-    xcb_flush(c);
-}
-#else
-void markSkipTaskbar(QWidget*) {}
-#endif
-
 class SkipTaskbarHint : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         // The show event comes just before the window is mapped.
-        if (event->type() == QEvent::Show) markSkipTaskbar(static_cast<QWidget*>(watched));
+        if (event->type() == QEvent::Show) {
+            auto* window = static_cast<QWidget*>(watched);
+            window->winId();  // the native window exists from here on
+            platform::markSkipTaskbar(window->windowHandle());
+        }
         return false;
     }
 };

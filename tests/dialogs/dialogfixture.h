@@ -11,6 +11,7 @@
 #include "app/program.h"
 #include "shell/fonts.h"
 #include "shell/shell.h"
+#include "support/fakeplayerengine.h"
 
 namespace vireon::test {
 
@@ -30,7 +31,8 @@ inline void setUpProgram()
 {
     static const bool done = [] {
         installFontSubstitutes();
-        registerProgramWindows(Shell::instance());
+        applyProcessSettings();
+        registerProgramWindows(Shell::instance(), &makeFakeEngine);
         static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
             if (text == QLatin1String("This plugin does not support raise()")) return;

@@ -112,7 +112,6 @@ void TestDialogs::initTestCase()
     QVERIFY(m_emptyPath.isValid());
     qputenv("PATH", QFile::encodeName(m_emptyPath.path()));
 
-    installFakePlayer();
     setUpProgram();
     shell().registerWindow(kAnchor, [] {
         auto* w = new QWidget;

@@ -63,7 +63,6 @@ private:
 void TestDialogsScreen::initTestCase()
 {
     QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"), "runs on an X server (xvfb)");
-    installFakePlayer();
     setUpProgram();
 }
 

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include "app/program.h"
 #include "catalogue/channelcatalogue.h"
 #include "mainwindow/form1.h"
 #include "mainwindow/tabpages.h"
@@ -23,10 +24,10 @@ struct MainWindowFixture {
 
     void setUp()
     {
-        installFakePlayer();
+        applyProcessSettings();
         Shell& shell = Shell::instance();
         shell.resetForTests();
-        shell.registerWindow(QStringLiteral("Form1"), [] { return new Form1; });
+        shell.registerWindow(QStringLiteral("Form1"), [] { return makeMainWindow(&makeFakeEngine); });
         for (const char* name : {"frmAbout", "frmcinfo", "frmshutdown"}) {
             const QString n = QLatin1String(name);
             shell.registerWindow(n, [this, n] {

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/program.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
 #include "streamserver.h"
@@ -133,17 +134,17 @@ void TestPlayer::initTestCase()
     m_server.addFault("/garbage", StreamServer::Fault::Garbage);
     m_server.addFault("/missing", StreamServer::Fault::NotFound);
 
-    VlcPlayerEngine::Options options;
-    options.openTimeoutMs = kOpenTimeoutMs;
-    options.stallTimeoutMs = kWatchdogMs;
-    options.extraArguments = {QStringLiteral("--aout=dummy"), QStringLiteral("--network-caching=500")};
-    VlcPlayerEngine::setDefaultOptions(options);
-    MediaPlayerWidget::setEngineFactory({});  // the real engine
+    applyProcessSettings();
 }
 
 void TestPlayer::init()
 {
     m_player = std::make_unique<MediaPlayerWidget>();
+    VlcPlayerEngine::Options options;
+    options.openTimeoutMs = kOpenTimeoutMs;
+    options.stallTimeoutMs = kWatchdogMs;
+    options.extraArguments = {QStringLiteral("--aout=dummy"), QStringLiteral("--network-caching=500")};
+    m_player->setEngine(std::make_unique<VlcPlayerEngine>(options));
     m_player->resize(393, 345);
     m_player->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_player.get()));

@@ -3,15 +3,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <atomic>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
-#include "player/streamfeed.h"
-#include "player/tsjoin.h"
+#include "player/source/httpfeed.h"
+#include "player/source/tsjoin.h"
 
-using vireon::FeedBuffer;
 using vireon::HttpFeed;
 using vireon::TsJoin;
 
@@ -387,52 +384,6 @@ private slots:
                 QCOMPARE(got, expected);
             }
         }
-    }
-
-    // The buffer between the network and libVLC's reading thread.
-    void feedBufferReadsInOrderAndEnds()
-    {
-        FeedBuffer buffer;
-        buffer.push("abc");
-        buffer.push("defgh");
-        char out[16];
-        QCOMPARE(buffer.read(out, 2), qint64(2));
-        QCOMPARE(QByteArray(out, 2), QByteArray("ab"));
-        QCOMPARE(buffer.buffered(), qsizetype(6));
-        QCOMPARE(buffer.read(out, 16), qint64(6));
-        QCOMPARE(QByteArray(out, 6), QByteArray("cdefgh"));
-        buffer.push("ij");
-        buffer.finish();
-        buffer.push("ignored after the end");
-        QCOMPARE(buffer.read(out, 16), qint64(2));
-        QCOMPARE(buffer.read(out, 16), qint64(0));  // the end, at once
-    }
-
-    void feedBufferWakesBlockedReader()
-    {
-        for (const bool abort : {false, true}) {
-            FeedBuffer buffer;
-            std::atomic<qint64> result{-2};
-            std::thread reader([&] {
-                char out[8];
-                result = buffer.read(out, sizeof out);
-            });
-            QTest::qSleep(50);
-            const qint64 early = result.load();
-            if (abort)
-                buffer.abort();
-            else
-                buffer.push("1234");
-            reader.join();
-            QCOMPARE(early, qint64(-2));  // it waited for bytes
-            QCOMPARE(result.load(), abort ? qint64(-1) : qint64(4));
-        }
-        FeedBuffer aborted;
-        aborted.push("lost");
-        aborted.abort();
-        char out[8];
-        QCOMPARE(aborted.read(out, 8), qint64(-1));
-        QCOMPARE(aborted.buffered(), qsizetype(0));
     }
 };
 

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "player/wmplaylist.h"
+#include "player/source/wmplaylist.h"
 
 using namespace vireon::wmplaylist;
 

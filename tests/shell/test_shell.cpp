@@ -51,8 +51,8 @@ class TestShell : public QObject {
 private slots:
     void initTestCase()
     {
-        test::installFakePlayer();
-        registerProgramWindows(Shell::instance());
+        applyProcessSettings();
+        registerProgramWindows(Shell::instance(), &test::makeFakeEngine);
         connect(&Shell::instance(), &Shell::ended, this, [this](int status) {
             ++m_endedCount;
             m_endStatus = status;

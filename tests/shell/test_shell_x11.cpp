@@ -23,8 +23,8 @@ class TestShellX11 : public QObject {
 private slots:
     void initTestCase()
     {
-        test::installFakePlayer();
-        registerProgramWindows(Shell::instance());
+        applyProcessSettings();
+        registerProgramWindows(Shell::instance(), &test::makeFakeEngine);
     }
 
     void taskbarEntries_data()

@@ -1,7 +1,5 @@
 #include "support/fakeplayerengine.h"
 
-#include "player/mediaplayerwidget.h"
-
 namespace vireon::test {
 
 void FakePlayerEngine::play(const QString& address)
@@ -31,9 +29,6 @@ QStringList& allPlayed()
     return list;
 }
 
-void installFakePlayer()
-{
-    MediaPlayerWidget::setEngineFactory([] { return std::make_unique<FakePlayerEngine>(); });
-}
+std::unique_ptr<PlayerEngine> makeFakeEngine() { return std::make_unique<FakePlayerEngine>(); }
 
 }  // namespace vireon::test

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QStringList>
-#include <vector>
+#include <memory>
 
 #include "player/playerengine.h"
 
@@ -31,9 +31,9 @@ private:
     bool m_muted = false;
 };
 
-// Makes every player control created from now on use a fake engine; the
-// addresses all of them were given are collected in `allPlayed()`.
-void installFakePlayer();
+// A fake engine for a player control; the addresses all of them were given
+// are collected in `allPlayed()`.
+std::unique_ptr<PlayerEngine> makeFakeEngine();
 QStringList& allPlayed();
 
 }  // namespace vireon::test

@@ -69,7 +69,7 @@ private:
     void dropFetch();
     void failFetch(const QString& why);
     void offer(const QString& mrl);
-    QString describe(QNetworkReply* reply) const;
+    QString explainReply(QNetworkReply* reply) const;
 
     QNetworkAccessManager* m_network;
     Limits m_limits;

@@ -1,4 +1,4 @@
-#include "player/tsjoin.h"
+#include "player/source/tsjoin.h"
 
 #include <algorithm>
 

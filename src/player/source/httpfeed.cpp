@@ -1,10 +1,9 @@
-#include "player/streamfeed.h"
+#include "player/source/httpfeed.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
-#include <cerrno>
-#include <cstring>
 #include <QSocketNotifier>
+#include <cerrno>
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -17,73 +16,6 @@ namespace {
 // QT_LOGGING_RULES="vireon.feed.debug=true" shows where each stream was joined.
 Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
 }  // namespace
-
-void FeedBuffer::push(QByteArray bytes)
-{
-    if (bytes.isEmpty()) return;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_finished || m_aborted) return;
-        m_size += bytes.size();
-        m_chunks.push_back(std::move(bytes));
-    }
-    m_ready.notify_all();
-}
-
-void FeedBuffer::finish()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_finished = true;
-    }
-    m_ready.notify_all();
-}
-
-void FeedBuffer::abort()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_aborted = true;
-        m_chunks.clear();
-        m_size = 0;
-        m_offset = 0;
-    }
-    m_ready.notify_all();
-}
-
-qsizetype FeedBuffer::buffered() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_size;
-}
-
-qint64 FeedBuffer::read(char* out, qsizetype size)
-{
-    std::unique_lock lock(m_mutex);
-    m_ready.wait(lock, [this] { return m_aborted || m_finished || m_size > 0; });
-    if (m_aborted) return -1;
-    qsizetype done = 0;
-    while (done < size && !m_chunks.empty()) {
-        const QByteArray& chunk = m_chunks.front();
-        const qsizetype n = std::min(size - done, chunk.size() - m_offset);
-        std::memcpy(out + done, chunk.constData() + m_offset, size_t(n));
-        done += n;
-        m_offset += n;
-        m_size -= n;
-        if (m_offset == chunk.size()) {
-            m_chunks.pop_front();
-            m_offset = 0;
-        }
-    }
-    return done;  // 0 only when finished and drained
-}
-
-OwnedFd::~OwnedFd()
-{
-#if defined(Q_OS_UNIX)
-    if (m_fd >= 0) ::close(m_fd);
-#endif
-}
 
 HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent) : QObject(parent), m_reply(reply)
 {
@@ -103,9 +35,9 @@ HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent
         });
     }
 #endif
-    if (m_ourEnd < 0) m_buffer = std::make_shared<FeedBuffer>();
-
     reply->setParent(this);
+    if (m_ourEnd < 0) return;  // nothing to carry the bytes: the owner sees !isValid()
+
     reply->setReadBufferSize(1024 * 1024);
     connect(reply, &QNetworkReply::readyRead, this, &HttpFeed::pump);
     connect(reply, &QNetworkReply::finished, this, &HttpFeed::onFinished);
@@ -121,7 +53,6 @@ HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent
 
 HttpFeed::~HttpFeed()
 {
-    if (m_buffer) m_buffer->abort();
     closeOurEnd();  // libVLC reads the end of the stream
     if (m_reply) {
         m_reply->disconnect(this);
@@ -140,11 +71,6 @@ void HttpFeed::closeOurEnd()
 #endif
 }
 
-qsizetype HttpFeed::pending() const
-{
-    return m_buffer ? m_buffer->buffered() : m_unsent.size() - m_sentFrom;
-}
-
 void HttpFeed::forward(const QByteArray& bytes)
 {
     const bool searching = m_join.state() == TsJoin::State::Searching;
@@ -154,10 +80,6 @@ void HttpFeed::forward(const QByteArray& bytes)
         qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped() << "bytes";
     else if (searching && m_join.state() == TsJoin::State::GaveUp)
         qCDebug(lcFeed) << "no key frame found after" << m_since.elapsed() << "ms; passing the stream as it came";
-    if (m_buffer) {
-        m_buffer->push(std::move(out));
-        return;
-    }
     m_unsent += out;
     flush();
 }
@@ -210,13 +132,7 @@ void HttpFeed::onFinished()
     if (!m_reply || m_finished) return;
     forward(m_reply->readAll());
     m_finished = true;
-    const QByteArray rest = m_join.giveUp();
-    if (m_buffer) {
-        m_buffer->push(rest);
-        m_buffer->finish();
-        return;
-    }
-    m_unsent += rest;
+    m_unsent += m_join.giveUp();
     flush();
 }
 

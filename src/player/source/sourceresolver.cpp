@@ -1,23 +1,18 @@
-#include "player/sourceresolver.h"
+#include "player/source/sourceresolver.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "player/tsjoin.h"
-#include "player/wmplaylist.h"
+#include "player/source/failure.h"
+#include "player/source/tsjoin.h"
+#include "player/source/wmplaylist.h"
 
 namespace vireon {
 
 namespace {
 
 const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
-
-QString hostPort(const QUrl& url)
-{
-    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    return QStringLiteral("%1:%2").arg(url.host()).arg(port);
-}
 
 }  // namespace
 
@@ -26,7 +21,7 @@ SourceResolver::SourceResolver(QNetworkAccessManager* network, Limits limits, QO
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
-        failFetch(tr("no answer from %1 after %2 s").arg(m_current.url.host()).arg((m_limits.timeoutMs + 999) / 1000));
+        failFetch(describe(Failure::NoAnswerWithin, m_current.url, {QString::number((m_limits.timeoutMs + 999) / 1000)}));
     });
 }
 
@@ -79,7 +74,7 @@ void SourceResolver::step()
         offer(item.raw.isEmpty() ? item.url.toString(QUrl::FullyEncoded) : item.raw);
         return;
     }
-    emit exhausted(m_lastError.isEmpty() ? tr("nothing to play") : m_lastError);
+    emit exhausted(m_lastError.isEmpty() ? describe(Failure::NothingToPlay) : m_lastError);
 }
 
 void SourceResolver::offer(const QString& mrl)
@@ -109,31 +104,31 @@ void SourceResolver::fetch(const Item& item)
     m_timeout.start(m_limits.timeoutMs);
 }
 
-QString SourceResolver::describe(QNetworkReply* reply) const
+QString SourceResolver::explainReply(QNetworkReply* reply) const
 {
     const QUrl url = m_current.url;
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
-        return tr("connection refused by %1").arg(hostPort(url));
+        return vireon::describe(Failure::Refused, url);
     case QNetworkReply::HostNotFoundError:
-        return tr("host not found: %1").arg(url.host());
+        return vireon::describe(Failure::HostNotFound, url);
     case QNetworkReply::RemoteHostClosedError:
-        return tr("%1 closed the connection without a valid answer").arg(hostPort(url));
+        return vireon::describe(Failure::ClosedWithoutAnswer, url);
     case QNetworkReply::TimeoutError:
-        return tr("no answer from %1").arg(url.host());
+        return vireon::describe(Failure::NoAnswer, url);
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
-        return tr("%1 did not answer in HTTP").arg(hostPort(url));
+        return vireon::describe(Failure::NotHttp, url);
     default:
         break;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 400) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        return tr("the server answered %1 %2").arg(status).arg(reason).trimmed();
+        return vireon::describe(Failure::HttpStatus, url, {QString::number(status), reason});
     }
-    return reply->errorString();
+    return vireon::describe(Failure::OtherNetworkError, url, {reply->errorString()});
 }
 
 void SourceResolver::onData()
@@ -149,7 +144,7 @@ void SourceResolver::onFinished()
 {
     if (!m_reply) return;
     if (m_reply->error() != QNetworkReply::NoError || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
-        failFetch(describe(m_reply));
+        failFetch(explainReply(m_reply));
         return;
     }
     m_buffer += m_reply->read(m_limits.maxBytes + 1 - m_buffer.size());
@@ -163,7 +158,7 @@ void SourceResolver::decide(bool complete)
 
     if (kind == wmplaylist::Kind::Playlist) {
         if (m_buffer.size() > m_limits.maxBytes) {
-            failFetch(tr("the playlist is larger than %1 KiB").arg(m_limits.maxBytes / 1024));
+            failFetch(describe(Failure::PlaylistTooLarge, {}, {QString::number(m_limits.maxBytes / 1024)}));
             return;
         }
         if (!complete) return;  // read on to the end
@@ -196,7 +191,7 @@ void SourceResolver::decide(bool complete)
     case wmplaylist::Kind::Playlist: {
         const int level = item.depth + 1;
         if (level > m_limits.maxDepth) {
-            m_lastError = tr("playlists nested more than %1 deep").arg(m_limits.maxDepth);
+            m_lastError = describe(Failure::PlaylistsTooDeep, {}, {QString::number(m_limits.maxDepth)});
             step();
             return;
         }
@@ -210,9 +205,7 @@ void SourceResolver::decide(bool complete)
             entries.append(child);
         }
         if (entries.isEmpty()) {
-            m_lastError = parsed.refused > 0
-                              ? tr("the playlist points only at local files or network shares, which are not opened")
-                              : tr("the playlist has no entries");
+            m_lastError = describe(parsed.refused > 0 ? Failure::PlaylistOnlyLocal : Failure::PlaylistEmpty);
         }
         m_queue = entries + m_queue;
         emit progress(tr("Reading playlist from %1").arg(finalUrl.host()));

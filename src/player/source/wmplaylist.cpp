@@ -1,4 +1,4 @@
-#include "player/wmplaylist.h"
+#include "player/source/wmplaylist.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

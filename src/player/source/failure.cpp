@@ -1,0 +1,70 @@
+#include "player/source/failure.h"
+
+#include <QCoreApplication>
+#include <array>
+#include <utility>
+
+namespace vireon {
+
+namespace {
+
+// {host} is the address's host, {hostport} its host and port; %1, %2 the
+// arguments in order.
+constexpr std::array<std::pair<Failure, const char*>, 19> kWords{{
+    {Failure::NoAnswer, QT_TRANSLATE_NOOP("Failure", "no answer from {host}")},
+    {Failure::NoAnswerWithin, QT_TRANSLATE_NOOP("Failure", "no answer from {host} after %1 s")},
+    {Failure::Refused, QT_TRANSLATE_NOOP("Failure", "connection refused by {hostport}")},
+    {Failure::HostNotFound, QT_TRANSLATE_NOOP("Failure", "host not found: {host}")},
+    {Failure::ClosedWithoutAnswer,
+     QT_TRANSLATE_NOOP("Failure", "{hostport} closed the connection without a valid answer")},
+    {Failure::NotHttp, QT_TRANSLATE_NOOP("Failure", "{hostport} did not answer in HTTP")},
+    {Failure::HttpStatus, QT_TRANSLATE_NOOP("Failure", "the server answered %1 %2")},
+    {Failure::OtherNetworkError, QT_TRANSLATE_NOOP("Failure", "%1")},
+    {Failure::PlaylistTooLarge, QT_TRANSLATE_NOOP("Failure", "the playlist is larger than %1 KiB")},
+    {Failure::PlaylistsTooDeep, QT_TRANSLATE_NOOP("Failure", "playlists nested more than %1 deep")},
+    {Failure::PlaylistEmpty, QT_TRANSLATE_NOOP("Failure", "the playlist has no entries")},
+    {Failure::PlaylistOnlyLocal,
+     QT_TRANSLATE_NOOP("Failure", "the playlist points only at local files or network shares, which are not opened")},
+    {Failure::NothingToPlay, QT_TRANSLATE_NOOP("Failure", "nothing to play")},
+    {Failure::NotAStream, QT_TRANSLATE_NOOP("Failure", "not a stream this player can show")},
+    {Failure::NothingShown, QT_TRANSLATE_NOOP("Failure", "{host} sent nothing this player can show")},
+    {Failure::CouldNotOpen, QT_TRANSLATE_NOOP("Failure", "{host} could not be opened")},
+    {Failure::Stalled, QT_TRANSLATE_NOOP("Failure", "the stream stopped: nothing arrived for %1 s")},
+    {Failure::BrokeOff, QT_TRANSLATE_NOOP("Failure", "the broadcast broke off (the connection was closed)")},
+    {Failure::PlayerUnavailable, QT_TRANSLATE_NOOP("Failure", "%1")},
+}};
+
+int defaultPort(const QString& scheme)
+{
+    if (scheme == QLatin1String("https")) return 443;
+    if (scheme == QLatin1String("mms")) return 1755;
+    if (scheme == QLatin1String("rtsp")) return 554;
+    return 80;
+}
+
+}  // namespace
+
+QString hostPort(const QUrl& url)
+{
+    return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(defaultPort(url.scheme().toLower())));
+}
+
+QString hostOrLocation(const QString& location)
+{
+    const QString host = QUrl(location).host();
+    return host.isEmpty() ? location : host;
+}
+
+QString describe(Failure failure, const QUrl& where, const QStringList& args)
+{
+    QString text;
+    for (const auto& [f, words] : kWords)
+        if (f == failure) text = QCoreApplication::translate("Failure", words);
+    const QString host = where.host().isEmpty() ? where.toString() : where.host();
+    text.replace(QLatin1String("{hostport}"), hostPort(where));
+    text.replace(QLatin1String("{host}"), host);
+    for (const QString& a : args) text = text.arg(a);
+    return text.trimmed();
+}
+
+}  // namespace vireon

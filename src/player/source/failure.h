@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace vireon {
+
+// Why a stream could not be played. Every failure the status line shows is
+// one of these; its words come from one table (failure.cpp).
+enum class Failure {
+    NoAnswer,             // the server said nothing
+    NoAnswerWithin,       // ... within the open timeout (arg: seconds)
+    Refused,              // nothing listens on host:port
+    HostNotFound,         // the name does not resolve
+    ClosedWithoutAnswer,  // connected, then closed before a valid answer
+    NotHttp,              // answered, but not in HTTP
+    HttpStatus,           // an HTTP error status (args: code, reason)
+    OtherNetworkError,    // anything else the network layer said (arg: its words)
+    PlaylistTooLarge,     // arg: the limit in KiB
+    PlaylistsTooDeep,     // arg: the nesting limit
+    PlaylistEmpty,
+    PlaylistOnlyLocal,    // every entry pointed at a file or a share
+    NothingToPlay,
+    NotAStream,           // libVLC found no way to read what came
+    NothingShown,         // the stream ended before anything could be shown
+    CouldNotOpen,         // libVLC failed without a known cause
+    Stalled,              // the clock stood still (arg: seconds)
+    BrokeOff,             // a live stream's connection closed while playing
+    PlayerUnavailable,    // libVLC itself failed (arg: what)
+};
+
+// "host:port", with the scheme's usual port where the address names none
+// (http and mmsh 80, https 443, mms 1755, rtsp 554).
+QString hostPort(const QUrl& url);
+// The host of `location`, or the whole text when it has none.
+QString hostOrLocation(const QString& location);
+
+// The words for `failure` at `where`, with the arguments the table names.
+QString describe(Failure failure, const QUrl& where = {}, const QStringList& args = {});
+
+}  // namespace vireon
