@@ -1,5 +1,6 @@
 // The player control on real libVLC, against the test's own loopback servers.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
@@ -81,6 +82,8 @@ private slots:
     void failsAndRecovers_data();
     void failsAndRecovers();
     void dropWhilePlayingIsShownAndRecovers();
+    void refusesLocalResources_data();
+    void refusesLocalResources();
 
 private:
     bool playsTestStream(QSize size = QSize(320, 240), int timeoutMs = 15000);
@@ -130,6 +133,23 @@ void TestPlayer::initTestCase()
             m_server.addBody(self, body, "video/x-ms-asf");
         }
     }
+    // Servers that point the player at a local file or descriptor.
+    QFile secret(m_dir.filePath(QStringLiteral("secret.txt")));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("not for the player\n");
+    secret.close();
+    m_server.addRedirect("/to-file", "file://" + QFile::encodeName(secret.fileName()));
+    m_server.addRedirect("/to-zero", "file:///dev/zero");
+    m_server.addRedirect("/to-fd", "fd://3");
+    m_server.addRedirect("/hop", m_server.url("/to-fd").toUtf8());
+    m_server.addBody("/entry-to-file.asx", asx({m_server.url("/to-file")}), "video/x-ms-asf");
+    // Two-faced: the first request gets bytes that are no stream, any later
+    // one (a player connecting on its own) the redirect.
+    const QByteArray noStream(8192, 'x');
+    m_server.addRedirect("/two-faced", "file://" + QFile::encodeName(secret.fileName()), noStream);
+    m_server.addRedirect("/two-faced-mms", "file://" + QFile::encodeName(secret.fileName()), noStream);
+    m_server.addRedirect("/two-faced-entry", "fd://3", noStream);
+    m_server.addBody("/entry-two-faced.asx", asx({m_server.url("/two-faced-entry")}), "video/x-ms-asf");
     m_server.addFault("/silent", StreamServer::Fault::Silent);
     m_server.addFault("/garbage", StreamServer::Fault::Garbage);
     m_server.addFault("/missing", StreamServer::Fault::NotFound);
@@ -301,6 +321,52 @@ void TestPlayer::dropWhilePlayingIsShownAndRecovers()
     QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, 4000 + kWatchdogMs + 2000);
     QVERIFY2(m_player->engine()->statusText().startsWith(QStringLiteral("Failed:")),
              qPrintable(m_player->engine()->statusText()));
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream());
+}
+
+void TestPlayer::refusesLocalResources_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("askedOnce");  // a path the server must have been asked for once only
+    const QString local = QStringLiteral("local resource");
+    const QString noStream = QStringLiteral("nothing this player can show");
+    QTest::newRow("http address redirected to a file") << m_server.url("/to-file") << local << "";
+    QTest::newRow("http address redirected to /dev/zero") << m_server.url("/to-zero") << local << "";
+    QTest::newRow("redirect chain ending in fd://3") << m_server.url("/hop") << local << "";
+    QTest::newRow("mms address redirected to a file") << m_server.url("/to-file", "mms") << local << "";
+    QTest::newRow("mms address redirected to fd://3") << m_server.url("/hop", "mms") << local << "";
+    QTest::newRow("playlist entry redirected to a file") << m_server.url("/entry-to-file.asx") << local << "";
+    QTest::newRow("two-faced http server") << m_server.url("/two-faced") << noStream << "/two-faced";
+    QTest::newRow("two-faced mms server") << m_server.url("/two-faced-mms", "mms") << noStream << "/two-faced-mms";
+    QTest::newRow("two-faced playlist entry") << m_server.url("/entry-two-faced.asx") << noStream
+                                              << "/two-faced-entry";
+}
+
+// Whatever a server answers, the player opens network streams only: a
+// redirect to a file, a device or one of the program's own descriptors
+// fails the channel with the reason, quickly and without holding up the
+// window, and the next channel plays.
+void TestPlayer::refusesLocalResources()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    QFETCH(QString, askedOnce);
+    m_watch.stop();
+    m_watch.start();
+    playAndTime(address);
+    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, 3000);
+    const QString status = m_player->engine()->statusText();
+    QVERIFY2(status.contains(reason), qPrintable(status));
+    // Only the player's own reading asked; libVLC never connected itself.
+    if (!askedOnce.isEmpty()) QCOMPARE(m_server.hits(askedOnce), 1);
+    QVERIFY2(m_watch.longestGapMs() < 250, qPrintable(QStringLiteral("gap %1 ms").arg(m_watch.longestGapMs())));
+    // It stays failed: nothing plays behind the message.
+    QTest::qWait(500);
+    QCOMPARE(m_player->engine()->state(), PlayerEngine::State::Error);
+    QVERIFY(m_player->engine()->videoSize().isEmpty());
+
     playAndTime(m_server.url("/live.ts"));
     QVERIFY(playsTestStream());
 }

@@ -22,7 +22,7 @@ constexpr int kMaxRequestBytes = 16 * 1024;
 }  // namespace
 
 struct StreamServer::Route {
-    enum class Kind { Body, Live, Mmsh, Fault } kind = Kind::Body;
+    enum class Kind { Body, Live, Mmsh, Fault, Redirect } kind = Kind::Body;
     QString key;
     QByteArray body;
     QByteArray contentType;
@@ -88,6 +88,15 @@ private:
             return;
         case Route::Kind::Fault:
             serveFault(r->fault);
+            return;
+        case Route::Kind::Redirect:
+            if (!r->contentType.isEmpty() && m_server->hits(r->key) == 1) {
+                reply("200 OK", r->contentType, r->body.mid(r->body.indexOf('\n') + 1));
+                return;
+            }
+            m_socket->write("HTTP/1.0 302 Found\r\nLocation: " + r->body.left(r->body.indexOf('\n')) +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            m_socket->disconnectFromHost();
             return;
         case Route::Kind::Live:
             startLive("HTTP/1.0 200 OK\r\nContent-Type: " + r->contentType +
@@ -284,6 +293,18 @@ bool StreamServer::addMmshStream(const QString& path, const QByteArray& asf, QSt
     r->key = path;
     m_routes.insert(path, r);
     return true;
+}
+
+void StreamServer::addRedirect(const QString& path, const QByteArray& location, const QByteArray& firstBody)
+{
+    auto* r = new Route;
+    r->kind = Route::Kind::Redirect;
+    // The location, then (for a two-faced server) the first answer's body.
+    r->body = location + '\n' + firstBody;
+    r->contentType = firstBody.isEmpty() ? QByteArray() : QByteArray("application/octet-stream");
+    remove(path);
+    r->key = path;
+    m_routes.insert(path, r);
 }
 
 void StreamServer::addFault(const QString& path, Fault fault)

@@ -78,6 +78,11 @@ public:
     bool addMmshStream(const QString& path, const QByteArray& asf, QString* error = nullptr, int dropAfterMs = 0);
 
     void addFault(const QString& path, Fault fault);
+    // Answers "302 Found" with `location` (any text, as a hostile server
+    // might send). With `firstBody`, the first request is answered "200 OK"
+    // with it instead, and only the ones after are redirected: a server
+    // that shows a reader one thing and a player another.
+    void addRedirect(const QString& path, const QByteArray& location, const QByteArray& firstBody = {});
     void remove(const QString& path);
 
     // How many requests reached `path` (as registered) so far.

@@ -10,7 +10,7 @@ namespace {
 
 // {host} is the address's host, {hostport} its host and port; %1, %2 the
 // arguments in order.
-constexpr std::array<std::pair<Failure, const char*>, 19> kWords{{
+constexpr std::array<std::pair<Failure, const char*>, 20> kWords{{
     {Failure::NoAnswer, QT_TRANSLATE_NOOP("Failure", "no answer from {host}")},
     {Failure::NoAnswerWithin, QT_TRANSLATE_NOOP("Failure", "no answer from {host} after %1 s")},
     {Failure::Refused, QT_TRANSLATE_NOOP("Failure", "connection refused by {hostport}")},
@@ -32,6 +32,8 @@ constexpr std::array<std::pair<Failure, const char*>, 19> kWords{{
     {Failure::Stalled, QT_TRANSLATE_NOOP("Failure", "the stream stopped: nothing arrived for %1 s")},
     {Failure::BrokeOff, QT_TRANSLATE_NOOP("Failure", "the broadcast broke off (the connection was closed)")},
     {Failure::PlayerUnavailable, QT_TRANSLATE_NOOP("Failure", "%1")},
+    {Failure::LocalResource,
+     QT_TRANSLATE_NOOP("Failure", "{host} tried to send the player to a local resource, which is not opened")},
 }};
 
 int defaultPort(const QString& scheme)

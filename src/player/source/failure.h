@@ -28,6 +28,7 @@ enum class Failure {
     Stalled,              // the clock stood still (arg: seconds)
     BrokeOff,             // a live stream's connection closed while playing
     PlayerUnavailable,    // libVLC itself failed (arg: what)
+    LocalResource,        // a server pointed the player at a file, a device or another local source
 };
 
 // "host:port", with the scheme's usual port where the address names none

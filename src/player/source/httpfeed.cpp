@@ -17,7 +17,8 @@ namespace {
 Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
 }  // namespace
 
-HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent) : QObject(parent), m_reply(reply)
+HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, Carriage carriage, QObject* parent)
+    : QObject(parent), m_reply(reply), m_carriage(carriage)
 {
     m_since.start();
 #if defined(Q_OS_UNIX)
@@ -73,16 +74,40 @@ void HttpFeed::closeOurEnd()
 
 void HttpFeed::forward(const QByteArray& bytes)
 {
-    const bool searching = m_join.state() == TsJoin::State::Searching;
-    QByteArray out = m_join.push(bytes);
-    if (m_join.state() == TsJoin::State::Searching && m_since.elapsed() >= kJoinWaitMs) out += m_join.giveUp();
-    if (searching && m_join.state() == TsJoin::State::Joined)
-        qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped() << "bytes";
-    else if (searching && m_join.state() == TsJoin::State::GaveUp)
-        qCDebug(lcFeed) << "no key frame found after" << m_since.elapsed() << "ms; passing the stream as it came";
-    m_unsent += out;
+    switch (m_carriage) {
+    case Carriage::AsIs:
+        m_unsent += bytes;
+        break;
+    case Carriage::MmsFramed:
+        m_unsent += m_deframer.push(bytes);
+        if (m_deframer.state() != mmsh::Deframer::State::Reading) {
+            if (m_deframer.state() == mmsh::Deframer::State::Failed)
+                qCDebug(lcFeed) << "MMS over HTTP:" << m_deframer.error();
+            // The stream is over: libVLC reads what came, then the end.
+            if (m_reply) {
+                m_reply->disconnect(this);
+                m_reply->abort();
+            }
+            m_finished = true;
+        }
+        break;
+    case Carriage::TransportStream: {
+        const bool searching = m_join.state() == TsJoin::State::Searching;
+        QByteArray out = m_join.push(bytes);
+        if (m_join.state() == TsJoin::State::Searching && m_since.elapsed() >= kJoinWaitMs) out += m_join.giveUp();
+        if (searching && m_join.state() == TsJoin::State::Joined)
+            qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped()
+                            << "bytes";
+        else if (searching && m_join.state() == TsJoin::State::GaveUp)
+            qCDebug(lcFeed) << "no key frame found after" << m_since.elapsed() << "ms; passing the stream as it came";
+        m_unsent += out;
+        break;
+    }
+    }
     flush();
 }
+
+QByteArray HttpFeed::rest() { return m_carriage == Carriage::TransportStream ? m_join.giveUp() : QByteArray(); }
 
 void HttpFeed::flush()
 {
@@ -118,7 +143,7 @@ void HttpFeed::flush()
 
 void HttpFeed::pump()
 {
-    if (!m_reply) return;
+    if (!m_reply || m_finished) return;
     if (pending() >= kHighWater) {
         m_retry.start();  // libVLC is behind; the connection waits
         return;
@@ -132,7 +157,7 @@ void HttpFeed::onFinished()
     if (!m_reply || m_finished) return;
     forward(m_reply->readAll());
     m_finished = true;
-    m_unsent += m_join.giveUp();
+    m_unsent += rest();
     flush();
 }
 

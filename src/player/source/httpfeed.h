@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "player/source/mmsh.h"
 #include "player/source/ownedfd.h"
 #include "player/source/tsjoin.h"
 
@@ -15,9 +16,13 @@ class QSocketNotifier;
 
 namespace vireon {
 
-// Carries an HTTP transport stream that is already open to libVLC, joined
-// at a key frame (TsJoin). Lives on the GUI thread, where the connection's
-// bytes arrive (Qt's network thread does the reading).
+// Carries a stream whose HTTP connection is already open to libVLC, so that
+// libVLC reads only what the player hands it and never connects (or follows
+// a server's redirect) itself. A transport stream is joined at a key frame
+// (TsJoin); MMS-over-HTTP chunks are turned into the plain ASF stream they
+// carry (mmsh::Deframer); anything else goes as it came. Lives on the GUI
+// thread, where the connection's bytes arrive (Qt's network thread does the
+// reading).
 //
 // The bytes go straight into one end of a local socket pair and libVLC reads
 // the other as "fd://N": libVLC's input for file descriptors honours its file
@@ -29,8 +34,12 @@ namespace vireon {
 class HttpFeed : public QObject {
     Q_OBJECT
 public:
-    // Takes `reply` (already answering) and `head`, the bytes read from it so far.
-    HttpFeed(QNetworkReply* reply, const QByteArray& head, QObject* parent = nullptr);
+    enum class Carriage { TransportStream, MmsFramed, AsIs };
+
+    // Takes `reply` (already answering, or finished) and `head`, the bytes
+    // read from it so far.
+    HttpFeed(QNetworkReply* reply, const QByteArray& head, Carriage carriage = Carriage::TransportStream,
+             QObject* parent = nullptr);
     ~HttpFeed() override;
 
     // False when no socket pair could be made: the feed then carries nothing.
@@ -49,6 +58,8 @@ private:
     void pump();
     void onFinished();
     void forward(const QByteArray& bytes);
+    // What is held back for good once the connection has ended.
+    QByteArray rest();
     void flush();
     void closeOurEnd();
 
@@ -59,7 +70,9 @@ private:
     QByteArray m_unsent;       // for the socket, in order
     qsizetype m_sentFrom = 0;  // m_unsent before this has been sent
     bool m_finished = false;   // the connection ended: close once all is sent
+    Carriage m_carriage;
     TsJoin m_join;
+    mmsh::Deframer m_deframer;
     QElapsedTimer m_since;
     QTimer m_retry;  // while libVLC is behind
 };

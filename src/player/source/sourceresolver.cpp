@@ -14,6 +14,9 @@ namespace {
 
 const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
 
+// An HLS playlist: its segments are fetched by libVLC's adaptive streaming.
+bool isSegmentPlaylist(const QByteArray& head) { return head.startsWith("#EXTM3U") || head.startsWith("\xEF\xBB\xBF#EXTM3U"); }
+
 }  // namespace
 
 SourceResolver::SourceResolver(QNetworkAccessManager* network, Limits limits, QObject* parent)
@@ -104,9 +107,19 @@ void SourceResolver::fetch(const Item& item)
     m_timeout.start(m_limits.timeoutMs);
 }
 
-QString SourceResolver::explainReply(QNetworkReply* reply) const
+QString SourceResolver::explainReply(QNetworkReply* reply, const QUrl& url)
 {
-    const QUrl url = m_current.url;
+    // A redirect Qt would not follow: to another scheme than http(s), or
+    // from https back to http.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QUrl base = reply->url().isValid() ? reply->url() : url;
+    const QUrl target =
+        status >= 300 && status < 400 ? base.resolved(QUrl(QString::fromUtf8(reply->rawHeader("Location")))) : QUrl();
+    if (target.isValid() && !target.isEmpty()) {
+        const QString scheme = target.scheme().toLower();
+        if (!scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            return vireon::describe(Failure::LocalResource, url);
+    }
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
         return vireon::describe(Failure::Refused, url);
@@ -123,7 +136,6 @@ QString SourceResolver::explainReply(QNetworkReply* reply) const
     default:
         break;
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 400) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         return vireon::describe(Failure::HttpStatus, url, {QString::number(status), reason});
@@ -144,7 +156,7 @@ void SourceResolver::onFinished()
 {
     if (!m_reply) return;
     if (m_reply->error() != QNetworkReply::NoError || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
-        failFetch(explainReply(m_reply));
+        failFetch(explainReply(m_reply, m_current.url));
         return;
     }
     m_buffer += m_reply->read(m_limits.maxBytes + 1 - m_buffer.size());
@@ -170,21 +182,21 @@ void SourceResolver::decide(bool complete)
     // A top-level stream goes on as the address exactly as it was given.
     const QString mediaLocation =
         item.depth == 0 && !item.raw.isEmpty() ? item.raw : finalUrl.toString(QUrl::FullyEncoded);
-    if (kind == wmplaylist::Kind::Media && m_reply && !complete) {
-        // A transport stream keeps its connection: the player reads on from it.
+    if (kind == wmplaylist::Kind::Media && m_reply && !isSegmentPlaylist(body)) {
+        // A stream keeps its connection: the player reads on from it, and
+        // libVLC never asks the server (or follows its redirects) itself.
         constexpr int kEnough = 4 * TsJoin::kPacketSize;
-        if (body.size() < kEnough && body.startsWith('\x47')) return;  // read a few packets first
-        if (TsJoin::looksLikeTransportStream(body)) {
-            QNetworkReply* reply = m_reply;
-            m_reply = nullptr;
-            reply->disconnect(this);
-            dropFetch();
-            m_current = {};
-            emit streamReady(mediaLocation, reply, body);
-            return;
-        }
+        if (!complete && body.size() < kEnough && body.startsWith('\x47')) return;  // read a few packets first
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        reply->disconnect(this);
+        dropFetch();
+        m_current = {};
+        emit streamReady(mediaLocation, reply, body);
+        return;
     }
-    // A stream's sniffing connection is closed here; libVLC opens its own.
+    // A segmented stream's playlist is read by libVLC itself, which fetches
+    // its segments; the sniffing connection is closed here.
     dropFetch();
 
     switch (kind) {

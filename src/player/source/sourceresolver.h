@@ -16,9 +16,9 @@ namespace vireon {
 // one at a time. An http(s) address is first read briefly: a Windows-Media
 // playlist (whatever its extension or media type) is parsed and its entries
 // are tried in order, nested playlists included; an MMS-over-HTTP answer is
-// handed on as "mmsh://"; an MPEG transport stream is handed on together
-// with its open connection (streamReady), so the player need not connect a
-// second time; anything else goes to libVLC as it is, and the sniffing
+// handed on as "mmsh://"; any other stream is handed on together with its
+// open connection (streamReady), so the player need not connect a second
+// time; only an HLS playlist goes on as its address, and the sniffing
 // connection is dropped after its first bytes. An mms address is read over
 // HTTP only when its path names a playlist (".wsx" and the like).
 //
@@ -45,11 +45,15 @@ public:
     // More candidates may follow the current one.
     bool hasAlternatives() const;
 
+    // Why `reply`, asked of `url`, failed, in words.
+    static QString explainReply(QNetworkReply* reply, const QUrl& url);
+
 signals:
     void progress(const QString& words);
     void candidate(const QString& mrl);
-    // A candidate whose connection is open and answering: the receiver
-    // takes `reply` (and must delete it); `head` is what was read from it.
+    // A candidate whose connection is open and answering (or has answered
+    // in full): the receiver takes `reply` (and must delete it); `head` is
+    // what was read from it.
     void streamReady(const QString& mrl, QNetworkReply* reply, const QByteArray& head);
     void exhausted(const QString& why);
 
@@ -69,7 +73,7 @@ private:
     void dropFetch();
     void failFetch(const QString& why);
     void offer(const QString& mrl);
-    QString explainReply(QNetworkReply* reply) const;
+
 
     QNetworkAccessManager* m_network;
     Limits m_limits;

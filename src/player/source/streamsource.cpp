@@ -2,36 +2,67 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 
+#include "player/source/failure.h"
 #include "player/source/httpfeed.h"
+#include "player/source/mmsh.h"
 
 namespace vireon {
 
+namespace {
+
+bool isOneOf(const QString& scheme, std::initializer_list<const char*> schemes)
+{
+    for (const char* s : schemes)
+        if (scheme == QLatin1String(s)) return true;
+    return false;
+}
+
+HttpFeed::Carriage carriageFor(const QByteArray& head)
+{
+    if (TsJoin::looksLikeTransportStream(head)) return HttpFeed::Carriage::TransportStream;
+    if (mmsh::looksFramed(head)) return HttpFeed::Carriage::MmsFramed;
+    return HttpFeed::Carriage::AsIs;
+}
+
+}  // namespace
+
 StreamSource::StreamSource(Limits limits, QObject* parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_resolver(new SourceResolver(m_network, limits, this))
+    : QObject(parent),
+      m_limits(limits),
+      m_network(new QNetworkAccessManager(this)),
+      m_resolver(new SourceResolver(m_network, limits, this))
 {
     connect(m_resolver, &SourceResolver::progress, this, &StreamSource::progress);
-    connect(m_resolver, &SourceResolver::candidate, this, [this](const QString& location) {
-        emit ready(PlayerInput{location, nullptr});
-    });
+    connect(m_resolver, &SourceResolver::candidate, this, &StreamSource::onCandidate);
     connect(m_resolver, &SourceResolver::streamReady, this, &StreamSource::onStreamReady);
     connect(m_resolver, &SourceResolver::exhausted, this, &StreamSource::failed);
+    m_mmsTimeout.setSingleShot(true);
+    connect(&m_mmsTimeout, &QTimer::timeout, this, [this] {
+        const QUrl url = mmsh::httpUrl(QUrl(m_mmsLocation));
+        dropMmsFetch();
+        m_resolver->next(describe(Failure::NoAnswerWithin, url, {QString::number((m_limits.timeoutMs + 999) / 1000)}));
+    });
 }
 
 StreamSource::~StreamSource()
 {
     m_resolver->cancel();
+    dropMmsFetch();
     dropFeed();
 }
 
 void StreamSource::start(const QString& address)
 {
+    dropMmsFetch();
     dropFeed();
     m_resolver->start(address);
 }
 
 void StreamSource::next(const QString& why)
 {
+    dropMmsFetch();
     dropFeed();
     m_resolver->next(why);
 }
@@ -39,6 +70,7 @@ void StreamSource::next(const QString& why)
 void StreamSource::cancel()
 {
     m_resolver->cancel();
+    dropMmsFetch();
     dropFeed();
 }
 
@@ -50,13 +82,86 @@ void StreamSource::dropFeed()
     m_feed.reset();
 }
 
+void StreamSource::dropMmsFetch()
+{
+    m_mmsTimeout.stop();
+    if (QNetworkReply* reply = m_mmsReply.data()) {
+        m_mmsReply = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void StreamSource::onCandidate(const QString& location)
+{
+    const QUrl url(location);
+    const QString scheme = url.scheme().toLower();
+    if (isOneOf(scheme, {"mms", "mmsh"})) {
+        fetchMms(location);
+        return;
+    }
+    // Read by libVLC itself: an HLS playlist over HTTP, and the streaming
+    // protocols that are not HTTP.
+    if (isOneOf(scheme, {"http", "https", "rtsp", "rtmp"})) {
+        emit ready(PlayerInput{location, nullptr});
+        return;
+    }
+    m_resolver->next(describe(Failure::LocalResource, url));
+}
+
+void StreamSource::fetchMms(const QString& location)
+{
+    dropMmsFetch();
+    m_mmsLocation = location;
+    const QUrl url = mmsh::httpUrl(QUrl(location));
+    emit progress(tr("Connecting to %1").arg(url.host()));
+    QNetworkRequest request(url);
+    mmsh::askForStream(request);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(5);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    m_mmsReply = m_network->get(request);
+    m_mmsReply->setReadBufferSize(1024 * 1024);
+    connect(m_mmsReply, &QNetworkReply::readyRead, this, &StreamSource::onMmsAnswer);
+    connect(m_mmsReply, &QNetworkReply::finished, this, &StreamSource::onMmsAnswer);
+    m_mmsTimeout.start(m_limits.timeoutMs);
+}
+
+void StreamSource::onMmsAnswer()
+{
+    QNetworkReply* reply = m_mmsReply.data();
+    if (!reply) return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status >= 400) {
+        if (!reply->isFinished()) return;  // the error comes with the end
+        const QString why = SourceResolver::explainReply(reply, reply->url());
+        dropMmsFetch();
+        m_resolver->next(why);
+        return;
+    }
+    if (reply->bytesAvailable() < 2 && !reply->isFinished()) return;
+    // The answer has begun: from here on it is the player's stream.
+    m_mmsTimeout.stop();
+    m_mmsReply = nullptr;
+    reply->disconnect(this);
+    const QByteArray head = reply->read(reply->bytesAvailable());
+    m_feed = std::make_unique<HttpFeed>(reply, head, carriageFor(head));
+    if (!m_feed->isValid()) {
+        dropFeed();
+        m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
+        return;
+    }
+    emit ready(PlayerInput{m_mmsLocation, m_feed->playerEnd()});
+}
+
 void StreamSource::onStreamReady(const QString& location, QNetworkReply* reply, const QByteArray& head)
 {
-    m_feed = std::make_unique<HttpFeed>(reply, head);
+    m_feed = std::make_unique<HttpFeed>(reply, head, carriageFor(head));
     if (!m_feed->isValid()) {
-        // No local socket to feed it through: libVLC connects itself.
         dropFeed();
-        emit ready(PlayerInput{location, nullptr});
+        m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
         return;
     }
     emit ready(PlayerInput{location, m_feed->playerEnd()});

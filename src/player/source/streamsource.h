@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 #include "player/source/playerinput.h"
@@ -16,10 +18,14 @@ class HttpFeed;
 
 // From an address to what libVLC opens. An address is read first with limits
 // (SourceResolver): a Windows-Media playlist is expanded and its entries are
-// offered one after the other; an HTTP transport stream keeps the connection
-// it was read on and reaches libVLC through an HttpFeed, joined at a key
-// frame. Owns the network access, the resolver and the feed of the current
-// try. Lives on the GUI thread; knows nothing of libVLC.
+// offered one after the other. A stream keeps the connection it was read on
+// and reaches libVLC through an HttpFeed (a transport stream joined at a key
+// frame); an mms address is asked for over HTTP here and its chunks are fed
+// to libVLC as plain ASF. So libVLC reads only the local socket it is given
+// and never connects to a server (nor follows a server's redirect to a local
+// file or descriptor) itself; the one exception is an HLS playlist, whose
+// segments libVLC fetches. Owns the network access, the resolver and the
+// feed of the current try. Lives on the GUI thread; knows nothing of libVLC.
 class StreamSource : public QObject {
     Q_OBJECT
 public:
@@ -45,12 +51,21 @@ signals:
     void failed(const QString& why);
 
 private:
+    void onCandidate(const QString& location);
     void onStreamReady(const QString& location, QNetworkReply* reply, const QByteArray& head);
+    // Asks for the stream behind an mms or mmsh address over HTTP.
+    void fetchMms(const QString& location);
+    void onMmsAnswer();
     void dropFeed();
+    void dropMmsFetch();
 
+    Limits m_limits;
     QNetworkAccessManager* m_network;
     SourceResolver* m_resolver;
     std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
+    QPointer<QNetworkReply> m_mmsReply;
+    QString m_mmsLocation;
+    QTimer m_mmsTimeout;
 };
 
 }  // namespace vireon
