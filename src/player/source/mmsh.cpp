@@ -54,19 +54,18 @@ int packetSizeOf(const QByteArray& asfHeader)
             const quint32 min = qFromLittleEndian<quint32>(asfHeader.constData() + at + kMinPacketSizeAt);
             const quint32 max = qFromLittleEndian<quint32>(asfHeader.constData() + at + kMaxPacketSizeAt);
             // Live streams use one packet size; anything else cannot be padded to.
-            return min == max && min > 0 && min <= quint32(Deframer::kMaxChunk) ? int(min) : 0;
+            return min == max && min > 0 && min <= quint32(Deframer::kMaxPacket) ? int(min) : 0;
         }
         at += qsizetype(size);
     }
     return 0;
 }
 
-QByteArray Deframer::fail(const QString& why)
+void Deframer::fail(const QString& why)
 {
     m_state = State::Failed;
     m_error = why;
     m_pending.clear();
-    return {};
 }
 
 QByteArray Deframer::push(const QByteArray& bytes)
@@ -77,11 +76,16 @@ QByteArray Deframer::push(const QByteArray& bytes)
     qsizetype at = 0;
     while (m_pending.size() - at >= kChunkHeader) {
         const char* c = m_pending.constData() + at;
-        if (c[0] != '$') return fail(QStringLiteral("the answer is not in MMS-over-HTTP chunks"));
+        if (c[0] != '$') {
+            fail(QStringLiteral("the answer is not in MMS-over-HTTP chunks"));
+            return out;
+        }
         const char type = c[1];
         const int length = qFromLittleEndian<quint16>(c + 2);
-        if (length > kMaxChunk) return fail(QStringLiteral("a chunk larger than 64 KiB"));
-        if (length < kChunkExtra) return fail(QStringLiteral("a chunk shorter than its own header"));
+        if (length < kChunkExtra) {
+            fail(QStringLiteral("a chunk shorter than its own header"));
+            return out;
+        }
         if (m_pending.size() - at < kChunkHeader + length) break;  // the rest comes later
         const QByteArray body = m_pending.mid(at + kChunkHeader + kChunkExtra, length - kChunkExtra);
         at += kChunkHeader + length;
@@ -95,12 +99,21 @@ QByteArray Deframer::push(const QByteArray& bytes)
                 return out;
             }
             m_packetSize = packetSizeOf(body);
-            if (m_packetSize == 0) return fail(QStringLiteral("the stream's header gives no packet size"));
+            if (m_packetSize == 0) {
+                fail(QStringLiteral("the stream's header gives no packet size"));
+                return out;
+            }
             out += body;
             break;
         case 'D':
-            if (m_packetSize == 0) return fail(QStringLiteral("data before the stream's header"));
-            if (body.size() > m_packetSize) return fail(QStringLiteral("a data packet larger than the header says"));
+            if (m_packetSize == 0) {
+                fail(QStringLiteral("data before the stream's header"));
+                return out;
+            }
+            if (body.size() > m_packetSize) {
+                fail(QStringLiteral("a data packet larger than the header says"));
+                return out;
+            }
             out += body;
             out.append(m_packetSize - body.size(), '\0');
             break;

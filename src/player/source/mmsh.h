@@ -26,8 +26,9 @@ bool looksFramed(const QByteArray& head);
 
 // Turns MMS-over-HTTP chunks into the ASF stream they carry: the header,
 // then every data packet padded to the packet size the header gives (a
-// server may leave a packet's padding off). Bounded: a chunk over 64 KiB or
-// bytes that are not a chunk stop it.
+// server may leave a packet's padding off). Bounded: a chunk's 16-bit length
+// holds it under 64 KiB, and bytes that are not a chunk stop it; what came
+// before a fault is passed on.
 class Deframer {
 public:
     // Takes the next bytes of the answer; returns the ASF bytes they complete.
@@ -38,10 +39,10 @@ public:
     QString error() const { return m_error; }
     int packetSize() const { return m_packetSize; }
 
-    static constexpr int kMaxChunk = 64 * 1024;
+    static constexpr int kMaxPacket = 64 * 1024;
 
 private:
-    QByteArray fail(const QString& why);
+    void fail(const QString& why);
 
     State m_state = State::Reading;
     QString m_error;
