@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "app/channellistfetch.h"
 #include "dialogs/frmabout.h"
 #include "dialogs/frmcinfo.h"
 #include "dialogs/frmshutdown.h"
@@ -24,6 +25,7 @@ int runProgram(int argc, char** argv)
 {
     VlcPlayerEngine::limitAllocatorArenas();
     Application app(argc, argv);
+    startChannelCatalogue();
     Shell& shell = Shell::instance();
     registerProgramWindows(shell);
     shell.show(QStringLiteral("Form1"));
