@@ -22,7 +22,8 @@ class CatalogueLoader {
 public:
     // Gets the lines to show the user (problems of the endpoints file and of
     // the channel list, the list's summary). Called on the thread that starts
-    // loading and on the pool thread that reads the list.
+    // loading and on the pool thread that reads the list, which holds a copy
+    // until it is done: what it refers to must last until the list is read.
     using Report = std::function<void(const QStringList& lines)>;
 
     // `fetcher` may be empty: a remote list is then reported as not fetched.
