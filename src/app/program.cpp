@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/channellistfetch.h"
 #include "dialogs/frmabout.h"
 #include "dialogs/frmcinfo.h"
 #include "dialogs/frmshutdown.h"
@@ -58,6 +59,7 @@ int runProgram(int argc, char** argv)
 {
     applyProcessSettings();
     Application app(argc, argv);
+    startChannelCatalogue();
     Shell& shell = Shell::instance();
     registerProgramWindows(shell, &makeProgramEngine);
     shell.show(QStringLiteral("Form1"));

@@ -1,7 +1,12 @@
 #include "catalogue/channelcatalogue.h"
 
+#include <QMutex>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
+#include "catalogue/catalogueloader.h"
+#include "catalogue/localfile.h"
 #include "player/streamplayer.h"
 
 namespace vireon {
@@ -59,6 +64,7 @@ QString categoryCaption(ChannelCategory category)
 
 StreamAddress buildAddress(const ChannelRow& row, const Endpoint& endpoint)
 {
+    if (!endpoint.address.isEmpty()) return endpoint.address;
     QString text = QLatin1String(row.scheme) + QStringLiteral("://") + endpoint.host;
     // A port fixed by the table wins; the endpoint's own port serves the rest.
     const int port = row.port != 0 ? row.port : endpoint.port;
@@ -69,26 +75,76 @@ StreamAddress buildAddress(const ChannelRow& row, const Endpoint& endpoint)
     return text;
 }
 
-ChannelCatalogue::ChannelCatalogue(const EndpointTable& endpoints)
+ChannelCatalogue::ChannelCatalogue(const EndpointTable& endpoints, const ChannelList* list)
 {
     m_channels.reserve(kChannelCount);
+    m_origins.reserve(kChannelCount);
     for (const ChannelRow& row : channelRows()) {
         const QString number = QLatin1String(row.number);
+        const Endpoint endpoint = endpoints.forChannel(number);
+        StreamAddress address = buildAddress(row, endpoint);
+        AddressOrigin origin = endpoint.origin();
+        // The user's own entry for a channel wins over the list; the list wins
+        // over "default" and the built-in placeholders.
+        if (list && !endpoints.hasUserEntry(number)) {
+            if (auto it = list->addresses.find(number); it != list->addresses.end()) {
+                address = it->second;
+                origin = AddressOrigin::ChannelList;
+            }
+        }
         m_channels.push_back(Channel{number, QString::fromUtf8(row.caption), QLatin1String(row.button),
-                                     row.category, buildAddress(row, endpoints.forChannel(number))});
+                                     row.category, address});
+        m_origins.push_back(origin);
     }
+}
+
+namespace {
+
+QMutex& standardMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::unique_ptr<CatalogueLoader>& standardLoader()
+{
+    static std::unique_ptr<CatalogueLoader> loader;
+    return loader;
+}
+
+// Called with standardMutex() held.
+CatalogueLoader& makeStandardLoader(ChannelListFetcher fetcher)
+{
+    std::unique_ptr<CatalogueLoader>& loader = standardLoader();
+    if (!loader) {
+        loader = std::make_unique<CatalogueLoader>(EndpointTable::userFilePath(), std::move(fetcher),
+                                                   [](const QStringList& lines) {
+                                                       for (const QString& line : lines)
+                                                           std::fprintf(stderr, "vireon: %s\n", qPrintable(line));
+                                                   });
+        loader->start();
+    }
+    return *loader;
+}
+
+}  // namespace
+
+void ChannelCatalogue::startLoading(ChannelListFetcher fetcher)
+{
+    QMutexLocker lock(&standardMutex());
+    makeStandardLoader(std::move(fetcher));
 }
 
 const ChannelCatalogue& ChannelCatalogue::standard()
 {
-    static const ChannelCatalogue catalogue = [] {
-        EndpointTable table = EndpointTable::builtin();
-        QStringList problems;
-        table.overlay(EndpointTable::fromUserFile(&problems));
-        for (const QString& problem : problems) std::fprintf(stderr, "vireon: %s\n", qPrintable(problem));
-        return ChannelCatalogue(table);
-    }();
-    return catalogue;
+    // Long enough for a local list of a few thousand entries read since the
+    // start; short enough to pass as the delay of one click.
+    constexpr int kFirstUseWaitMs = 100;
+    static bool firstUse = true;
+    QMutexLocker lock(&standardMutex());
+    CatalogueLoader& loader = makeStandardLoader({});
+    const int waitMs = std::exchange(firstUse, false) ? kFirstUseWaitMs : 0;
+    return loader.current(waitMs);
 }
 
 const Channel* ChannelCatalogue::byButton(const QString& buttonName) const
@@ -105,6 +161,34 @@ const Channel* ChannelCatalogue::byNumber(const QString& number) const
         if (channel.Number == number) return &channel;
     }
     return nullptr;
+}
+
+const Channel* ChannelCatalogue::byAddress(const StreamAddress& address) const
+{
+    for (const Channel& channel : m_channels) {
+        if (channel.Address == address) return &channel;
+    }
+    return nullptr;
+}
+
+AddressOrigin ChannelCatalogue::origin(const Channel& channel) const
+{
+    for (size_t i = 0; i < m_channels.size(); ++i) {
+        if (m_channels[i].Number == channel.Number) return m_origins[i];
+    }
+    return AddressOrigin::BuiltinPlaceholder;
+}
+
+QString ChannelCatalogue::noAddressMessage(const Channel& channel) const
+{
+    if (origin(channel) != AddressOrigin::BuiltinPlaceholder) return {};
+    const QString name = QStringLiteral("%1 (%2)").arg(channel.Caption, channel.Number);
+    if (!m_pendingList.isEmpty()) {
+        const QString list = m_pendingList.contains(QStringLiteral("://")) ? m_pendingList : homeRelativePath(m_pendingList);
+        return QStringLiteral("No stream address is set for %1 yet: the channel list %2 is still being read").arg(name, list);
+    }
+    return QStringLiteral("No stream address is set for %1: add one to %2")
+        .arg(name, homeRelativePath(EndpointTable::userFilePath()));
 }
 
 void LookupChannelNumber(const QString& text, const ChannelCatalogue& catalogue, StreamPlayer& player)

@@ -1,7 +1,13 @@
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "catalogue/catalogueloader.h"
 #include "catalogue/channelcatalogue.h"
 #include "player/streamplayer.h"
 
@@ -38,6 +44,9 @@ private slots:
     void endpointFile_data();
     void endpointFile();
     void userFileOverridesBuiltin();
+    void hostileEndpointFiles_data();
+    void hostileEndpointFiles();
+    void addressOriginAndNoAddressMessage();
     void builtinEndpointsReachNoRealHost();
 };
 
@@ -221,11 +230,43 @@ void TestCatalogue::endpointFile_data()
     row("blanks around", "  101 =  tv.example  ", "101", "mms://tv.example/skynews_wmlz_live300k", "");
     row("204 host", "204=ert.example", "206", "mms://ert.example:100/wzra", "");
     row("blank", "101=", "101", "", "'101': the value is blank");
+    row("over-long key", qPrintable(QString(5000, u'9') + "=tv.example"), "101", "", "unknown key");
     row("slash", "101=tv.example/x", "101", "", "'/'");
     row("query", "101=tv.example?x", "101", "", "'?'");
     row("fragment", "101=tv.example#x", "101", "", "'#'");
     row("user info", "101=me@tv.example", "101", "", "'@'");
-    row("scheme", "101=http://tv.example", "101", "", "scheme");
+    row("over-long host", qPrintable("101=" + QString(60000, u'a') + ".example"), "101", "", "longer than 253 characters");
+    row("over-long label", qPrintable("101=" + QString(64, u'a') + ".example"), "101", "", "longer than 63 characters");
+    row("control character", "101=tv\x1b[2J.example", "101", "", "'?' is not allowed");
+
+    // A whole address replaces the channel's scheme, port, path and query.
+    row("whole https address", "101=https://example.net/live/news/index.m3u8", "101", "https://example.net/live/news/index.m3u8", "");
+    row("whole http address with port and query", "102=http://127.0.0.1:8080/a.ts?x=1&y=2", "102", "http://127.0.0.1:8080/a.ts?x=1&y=2", "");
+    row("whole address, scheme in capitals", "101=HTTPS://example.net/a.m3u8", "101", "https://example.net/a.m3u8", "");
+    row("whole mms", "101=mms://example.net/live", "101", "mms://example.net/live", "");
+    row("whole mmsh", "101=mmsh://example.net/live", "101", "mmsh://example.net/live", "");
+    row("whole rtsp", "101=rtsp://[::1]:8554/cam", "101", "rtsp://[::1]:8554/cam", "");
+    row("whole rtmp", "101=rtmp://example.net/app/key", "101", "rtmp://example.net/app/key", "");
+    row("whole address without a path", "101=http://tv.example", "101", "http://tv.example", "");
+    row("whole address for 204 serves 206", "204=https://example.net/ert.m3u8", "206", "https://example.net/ert.m3u8", "");
+    row("whole address for 205 keeps no JCTV path", "205=http://example.net/aj", "205", "http://example.net/aj", "");
+    row("file scheme", "101=file:///etc/passwd", "101", "", "scheme 'file' is not allowed");
+    row("ftp scheme", "101=ftp://example.net/x", "101", "", "scheme 'ftp' is not allowed (use http, https, mms, mmsh, rtsp or rtmp)");
+    row("fd scheme", "101=fd://3", "101", "", "scheme 'fd'");
+    row("screen scheme", "101=screen://", "101", "", "scheme 'screen'");
+    row("no scheme before ://", "101=://example.net/x", "101", "", "not an address");
+    row("user and password", "101=https://me:secret@example.net/a.m3u8", "101", "", "user name or password");
+    row("user only", "101=rtsp://me@example.net/cam", "101", "", "user name or password");
+    row("empty user info", "101=http://@example.net/a", "101", "", "user name or password");
+    row("no host", "101=http:///a.m3u8", "101", "", "host");
+    row("fragment", "101=http://example.net/a.m3u8#t=10", "101", "", "fragment");
+    row("blank inside", "101=http://example.net/a b.m3u8", "101", "", "blanks");
+    row("port zero in address", "101=http://example.net:0/a", "101", "", "bad port");
+    row("port too big in address", "101=http://example.net:70000/a", "101", "", "not a valid address");
+    row("bad host in address", "101=http://300.1.1.1/a", "101", "", "IPv4");
+    row("over-long host in address", qPrintable("101=http://" + QString(300, u'a') + "/a"), "101", "", "longer than 253");
+    row("over-long address", qPrintable("101=http://example.net/" + QString(5000, u'a')), "101", "", "longer than 4096");
+    row("whole address as default", "default=https://example.net/a.m3u8", "101", "", "'default' takes a host");
     row("port zero", "101=tv.example:0", "101", "", "bad port");
     row("port too big", "101=tv.example:65536", "101", "", "bad port");
     row("port not a number", "101=tv.example:80a", "101", "", "bad port");
@@ -252,6 +293,8 @@ void TestCatalogue::endpointFile()
     if (expectedAddress.isEmpty()) {
         QCOMPARE(problems.size(), 1);
         QVERIFY2(problems.first().contains("test.ini"), qPrintable(problems.first()));
+        // A value or key from the file is never echoed at length.
+        QVERIFY2(problems.first().size() < 300, qPrintable(problems.first().left(300)));
         QVERIFY2(problems.first().contains(problemMentions), qPrintable(problems.first()));
         QVERIFY(catalogue.byNumber(channel)->Address.contains("fallback.example"));
     } else {
@@ -286,6 +329,134 @@ void TestCatalogue::userFileOverridesBuiltin()
     // The user's default replaces the built-in one; 205's own built-in entry stays.
     QCOMPARE(catalogue.byNumber("301")->Address, QStringLiteral("http://127.0.0.1:8090/Miami"));
     QVERIFY(catalogue.byNumber("205")->Address.endsWith("/JCTV-jctv.vireon.invalid"));
+}
+
+// Files that are not what an endpoints file should be. Each gets one message
+// naming the file and the fault, and the built-in endpoints stay in force. A
+// good entry in the same file applies only when the fault is an entry's own.
+void TestCatalogue::hostileEndpointFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("restApplies");
+    QTest::newRow("named pipe") << "fifo" << "is a named pipe, not a regular file" << false;
+    QTest::newRow("link to /dev/zero") << "zero" << "is a device, not a regular file" << false;
+    QTest::newRow("folder") << "folder" << "is a folder, not a regular file" << false;
+    QTest::newRow("too large") << "large" << "is larger than 64 KiB" << false;
+    QTest::newRow("UTF-16 with byte-order mark") << "utf16" << "is UTF-16 text; save it as UTF-8" << false;
+    QTest::newRow("UTF-16 without byte-order mark") << "utf16bare" << "holds NUL bytes" << false;
+    QTest::newRow("UTF-32") << "utf32" << "is UTF-32 text" << false;
+    QTest::newRow("not UTF-8") << "latin1" << "is not valid UTF-8 text" << false;
+    QTest::newRow("over-long host") << "longhost" << "'101': the host name is longer than 253 characters" << true;
+    QTest::newRow("UTF-8 with byte-order mark") << "utf8bom" << "" << true;
+}
+
+void TestCatalogue::hostileEndpointFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, fault);
+    QFETCH(bool, restApplies);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("endpoints.ini");
+    const QByteArray good = "[endpoints]\n102=good.example.net\n";
+    auto write = [&](const QByteArray& bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    };
+    auto utf16 = [&](bool bom) {
+        QByteArray out = bom ? QByteArray("\xFF\xFE") : QByteArray();
+        for (QChar c : QString::fromLatin1(good)) out.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
+        return out;
+    };
+    if (kind == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == "zero") QVERIFY(QFile::link("/dev/zero", path));
+    else if (kind == "folder") QVERIFY(QDir().mkpath(path));
+    else if (kind == "large") write(good + QByteArray(64 * 1024, ';'));
+    else if (kind == "utf16") write(utf16(true));
+    else if (kind == "utf16bare") write(utf16(false));
+    else if (kind == "utf32") write(QByteArray("\xFF\xFE\x00\x00[\x00\x00\x00", 8));
+    else if (kind == "latin1") write(good + "; caf\xE9\n");
+    else if (kind == "longhost") write(good + "101=" + QByteArray(60000, 'a') + ".example.net\n");
+    else if (kind == "utf8bom") write("\xEF\xBB\xBF" + good);
+
+    // What the program does at start, on a thread of its own here so that a
+    // read that blocks fails the test instead of hanging it.
+    QStringList problems;
+    std::unique_ptr<ChannelCatalogue> catalogue;
+    std::unique_ptr<QThread> reader(QThread::create([&] {
+        CatalogueLoader loader(path, {}, [&](const QStringList& lines) { problems += lines; });
+        catalogue = std::make_unique<ChannelCatalogue>(loader.current());
+    }));
+    reader->start();
+    if (!reader->wait(QDeadlineTimer(10000))) {
+        // Let a reader stuck in open() or read() go before failing.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        reader->wait();
+        QFAIL("reading the endpoints file blocked");
+    }
+
+    if (fault.isEmpty()) {
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    } else {
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(path + ':'), qPrintable(problems.first()));
+        QVERIFY2(problems.first().contains(fault), qPrintable(problems.first()));
+        QVERIFY2(problems.first().size() < 300, qPrintable(problems.first().left(300)));
+    }
+    const Channel* sky = catalogue->byNumber("101");
+    QCOMPARE(sky->Address, QStringLiteral("mms://streams.vireon.invalid/skynews_wmlz_live300k"));
+    QCOMPARE(catalogue->origin(*sky), AddressOrigin::BuiltinPlaceholder);
+    QCOMPARE(catalogue->byNumber("102")->Address.contains("good.example.net"), restApplies);
+}
+
+// The player tells a channel nobody has given an address from one whose
+// address fails; the catalogue says which is which, and what to tell the user.
+void TestCatalogue::addressOriginAndNoAddressMessage()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("XDG_CONFIG_HOME");
+    auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        if (oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+        else qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+
+    EndpointTable endpoints = EndpointTable::builtin();
+    endpoints.overlay(table("[endpoints]\n102=news.example.net\n103=https://example.net/f24.m3u8\n"));
+    const ChannelCatalogue catalogue(endpoints);
+    struct Case { const char* number; AddressOrigin origin; const char* message; };
+    const Case cases[] = {
+        {"101", AddressOrigin::BuiltinPlaceholder,
+         "No stream address is set for Sky News (101): add one to ~/.config/vireon/endpoints.ini"},
+        {"102", AddressOrigin::UserHost, ""},
+        {"103", AddressOrigin::UserAddress, ""},
+        // A built-in entry of its own is a placeholder too.
+        {"206", AddressOrigin::BuiltinPlaceholder,
+         "No stream address is set for Greek Voice TV (206): add one to ~/.config/vireon/endpoints.ini"},
+    };
+    for (const Case& c : cases) {
+        const Channel* channel = catalogue.byNumber(c.number);
+        QCOMPARE(catalogue.origin(*channel), c.origin);
+        QCOMPARE(catalogue.noAddressMessage(*channel), QString::fromUtf8(c.message));
+    }
+    // The user's default makes every channel without an entry of its own the user's.
+    endpoints.overlay(table("[endpoints]\ndefault=streams.example.net\n"));
+    QCOMPARE(ChannelCatalogue(endpoints).origin(*catalogue.byNumber("101")), AddressOrigin::UserHost);
+
+    // A configuration folder outside home is named in full.
+    qputenv("XDG_CONFIG_HOME", "/srv/conf");
+    QCOMPARE(catalogue.noAddressMessage(*catalogue.byNumber("101")),
+             QStringLiteral("No stream address is set for Sky News (101): add one to /srv/conf/vireon/endpoints.ini"));
+    // The player knows the address only.
+    QCOMPARE(catalogue.byAddress(catalogue.byNumber("206")->Address)->Number, QStringLiteral("204"));
 }
 
 void TestCatalogue::builtinEndpointsReachNoRealHost()
