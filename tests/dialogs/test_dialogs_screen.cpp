@@ -1,9 +1,14 @@
 // The three small windows as the X server shows them: each window is grabbed
 // from the screen and a few pixels are read back (ground colours, the etched
-// separator, texts and pictures drawn where the design puts them).
+// separator, texts and pictures drawn where the design puts them). Also the
+// captions of all four windows measured in the faces the X server's fonts give
+// them.
 
+#include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 
@@ -31,6 +36,15 @@ int pixelsOff(const QImage& image, const QRect& area, QColor ground)
     return n;
 }
 
+// What a control shows as its caption or text; empty for the others.
+QString captionOf(const QWidget* c)
+{
+    if (auto* b = qobject_cast<const QAbstractButton*>(c)) return b->text();
+    if (auto* l = qobject_cast<const QLabel*>(c)) return l->text();
+    if (auto* e = qobject_cast<const QLineEdit*>(c)) return e->text();
+    return {};
+}
+
 // The pixel of `area` nearest to `colour`, as its distance.
 int nearest(const QImage& image, const QRect& area, QColor colour)
 {
@@ -54,6 +68,8 @@ private slots:
     void textsAreDrawn();
     void picturesAreDrawn_data();
     void picturesAreDrawn();
+    void captionsFitTheirControls_data();
+    void captionsFitTheirControls();
 
 private:
     QImage capture(const QString& name);
@@ -192,6 +208,58 @@ void TestDialogsScreen::picturesAreDrawn()
         ++checked;
     }
     if (!checked) QSKIP("none of this window's pictures is in the resources yet");
+}
+
+void TestDialogsScreen::captionsFitTheirControls_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("control");
+    for (const char* name : {"Form1", "frmshutdown", "frmAbout", "frmcinfo"}) {
+        shell().show(QLatin1String(name));
+        QWidget* w = shell().window(QLatin1String(name));
+        // The media player draws its own controls; they are not the design's.
+        const QWidget* player = w->findChild<QWidget*>(QStringLiteral("WindowsMediaPlayer1"));
+        for (const QWidget* c : w->findChildren<QWidget*>()) {
+            if (captionOf(c).trimmed().isEmpty() || (player && player->isAncestorOf(c))) continue;
+            QTest::addRow("%s.%s", name, qPrintable(c->objectName())) << name << c->objectName();
+        }
+    }
+    shell().resetForTests();
+}
+
+// Every caption fits inside its control with room to spare, in the face that
+// stands in for the designed one: a button's inside its focus cue, which runs a
+// pixel inside its two-pixel edge; a text box's inside its sunken edge and its
+// two-pixel text margin; a label's within its width, each word where it wraps.
+void TestDialogsScreen::captionsFitTheirControls()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, control);
+    shell().show(window);
+    QWidget* w = shell().window(window);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto* c = w->findChild<QWidget*>(control);
+    QVERIFY(c);
+
+    // An access key's "&" takes no room.
+    static const QRegularExpression accessKey(QStringLiteral("&(.)"));
+    const QString text = captionOf(c).replace(accessKey, QStringLiteral("\\1"));
+    QStringList pieces{text};
+    // A button or the text box: four pixels clear of either side.
+    int room = c->width() - 2 * 4;
+    if (auto* label = qobject_cast<QLabel*>(c)) {
+        room = label->contentsRect().width();
+        pieces = label->wordWrap() ? text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)
+                                   : text.split(QLatin1Char('\n'));
+    }
+    const QFontMetrics metrics(c->font());
+    for (const QString& piece : pieces) {
+        const int needed = qMax(metrics.horizontalAdvance(piece), metrics.tightBoundingRect(piece).width());
+        QVERIFY2(needed <= room, qPrintable(QStringLiteral("\"%1\" in %2 needs %3 px, has %4")
+                                                .arg(piece, QFontInfo(c->font()).family())
+                                                .arg(needed)
+                                                .arg(room)));
+    }
 }
 
 QTEST_MAIN(TestDialogsScreen)
