@@ -1,8 +1,8 @@
 // The three small windows as the X server shows them: each window is grabbed
 // from the screen and a few pixels are read back (ground colours, the etched
-// separator, texts and pictures drawn where the design puts them). Also the
-// captions of all four windows measured in the faces the X server's fonts give
-// them.
+// separator, the buttons' faces and focus cue, texts and pictures drawn where
+// the design puts them). Also the captions of all four windows measured in the
+// faces the X server's fonts give them.
 
 #include <QAbstractButton>
 #include <QFile>
@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "dialogfixture.h"
+#include "shell/controls.h"
 #include "shell/picturebox.h"
 #include "support/fakeplayerengine.h"
 
@@ -33,6 +34,18 @@ int pixelsOff(const QImage& image, const QRect& area, QColor ground)
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
             if (distance(image.pixelColor(x, y), ground) > 8) ++n;
+    return n;
+}
+
+// Pixels of the two upright sides of the button's focus cue that differ from
+// its face (a tall caption can reach the top and bottom sides' rows).
+int cuePixels(const QImage& image, const CommandButton* button)
+{
+    const QRect cue = button->focusCueRect().translated(button->pos());
+    const QColor face = button->palette().color(QPalette::Button);
+    int n = 0;
+    for (int y = cue.top(); y <= cue.bottom(); ++y)
+        n += (distance(image.pixelColor(cue.left(), y), face) > 8) + (distance(image.pixelColor(cue.right(), y), face) > 8);
     return n;
 }
 
@@ -68,6 +81,7 @@ private slots:
     void textsAreDrawn();
     void picturesAreDrawn_data();
     void picturesAreDrawn();
+    void shutdownFocusCueOnlyAfterTheKeyboard();
     void captionsFitTheirControls_data();
     void captionsFitTheirControls();
 
@@ -126,6 +140,17 @@ void TestDialogsScreen::samples_data()
                                      << QColor(0x80, 0x80, 0x80);
     QTest::newRow("frmAbout highlight") << "frmAbout" << QList<QPoint>{{7, 164}, {7, 165}, {200, 164}, {376, 165}}
                                         << QColor(0xFF, 0xFF, 0xFF);
+    // The graphical buttons: a flat light grey face (no gradient from top to
+    // bottom), also where the focus cue would run on Shut Down, which has the
+    // focus but was not reached by the keyboard; a raised edge around it.
+    QTest::newRow("frmshutdown button faces")
+        << "frmshutdown"
+        << QList<QPoint>{{60, 99}, {200, 99}, {60, 117}, {200, 117}, {51, 99}, {51, 110}, {205, 117}, {228, 99}, {365, 117}}
+        << QColor(0xE0, 0xE0, 0xE0);
+    QTest::newRow("frmshutdown button highlight") << "frmshutdown" << QList<QPoint>{{49, 97}, {49, 118}, {217, 97}}
+                                                  << QColor(0xFF, 0xFF, 0xFF);
+    QTest::newRow("frmshutdown button dark shadow") << "frmshutdown" << QList<QPoint>{{208, 96}, {100, 120}, {376, 110}}
+                                                    << QColor(0x40, 0x40, 0x40);
     QTest::newRow("frmAbout around the separator") << "frmAbout" << QList<QPoint>{{5, 163}, {6, 164}, {100, 162}, {100, 166}}
                                                    << groundColour;
 }
@@ -208,6 +233,37 @@ void TestDialogsScreen::picturesAreDrawn()
         ++checked;
     }
     if (!checked) QSKIP("none of this window's pictures is in the resources yet");
+}
+
+// The focus starts on Shut Down, but its cue shows only once the keyboard has
+// moved the focus in the window, and then on the button that has it.
+void TestDialogsScreen::shutdownFocusCueOnlyAfterTheKeyboard()
+{
+    shell().show(QStringLiteral("frmshutdown"));
+    QWidget* w = shell().window(QStringLiteral("frmshutdown"));
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    // The focus is drawn, and keys go, in the active window only.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    auto grab = [w] {
+        QTest::qWait(200);
+        return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    auto* shutdown = w->findChild<CommandButton*>(QStringLiteral("cmdshutdown"));
+    auto* cancel = w->findChild<CommandButton*>(QStringLiteral("cmdcancel"));
+    QVERIFY(shutdown && cancel);
+    QVERIFY(shutdown->hasFocus());
+    QImage image = grab();
+    QCOMPARE(cuePixels(image, shutdown), 0);
+    QCOMPARE(cuePixels(image, cancel), 0);
+
+    QTest::keyClick(w->windowHandle(), Qt::Key_Tab);
+    QVERIFY(cancel->hasFocus());
+    image = grab();
+    QCOMPARE(cuePixels(image, shutdown), 0);
+    // A dotted line: every other pixel.
+    const int seen = cuePixels(image, cancel);
+    QVERIFY2(seen >= cancel->focusCueRect().height() - 1, qPrintable(QString::number(seen)));
 }
 
 void TestDialogsScreen::captionsFitTheirControls_data()

@@ -9,6 +9,7 @@
 #include "mainwindow/form1.h"
 #include "mainwindow/tabpages.h"
 #include "player/mediaplayerwidget.h"
+#include "shell/fonts.h"
 #include "shell/picturebox.h"
 #include "shell/shell.h"
 #include "support/fakeplayerengine.h"
@@ -23,6 +24,9 @@ struct MainWindowFixture {
 
     void setUp()
     {
+        // The program's nearest faces for the design's fonts, as at its start.
+        static const bool substituted = (installFontSubstitutes(), true);
+        (void)substituted;
         installFakePlayer();
         Shell& shell = Shell::instance();
         shell.resetForTests();
