@@ -14,7 +14,14 @@ TabPages::TabPages(QWidget* parent) : QStackedWidget(parent)
 void TabPages::setTab(int index)
 {
     if (index < 0 || index >= count()) throw std::out_of_range("tab index out of range");
-    if (index != currentIndex()) setCurrentIndex(index);
+    if (index == currentIndex()) return;
+    // The page's controls leave the tab order with it. If one of them holds the
+    // focus, the tab control itself takes it, so the next Tab enters the new
+    // page at its first control; QStackedWidget would hand the focus straight
+    // to a control of the new page that nobody chose.
+    QWidget* focus = window()->focusWidget();
+    if (focus && currentWidget() && currentWidget()->isAncestorOf(focus)) setFocus(Qt::OtherFocusReason);
+    setCurrentIndex(index);
 }
 
 void TabPages::keyPressEvent(QKeyEvent* event)

@@ -18,6 +18,7 @@ public:
 
     int Tab() const { return currentIndex(); }
     // Shows page `index` (0..count-1); the page already shown stays as it is.
+    // Focus held on the page that goes passes to the tab control.
     void setTab(int index);
 
 protected:

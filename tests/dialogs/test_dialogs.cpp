@@ -277,7 +277,7 @@ void TestDialogs::controlTexts_data()
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("text");    // null: the window's own wording, checked elsewhere
-    QTest::addColumn<QString>("family");  // empty: the window's default font
+    QTest::addColumn<QString>("family");
     QTest::addColumn<qreal>("pointSize");
     QTest::addColumn<int>("colourRole");
     QTest::addColumn<QColor>("colour");  // invalid: the platform's default
@@ -292,8 +292,11 @@ void TestDialogs::controlTexts_data()
                                  << QColor(0xE0, 0xE0, 0xE0);
     QTest::newRow("cmdcancel") << "frmshutdown" << "cmdcancel" << "Cancel" << "MS UI Gothic" << 12.0 << face
                                << QColor(0xE0, 0xE0, 0xE0);
-    QTest::newRow("cmdOK") << "frmAbout" << "cmdOK" << "OK" << "" << 0.0 << face << none;
-    QTest::newRow("cmdSysInfo") << "frmAbout" << "cmdSysInfo" << "&System Info..." << "" << 0.0 << face << none;
+    // The About window's buttons have the window's font: the platform's
+    // default dialog font.
+    QTest::newRow("cmdOK") << "frmAbout" << "cmdOK" << "OK" << "MS Sans Serif" << 8.25 << face << none;
+    QTest::newRow("cmdSysInfo") << "frmAbout" << "cmdSysInfo" << "&System Info..." << "MS Sans Serif" << 8.25 << face
+                                << none;
     QTest::newRow("lblTitle") << "frmAbout" << "lblTitle" << "Vireon 1.00" << "MV Boli" << 15.75 << text
                               << QColor(0x80, 0, 0);
     QTest::newRow("lblVersion") << "frmAbout" << "lblVersion" << "Version 1.0.0" << "Myriad Web Pro" << 9.75 << text
@@ -332,13 +335,8 @@ void TestDialogs::controlTexts()
     }
 
     const QFont font = c->font();
-    if (family.isEmpty()) {
-        QCOMPARE(font.family(), w->font().family());
-        QCOMPARE(font.pointSizeF(), w->font().pointSizeF());
-    } else {
-        QCOMPARE(font.family(), family);
-        QCOMPARE(font.pointSizeF(), pointSize);
-    }
+    QCOMPARE(font.family(), family);
+    QCOMPARE(font.pointSizeF(), pointSize);
     QVERIFY(!font.bold());
     QVERIFY(!font.italic());
 

@@ -1,13 +1,19 @@
 // The three small windows as the X server shows them: each window is grabbed
 // from the screen and a few pixels are read back (ground colours, the etched
-// separator, texts and pictures drawn where the design puts them).
+// separator, the buttons' faces and focus cue, texts and pictures drawn where
+// the design puts them). Also the captions of all four windows measured in the
+// faces the X server's fonts give them.
 
+#include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 
 #include "dialogfixture.h"
+#include "shell/controls.h"
 #include "shell/picturebox.h"
 #include "support/fakeplayerengine.h"
 
@@ -29,6 +35,27 @@ int pixelsOff(const QImage& image, const QRect& area, QColor ground)
         for (int x = area.left(); x <= area.right(); ++x)
             if (distance(image.pixelColor(x, y), ground) > 8) ++n;
     return n;
+}
+
+// Pixels of the two upright sides of the button's focus cue that differ from
+// its face (a tall caption can reach the top and bottom sides' rows).
+int cuePixels(const QImage& image, const CommandButton* button)
+{
+    const QRect cue = button->focusCueRect().translated(button->pos());
+    const QColor face = button->palette().color(QPalette::Button);
+    int n = 0;
+    for (int y = cue.top(); y <= cue.bottom(); ++y)
+        n += (distance(image.pixelColor(cue.left(), y), face) > 8) + (distance(image.pixelColor(cue.right(), y), face) > 8);
+    return n;
+}
+
+// What a control shows as its caption or text; empty for the others.
+QString captionOf(const QWidget* c)
+{
+    if (auto* b = qobject_cast<const QAbstractButton*>(c)) return b->text();
+    if (auto* l = qobject_cast<const QLabel*>(c)) return l->text();
+    if (auto* e = qobject_cast<const QLineEdit*>(c)) return e->text();
+    return {};
 }
 
 // The pixel of `area` nearest to `colour`, as its distance.
@@ -54,6 +81,9 @@ private slots:
     void textsAreDrawn();
     void picturesAreDrawn_data();
     void picturesAreDrawn();
+    void shutdownFocusCueOnlyAfterTheKeyboard();
+    void captionsFitTheirControls_data();
+    void captionsFitTheirControls();
 
 private:
     QImage capture(const QString& name);
@@ -109,6 +139,17 @@ void TestDialogsScreen::samples_data()
                                      << QColor(0x80, 0x80, 0x80);
     QTest::newRow("frmAbout highlight") << "frmAbout" << QList<QPoint>{{7, 164}, {7, 165}, {200, 164}, {376, 165}}
                                         << QColor(0xFF, 0xFF, 0xFF);
+    // The graphical buttons: a flat light grey face (no gradient from top to
+    // bottom), also where the focus cue would run on Shut Down, which has the
+    // focus but was not reached by the keyboard; a raised edge around it.
+    QTest::newRow("frmshutdown button faces")
+        << "frmshutdown"
+        << QList<QPoint>{{60, 99}, {200, 99}, {60, 117}, {200, 117}, {51, 99}, {51, 110}, {205, 117}, {228, 99}, {365, 117}}
+        << QColor(0xE0, 0xE0, 0xE0);
+    QTest::newRow("frmshutdown button highlight") << "frmshutdown" << QList<QPoint>{{49, 97}, {49, 118}, {217, 97}}
+                                                  << QColor(0xFF, 0xFF, 0xFF);
+    QTest::newRow("frmshutdown button dark shadow") << "frmshutdown" << QList<QPoint>{{208, 96}, {100, 120}, {376, 110}}
+                                                    << QColor(0x40, 0x40, 0x40);
     QTest::newRow("frmAbout around the separator") << "frmAbout" << QList<QPoint>{{5, 163}, {6, 164}, {100, 162}, {100, 166}}
                                                    << groundColour;
 }
@@ -191,6 +232,89 @@ void TestDialogsScreen::picturesAreDrawn()
         ++checked;
     }
     if (!checked) QSKIP("none of this window's pictures is in the resources yet");
+}
+
+// The focus starts on Shut Down, but its cue shows only once the keyboard has
+// moved the focus in the window, and then on the button that has it.
+void TestDialogsScreen::shutdownFocusCueOnlyAfterTheKeyboard()
+{
+    shell().show(QStringLiteral("frmshutdown"));
+    QWidget* w = shell().window(QStringLiteral("frmshutdown"));
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    // The focus is drawn, and keys go, in the active window only.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    auto grab = [w] {
+        QTest::qWait(200);
+        return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    auto* shutdown = w->findChild<CommandButton*>(QStringLiteral("cmdshutdown"));
+    auto* cancel = w->findChild<CommandButton*>(QStringLiteral("cmdcancel"));
+    QVERIFY(shutdown && cancel);
+    QVERIFY(shutdown->hasFocus());
+    QImage image = grab();
+    QCOMPARE(cuePixels(image, shutdown), 0);
+    QCOMPARE(cuePixels(image, cancel), 0);
+
+    QTest::keyClick(w->windowHandle(), Qt::Key_Tab);
+    QVERIFY(cancel->hasFocus());
+    image = grab();
+    QCOMPARE(cuePixels(image, shutdown), 0);
+    // A dotted line: every other pixel.
+    const int seen = cuePixels(image, cancel);
+    QVERIFY2(seen >= cancel->focusCueRect().height() - 1, qPrintable(QString::number(seen)));
+}
+
+void TestDialogsScreen::captionsFitTheirControls_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("control");
+    for (const char* name : {"Form1", "frmshutdown", "frmAbout", "frmcinfo"}) {
+        shell().show(QLatin1String(name));
+        QWidget* w = shell().window(QLatin1String(name));
+        // The media player draws its own controls; they are not the design's.
+        const QWidget* player = w->findChild<QWidget*>(QStringLiteral("WindowsMediaPlayer1"));
+        for (const QWidget* c : w->findChildren<QWidget*>()) {
+            if (captionOf(c).trimmed().isEmpty() || (player && player->isAncestorOf(c))) continue;
+            QTest::addRow("%s.%s", name, qPrintable(c->objectName())) << name << c->objectName();
+        }
+    }
+    shell().resetForTests();
+}
+
+// Every caption fits inside its control with room to spare, in the face that
+// stands in for the designed one: a button's inside its focus cue, which runs a
+// pixel inside its two-pixel edge; a text box's inside its sunken edge and its
+// two-pixel text margin; a label's within its width, each word where it wraps.
+void TestDialogsScreen::captionsFitTheirControls()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, control);
+    shell().show(window);
+    QWidget* w = shell().window(window);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto* c = w->findChild<QWidget*>(control);
+    QVERIFY(c);
+
+    // An access key's "&" takes no room.
+    static const QRegularExpression accessKey(QStringLiteral("&(.)"));
+    const QString text = captionOf(c).replace(accessKey, QStringLiteral("\\1"));
+    QStringList pieces{text};
+    // A button or the text box: four pixels clear of either side.
+    int room = c->width() - 2 * 4;
+    if (auto* label = qobject_cast<QLabel*>(c)) {
+        room = label->contentsRect().width();
+        pieces = label->wordWrap() ? text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)
+                                   : text.split(QLatin1Char('\n'));
+    }
+    const QFontMetrics metrics(c->font());
+    for (const QString& piece : pieces) {
+        const int needed = qMax(metrics.horizontalAdvance(piece), metrics.tightBoundingRect(piece).width());
+        QVERIFY2(needed <= room, qPrintable(QStringLiteral("\"%1\" in %2 needs %3 px, has %4")
+                                                .arg(piece, QFontInfo(c->font()).family())
+                                                .arg(needed)
+                                                .arg(room)));
+    }
 }
 
 QTEST_MAIN(TestDialogsScreen)

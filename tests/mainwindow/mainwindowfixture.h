@@ -10,6 +10,7 @@
 #include "mainwindow/form1.h"
 #include "mainwindow/tabpages.h"
 #include "player/mediaplayerwidget.h"
+#include "shell/fonts.h"
 #include "shell/picturebox.h"
 #include "shell/shell.h"
 #include "support/fakeplayerengine.h"
@@ -25,6 +26,9 @@ struct MainWindowFixture {
     void setUp()
     {
         applyProcessSettings();
+        // The program's nearest faces for the design's fonts, as at its start.
+        static const bool substituted = (installFontSubstitutes(), true);
+        (void)substituted;
         Shell& shell = Shell::instance();
         shell.resetForTests();
         shell.registerWindow(QStringLiteral("Form1"), [] { return makeMainWindow(&makeFakeEngine); });
