@@ -138,7 +138,8 @@ private slots:
             << QStringList{"GET /list.asx", "GET /s?q=" + bombHref} << notFound;
 
         QTest::newRow("reference whose refs lead back to itself")
-            << QStringLiteral("[Reference]\r\nRef1=http://{host}/list.asx\r\nRef2=http://{host}/list.asx?MSWMExt=.asf\r\n")
+            << QStringLiteral("[Reference]\r\nRef1=http://{host}/list.asx\r\n"
+                              "Ref2=http://{host}/list.asx?MSWMExt=.asf\r\n")
             << QStringList{"GET /list.asx", "GET /list.asx?MSWMExt=.asf"}
             << QStringLiteral("the playlist leads only back to itself");
         QTest::newRow("400 entryrefs to itself")
@@ -175,11 +176,12 @@ private slots:
             network.requests << "play " + mrl;
             QTimer::singleShot(0, &resolver, [&] { resolver.next(QStringLiteral("the player could not open it")); });
         });
-        connect(&resolver, &SourceResolver::streamReady, this, [&](const QString& mrl, QNetworkReply* reply, const QByteArray&) {
-            delete reply;
-            network.requests << "stream " + mrl;
-            done = true;
-        });
+        connect(&resolver, &SourceResolver::streamReady, this,
+                [&](const QString& mrl, QNetworkReply* reply, const QByteArray&) {
+                    delete reply;
+                    network.requests << "stream " + mrl;
+                    done = true;
+                });
         connect(&resolver, &SourceResolver::exhausted, this, [&](const QString& words) {
             exhausted = words;
             done = true;

@@ -28,7 +28,7 @@ constexpr std::array<std::pair<Failure, const char*>, 22> kWords{{
     {Failure::PlaylistLoop, QT_TRANSLATE_NOOP("Failure", "the playlist leads only back to itself")},
     {Failure::TooManyAddresses,
      QT_TRANSLATE_NOOP("Failure", "gave up after %1 addresses: the playlists name more than are tried")},
-    {Failure::PlaylistsTooLargeInAll, QT_TRANSLATE_NOOP("Failure", "the playlists add up to more than %1 KiB")},
+    {Failure::TooManyBytes, QT_TRANSLATE_NOOP("Failure", "the playlists add up to more than %1 KiB")},
     {Failure::NothingToPlay, QT_TRANSLATE_NOOP("Failure", "nothing to play")},
     {Failure::NotAStream, QT_TRANSLATE_NOOP("Failure", "not a stream this player can show")},
     {Failure::NothingShown, QT_TRANSLATE_NOOP("Failure", "{host} sent nothing this player can show")},

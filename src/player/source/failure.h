@@ -23,7 +23,7 @@ enum class Failure {
     PlaylistOnlyLocal,    // every entry pointed at a file or a share
     PlaylistLoop,         // the entries led back to playlists already read
     TooManyAddresses,     // the playlists named more addresses than are tried (arg: the limit)
-    PlaylistsTooLargeInAll,  // the playlists of one address together (arg: the limit in KiB)
+    TooManyBytes,         // more bytes read for one address than allowed (arg: the limit in KiB)
     NothingToPlay,
     NotAStream,           // libVLC found no way to read what came
     NothingShown,         // the stream ended before anything could be shown

@@ -174,7 +174,7 @@ bool SourceResolver::readReply()
     m_buffer += got;
     m_bytesRead += got.size();
     if (m_bytesRead <= m_limits.maxTotalBytes) return true;
-    stop(describe(Failure::PlaylistsTooLargeInAll, {}, {QString::number(m_limits.maxTotalBytes / 1024)}));
+    stop(describe(Failure::TooManyBytes, {}, {QString::number(m_limits.maxTotalBytes / 1024)}));
     return false;
 }
 
