@@ -64,6 +64,19 @@ private slots:
         QTest::newRow("never closed: what was read counts")
             << QByteArray("<asx version=3><entry><ref href=\"http://a.example/1\"><entry><ref href=\"http://a.example/2\"")
             << QStringList{"http://a.example/1"} << 0;
+        QTest::newRow("comments, CDATA and declarations hide only themselves")
+            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE asx><asx><!-- <ref href=\"http://a.example/old\"/> -->"
+                          "<![CDATA[<ref href=\"http://a.example/cdata\"/>]]><entry><ref href=\"http://a.example/new\"/>"
+                          "</entry></asx>")
+            << QStringList{"http://a.example/new"} << 0;
+        QTest::newRow("stray '<' and end tags are text; the first of two attributes counts")
+            << QByteArray("<asx><entry><title>1 < 2 </p></titel></title><ref href=\"http://a.example/1\" "
+                          "HREF=\"http://a.example/2\"/></entry></asx>")
+            << QStringList{"http://a.example/1"} << 0;
+        QTest::newRow("references that name no character stay as written")
+            << QByteArray("<asx><entry><ref href=\"http://a.example/s?a=&#0;&b=&#x110000;&c=&unknown;&d=&amp\"/>"
+                          "</entry></asx>")
+            << QStringList{QStringLiteral("http://a.example/s?a=\uFFFD&b=\uFFFD&c=&unknown;&d=&amp")} << 0;
         QTest::newRow("local files, shares and odd schemes refused")
             << QByteArray("<asx><entry><ref href=\"file:///etc/passwd\"/><ref href=\"\\\\server\\share\\v.asf\"/>"
                           "<ref href=\"C:\\videos\\v.asf\"/><ref href=\"c:/videos/v.asf\"/>"

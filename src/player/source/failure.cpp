@@ -1,7 +1,6 @@
 #include "player/source/failure.h"
 
 #include <QCoreApplication>
-#include <array>
 #include <utility>
 
 namespace vireon {
@@ -10,7 +9,7 @@ namespace {
 
 // {host} is the address's host, {hostport} its host and port; %1, %2 the
 // arguments in order.
-constexpr std::array<std::pair<Failure, const char*>, 20> kWords{{
+constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::NoAnswer, QT_TRANSLATE_NOOP("Failure", "no answer from {host}")},
     {Failure::NoAnswerWithin, QT_TRANSLATE_NOOP("Failure", "no answer from {host} after %1 s")},
     {Failure::Refused, QT_TRANSLATE_NOOP("Failure", "connection refused by {hostport}")},
@@ -25,6 +24,10 @@ constexpr std::array<std::pair<Failure, const char*>, 20> kWords{{
     {Failure::PlaylistEmpty, QT_TRANSLATE_NOOP("Failure", "the playlist has no entries")},
     {Failure::PlaylistOnlyLocal,
      QT_TRANSLATE_NOOP("Failure", "the playlist points only at local files or network shares, which are not opened")},
+    {Failure::PlaylistLoop, QT_TRANSLATE_NOOP("Failure", "the playlist leads only back to itself")},
+    {Failure::TooManyAddresses,
+     QT_TRANSLATE_NOOP("Failure", "gave up after %1 addresses: the playlists name more than are tried")},
+    {Failure::TooManyBytes, QT_TRANSLATE_NOOP("Failure", "the playlists add up to more than %1 KiB")},
     {Failure::NothingToPlay, QT_TRANSLATE_NOOP("Failure", "nothing to play")},
     {Failure::NotAStream, QT_TRANSLATE_NOOP("Failure", "not a stream this player can show")},
     {Failure::NothingShown, QT_TRANSLATE_NOOP("Failure", "{host} sent nothing this player can show")},
@@ -34,7 +37,7 @@ constexpr std::array<std::pair<Failure, const char*>, 20> kWords{{
     {Failure::PlayerUnavailable, QT_TRANSLATE_NOOP("Failure", "%1")},
     {Failure::LocalResource,
      QT_TRANSLATE_NOOP("Failure", "{host} tried to send the player to a local resource, which is not opened")},
-}};
+};
 
 int defaultPort(const QString& scheme)
 {

@@ -21,6 +21,9 @@ enum class Failure {
     PlaylistsTooDeep,     // arg: the nesting limit
     PlaylistEmpty,
     PlaylistOnlyLocal,    // every entry pointed at a file or a share
+    PlaylistLoop,         // the entries led back to playlists already read
+    TooManyAddresses,     // the playlists named more addresses than are tried (arg: the limit)
+    TooManyBytes,         // more bytes read for one address than allowed (arg: the limit in KiB)
     NothingToPlay,
     NotAStream,           // libVLC found no way to read what came
     NothingShown,         // the stream ended before anything could be shown

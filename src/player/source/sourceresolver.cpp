@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <algorithm>
 
 #include "player/source/failure.h"
 #include "player/source/tsjoin.h"
@@ -16,6 +17,9 @@ const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
 
 // An HLS playlist: its segments are fetched by libVLC's adaptive streaming.
 bool isSegmentPlaylist(const QByteArray& head) { return head.startsWith("#EXTM3U") || head.startsWith("\xEF\xBB\xBF#EXTM3U"); }
+
+// A playlist as it is asked for: the fragment never reaches the server.
+QString playlistKey(const QUrl& url) { return url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded); }
 
 }  // namespace
 
@@ -40,6 +44,9 @@ void SourceResolver::start(const QString& address)
 {
     cancel();
     m_lastError.clear();
+    m_addresses = 0;
+    m_bytesRead = 0;
+    m_playlistsRead.clear();
     Item top;
     top.raw = address.trimmed();
     top.url = QUrl(top.raw, QUrl::TolerantMode);
@@ -59,22 +66,30 @@ void SourceResolver::step()
 {
     if (m_busy) return;
     while (!m_queue.isEmpty()) {
-        const Item item = m_queue.takeFirst();
+        Item item = m_queue.takeFirst();
         const QString scheme = item.url.scheme().toLower();
-        if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
-            fetch(item);
-            return;
-        }
+        bool read = scheme == QLatin1String("http") || scheme == QLatin1String("https");
         if ((scheme == QLatin1String("mms") || scheme == QLatin1String("mmsh")) &&
             (item.nested || wmplaylist::namesPlaylist(item.url))) {
             // A playlist named by an mms address is read over HTTP from the
             // same server, as Windows Media servers offer it.
-            Item overHttp = item;
-            overHttp.url.setScheme(QStringLiteral("http"));
-            fetch(overHttp);
+            item.url.setScheme(QStringLiteral("http"));
+            read = true;
+        }
+        if (read && m_playlistsRead.contains(playlistKey(item.url))) {
+            // Reading it again could only bring back the same entries.
+            if (m_lastError.isEmpty()) m_lastError = describe(Failure::PlaylistLoop);
+            continue;
+        }
+        if (m_addresses >= m_limits.maxAddresses) {
+            stop(describe(Failure::TooManyAddresses, {}, {QString::number(m_limits.maxAddresses)}));
             return;
         }
-        offer(item.raw.isEmpty() ? item.url.toString(QUrl::FullyEncoded) : item.raw);
+        ++m_addresses;
+        if (read)
+            fetch(item);
+        else
+            offer(item.raw.isEmpty() ? item.url.toString(QUrl::FullyEncoded) : item.raw);
         return;
     }
     emit exhausted(m_lastError.isEmpty() ? describe(Failure::NothingToPlay) : m_lastError);
@@ -148,8 +163,7 @@ void SourceResolver::onData()
     if (!m_reply) return;
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 400) return;  // the error arrives with finished()
-    m_buffer += m_reply->read(m_limits.maxBytes + 1 - m_buffer.size());
-    decide(false);
+    if (readReply()) decide(false);
 }
 
 void SourceResolver::onFinished()
@@ -159,8 +173,21 @@ void SourceResolver::onFinished()
         failFetch(explainReply(m_reply, m_current.url));
         return;
     }
-    m_buffer += m_reply->read(m_limits.maxBytes + 1 - m_buffer.size());
-    decide(true);
+    if (readReply()) decide(true);
+}
+
+bool SourceResolver::readReply()
+{
+    // No more than one playlist may hold, and no more than the budget left
+    // (one byte over either tells that it ran out).
+    const qsizetype room =
+        std::min(m_limits.maxBytes + 1 - m_buffer.size(), m_limits.maxTotalBytes + 1 - m_bytesRead);
+    const QByteArray got = m_reply->read(std::max<qsizetype>(room, 0));
+    m_buffer += got;
+    m_bytesRead += got.size();
+    if (m_bytesRead <= m_limits.maxTotalBytes) return true;
+    stop(describe(Failure::TooManyBytes, {}, {QString::number(m_limits.maxTotalBytes / 1024)}));
+    return false;
 }
 
 void SourceResolver::decide(bool complete)
@@ -201,6 +228,8 @@ void SourceResolver::decide(bool complete)
 
     switch (kind) {
     case wmplaylist::Kind::Playlist: {
+        m_playlistsRead.insert(playlistKey(item.url));
+        m_playlistsRead.insert(playlistKey(finalUrl));
         const int level = item.depth + 1;
         if (level > m_limits.maxDepth) {
             m_lastError = describe(Failure::PlaylistsTooDeep, {}, {QString::number(m_limits.maxDepth)});
@@ -250,6 +279,13 @@ void SourceResolver::dropFetch()
     }
     m_buffer.clear();
     m_busy = false;
+}
+
+void SourceResolver::stop(const QString& why)
+{
+    cancel();
+    m_lastError = why;
+    emit exhausted(why);
 }
 
 void SourceResolver::failFetch(const QString& why)

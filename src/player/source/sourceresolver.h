@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -22,6 +23,11 @@ namespace vireon {
 // connection is dropped after its first bytes. An mms address is read over
 // HTTP only when its path names a playlist (".wsx" and the like).
 //
+// Whatever the servers answer, the work for one start() is bounded: one
+// fetch at a time, at most `maxAddresses` addresses read or handed on and
+// `maxTotalBytes` read in all, playlists nested at most `maxDepth` deep, and
+// no playlist read twice. The limit that stops it is what exhausted() says.
+//
 // Lives on the GUI thread; every step is asynchronous.
 class SourceResolver : public QObject {
     Q_OBJECT
@@ -30,6 +36,10 @@ public:
         int timeoutMs = 15000;        // for one fetch to decide
         qsizetype maxBytes = 64 * 1024;  // largest playlist read
         int maxDepth = 5;             // playlists within playlists
+        // For one start(), all levels together: the addresses read here or
+        // handed to the player, and the bytes read here.
+        int maxAddresses = 16;
+        qsizetype maxTotalBytes = 256 * 1024;
     };
 
     SourceResolver(QNetworkAccessManager* network, Limits limits, QObject* parent = nullptr);
@@ -72,6 +82,8 @@ private:
     void decide(bool complete);
     void dropFetch();
     void failFetch(const QString& why);
+    bool readReply();
+    void stop(const QString& why);
     void offer(const QString& mrl);
 
 
@@ -84,6 +96,10 @@ private:
     QTimer m_timeout;
     QString m_lastError;
     bool m_busy = false;
+    // Spent since start().
+    int m_addresses = 0;
+    qsizetype m_bytesRead = 0;
+    QSet<QString> m_playlistsRead;
 };
 
 }  // namespace vireon

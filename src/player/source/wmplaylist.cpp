@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QXmlStreamReader>
+#include <utility>
 
 namespace vireon::wmplaylist {
 
@@ -27,42 +27,160 @@ QString leadingText(const QByteArray& head)
 
 bool startsWithCi(const QString& s, QLatin1StringView prefix) { return s.startsWith(prefix, Qt::CaseInsensitive); }
 
-QString attribute(const QXmlStreamAttributes& attrs, QLatin1StringView name)
-{
-    for (const QXmlStreamAttribute& a : attrs)
-        if (a.name().compare(name, Qt::CaseInsensitive) == 0) return a.value().toString().trimmed();
-    return {};
-}
+// The XML form as stations write it by hand is rarely XML: end tags in
+// another case than their start tags, HTML entities (&copy;) in titles,
+// attributes without a value, <ref> and <entry> never closed. An XML parser
+// stops at the first of these and loses every entry after it, so this reads
+// the text the way browsers read sloppy HTML: only tags and their attributes
+// matter, nothing is an error, and nothing is expanded (a DTD and its entity
+// declarations are skipped like comments), so the work is one pass over the
+// text whatever it holds.
+class TagReader {
+public:
+    struct Tag {
+        QStringView name;
+        bool end = false;
+        bool selfClosing = false;
+        QList<std::pair<QStringView, QStringView>> attributes;  // values as written, quotes removed
 
-// ASX in the wild puts bare "&" into query strings; escape those, leave real
-// entities alone.
-QString escapeBareAmpersands(QString text)
-{
-    static const QRegularExpression bare(QStringLiteral("&(?!(?:[A-Za-z][A-Za-z0-9]*|#[0-9]+|#x[0-9A-Fa-f]+);)"));
-    return text.replace(bare, QStringLiteral("&amp;"));
-}
+        bool is(QLatin1StringView n) const { return name.compare(n, Qt::CaseInsensitive) == 0; }
+        // The first attribute of that name, as browsers take it, with its
+        // character references replaced; empty when there is none.
+        QString attribute(QLatin1StringView n) const
+        {
+            for (const auto& [key, value] : attributes)
+                if (key.compare(n, Qt::CaseInsensitive) == 0) return decodeReferences(value).trimmed();
+            return {};
+        }
+    };
 
-// Hand-written ASX often leaves attribute values unquoted (version=3.0);
-// quote them inside tags so the XML reader takes them.
-QString quoteBareAttributes(const QString& text)
-{
-    static const QRegularExpression tag(QStringLiteral("<[^<>]*>"));
-    static const QRegularExpression bareValue(QStringLiteral("(\\s[A-Za-z_][-\\w:.]*)\\s*=\\s*([^\"'\\s>/][^\\s>]*?)(?=\\s|/?>)"));
-    QString out;
-    out.reserve(text.size() + 32);
-    qsizetype last = 0;
-    auto it = tag.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        out += QStringView(text).mid(last, m.capturedStart() - last);
-        QString t = m.captured();
-        t.replace(bareValue, QStringLiteral("\\1=\"\\2\""));
-        out += t;
-        last = m.capturedEnd();
+    explicit TagReader(QStringView text) : m_text(text) {}
+
+    // The next start or end tag. False at the end of the text; a tag the end
+    // cuts off is dropped, as its last attribute may be cut off too.
+    bool next(Tag& tag)
+    {
+        for (;;) {
+            const qsizetype lt = m_text.indexOf(u'<', m_pos);
+            if (lt < 0) return false;
+            m_pos = lt + 1;
+            const QStringView rest = m_text.mid(m_pos);
+            if (rest.startsWith(u"!--")) {
+                skipPast(u"-->", m_pos + 3);
+            } else if (rest.startsWith(u"![CDATA[")) {
+                skipPast(u"]]>", m_pos + 8);
+            } else if (rest.startsWith(u'!') || rest.startsWith(u'?')) {
+                // <!DOCTYPE, <!ENTITY, <?xml: to the first '>', as in HTML.
+                // What an internal DTD subset leaves after that is text.
+                skipPast(u">", m_pos);
+            } else {
+                const bool end = rest.startsWith(u'/');
+                const qsizetype nameAt = m_pos + (end ? 1 : 0);
+                if (nameAt < m_text.size() && isAsciiLetter(m_text[nameAt])) return readTag(nameAt, end, tag);
+                // A '<' that starts no tag is text.
+            }
+        }
     }
-    out += QStringView(text).mid(last);
-    return out;
-}
+
+private:
+    static bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+    static bool isSpace(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f'; }
+
+    // Known references become their character; anything else after '&',
+    // declared entities included, stays as it is written.
+    static QString decodeReferences(QStringView value)
+    {
+        static const std::pair<QLatin1StringView, char16_t> named[] = {
+            {QLatin1StringView("amp"), u'&'},  {QLatin1StringView("lt"), u'<'},   {QLatin1StringView("gt"), u'>'},
+            {QLatin1StringView("quot"), u'"'}, {QLatin1StringView("apos"), u'\''}, {QLatin1StringView("nbsp"), u'\u00A0'},
+        };
+        QString out;
+        out.reserve(value.size());
+        for (qsizetype i = 0; i < value.size();) {
+            const qsizetype semi = value[i] == u'&' ? value.mid(i, 12).indexOf(u';') : -1;
+            if (semi > 1) {
+                const QStringView ref = value.mid(i + 1, semi - 1);
+                char32_t code = 0;
+                if (ref.startsWith(u'#')) {
+                    const bool hex = ref.size() > 1 && (ref[1] == u'x' || ref[1] == u'X');
+                    bool ok = false;
+                    const uint n = ref.mid(hex ? 2 : 1).toUInt(&ok, hex ? 16 : 10);
+                    if (ok) code = n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) ? 0xFFFD : n;
+                } else {
+                    for (const auto& [name, c] : named)
+                        if (ref == name) code = c;
+                }
+                if (code != 0) {
+                    out += QStringView(QChar::fromUcs4(code));
+                    i += semi + 1;
+                    continue;
+                }
+            }
+            out += value[i++];
+        }
+        return out;
+    }
+
+    void skipPast(QStringView terminator, qsizetype from)
+    {
+        const qsizetype at = m_text.indexOf(terminator, from);
+        m_pos = at < 0 ? m_text.size() : at + terminator.size();
+    }
+
+    bool readTag(qsizetype p, bool end, Tag& tag)
+    {
+        const qsizetype size = m_text.size();
+        const qsizetype nameStart = p;
+        while (p < size && !isSpace(m_text[p]) && m_text[p] != u'/' && m_text[p] != u'>') ++p;
+        tag.name = m_text.mid(nameStart, p - nameStart);
+        tag.end = end;
+        tag.selfClosing = false;
+        tag.attributes.clear();
+        for (;;) {
+            while (p < size && (isSpace(m_text[p]) || m_text[p] == u'/')) {
+                tag.selfClosing = m_text[p] == u'/';
+                ++p;
+            }
+            if (p >= size) break;
+            if (m_text[p] == u'>') {
+                m_pos = p + 1;
+                return true;
+            }
+            tag.selfClosing = false;
+            // A name runs to a blank, '/', '>' or '='; a '=' where a name
+            // should start is a name itself, as in HTML.
+            const qsizetype keyStart = p++;
+            while (p < size && !isSpace(m_text[p]) && m_text[p] != u'/' && m_text[p] != u'>' && m_text[p] != u'=')
+                ++p;
+            const QStringView key = m_text.mid(keyStart, p - keyStart);
+            qsizetype q = p;
+            while (q < size && isSpace(m_text[q])) ++q;
+            QStringView value;  // none: <ASX BANNERBAR>
+            if (q < size && m_text[q] == u'=') {
+                ++q;
+                while (q < size && isSpace(m_text[q])) ++q;
+                if (q >= size) break;
+                const QChar quote = m_text[q];
+                if (quote == u'"' || quote == u'\'') {
+                    const qsizetype close = m_text.indexOf(quote, q + 1);
+                    if (close < 0) break;
+                    value = m_text.mid(q + 1, close - q - 1);
+                    p = close + 1;
+                } else {
+                    p = q;
+                    while (p < size && !isSpace(m_text[p]) && m_text[p] != u'>') ++p;
+                    value = m_text.mid(q, p - q);
+                }
+            }
+            tag.attributes.append({key, value});
+        }
+        m_pos = size;
+        return false;
+    }
+
+    QStringView m_text;
+    qsizetype m_pos = 0;
+};
 
 void add(Parsed& out, const QString& ref, const QUrl& base, bool nested)
 {
@@ -73,38 +191,38 @@ void add(Parsed& out, const QString& ref, const QUrl& base, bool nested)
         out.entries.append({url, nested});
 }
 
+// Entries are <ref> and <entryref> anywhere after <asx>, in order. Only
+// <entry> needs its end: a <base> inside one holds until the entry ends, at
+// its end tag in any case, at the next <entry> or at the end of the text.
+// Nothing else is kept open, so deep nesting costs nothing.
 Parsed parseAsx(const QString& text, const QUrl& base)
 {
     Parsed out;
-    QXmlStreamReader xml(quoteBareAttributes(escapeBareAmpersands(text)));
-    QUrl current = base;
-    int depth = 0;
+    TagReader reader(text);
+    TagReader::Tag tag;
     bool inAsx = false;
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            ++depth;
-            const QStringView name = xml.name();
-            auto is = [&](const char* n) { return name.compare(QLatin1StringView(n), Qt::CaseInsensitive) == 0; };
-            if (is("asx")) {
-                inAsx = true;
-            } else if (!inAsx) {
-                continue;
-            } else if (is("base")) {
-                const QUrl b = followable(attribute(xml.attributes(), QLatin1StringView("href")), base);
-                if (!b.isEmpty()) current = b;
-            } else if (is("ref")) {
-                add(out, attribute(xml.attributes(), QLatin1StringView("href")), current, false);
-            } else if (is("entryref")) {
-                add(out, attribute(xml.attributes(), QLatin1StringView("href")), current, true);
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            --depth;
+    bool inEntry = false;
+    QUrl playlistBase = base;
+    QUrl entryBase;
+    const auto href = QLatin1StringView("href");
+    while (reader.next(tag)) {
+        if (tag.is(QLatin1StringView("asx"))) {
+            inAsx = true;  // and after </asx> too: browsers read on past </html>
+        } else if (!inAsx) {
+            continue;
+        } else if (tag.is(QLatin1StringView("entry"))) {
+            inEntry = !tag.end && !tag.selfClosing;
+            entryBase = QUrl();
+        } else if (tag.end) {
+            continue;
+        } else if (tag.is(QLatin1StringView("base"))) {
+            const QUrl b = followable(tag.attribute(href), base);
+            if (!b.isEmpty()) (inEntry ? entryBase : playlistBase) = b;
+        } else if (tag.is(QLatin1StringView("ref")) || tag.is(QLatin1StringView("entryref"))) {
+            const QUrl& current = inEntry && !entryBase.isEmpty() ? entryBase : playlistBase;
+            add(out, tag.attribute(href), current, tag.is(QLatin1StringView("entryref")));
         }
     }
-    // Some servers close nothing at all: whatever was read before the error
-    // still counts.
-    out.wellFormed = !xml.hasError();
     return out;
 }
 

@@ -30,13 +30,15 @@ struct Entry {
 struct Parsed {
     QList<Entry> entries;  // only followable ones (see isFollowable)
     int refused = 0;       // entries dropped as local files, shares or odd schemes
-    bool wellFormed = true;
 };
 
 // Parses `data` (at most a few tens of KiB) read from `base`. Relative
-// references are resolved against `base`. XML that is not well formed is read
-// as far as it goes; tags and attribute names are matched without regard to
-// case, and bare "&" in addresses are taken literally.
+// references are resolved against `base`, or a <base> in the playlist. The
+// XML form is read the way browsers read sloppy HTML, in one pass: tag and
+// attribute names in any case, end tags in any case or missing (an <entry>
+// ends at the next one), attributes without a value or without quotes, bare
+// "&" and unknown entities taken as they are written. Nothing declared in the
+// playlist is expanded.
 Parsed parse(const QByteArray& data, const QUrl& base);
 
 // Resolves a reference found in a playlist. Returns an empty URL when the
