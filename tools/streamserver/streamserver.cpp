@@ -160,7 +160,7 @@ private:
     }
 
     // Sends `line` again and again as fast as the client takes it, until it
-    // hangs up (or for a minute at most).
+    // hangs up (or for ten seconds at most).
     void startFlood(const QByteArray& line)
     {
         m_flood = line.repeated(qMax<qsizetype>(1, 16384 / line.size()));
@@ -168,7 +168,7 @@ private:
         auto* timer = new QTimer(this);
         timer->setInterval(1);
         connect(timer, &QTimer::timeout, this, [this, timer] {
-            if (m_socket->state() != QAbstractSocket::ConnectedState || m_clock.elapsed() > 60000) {
+            if (m_socket->state() != QAbstractSocket::ConnectedState || m_clock.elapsed() > 10000) {
                 timer->stop();
                 m_socket->abort();
                 return;

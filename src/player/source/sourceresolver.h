@@ -43,6 +43,8 @@ public:
     };
 
     SourceResolver(QNetworkAccessManager* network, Limits limits, QObject* parent = nullptr);
+    // The network access the fetches from now on go through.
+    void setNetwork(QNetworkAccessManager* network) { m_network = network; }
     ~SourceResolver() override;
 
     // Starts over with `address`: emits candidate() or exhausted().

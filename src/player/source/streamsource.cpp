@@ -1,8 +1,10 @@
 #include "player/source/streamsource.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 
 #include "player/source/failure.h"
 #include "player/source/httpfeed.h"
@@ -17,6 +19,21 @@ bool isOneOf(const QString& scheme, std::initializer_list<const char*> schemes)
     for (const char* s : schemes)
         if (scheme == QLatin1String(s)) return true;
     return false;
+}
+
+// Where network accesses of addresses no longer played are let go of: Qt's
+// network access waits (up to 5 s) for its own thread to stop, which one
+// held busy by a flooding server does not do at once, and that wait must not
+// fall on the GUI thread. Lives as long as the process.
+QThread* retirementThread()
+{
+    static QThread* thread = [] {
+        auto* t = new QThread;
+        t->setObjectName(QStringLiteral("vireon-network-retired"));
+        t->start(QThread::LowPriority);
+        return t;
+    }();
+    return thread;
 }
 
 HttpFeed::Carriage carriageFor(const QByteArray& head)
@@ -55,9 +72,26 @@ StreamSource::~StreamSource()
 
 void StreamSource::start(const QString& address)
 {
+    m_resolver->cancel();
     dropMmsFetch();
     dropFeed();
+    renewNetwork();
     m_resolver->start(address);
+}
+
+// Qt reads every request of one network access on one thread of its own. A
+// server that floods the answer's head keeps that thread busy until it
+// stops, so a channel chosen after it would wait too: each address gets a
+// network access of its own, and the one before is let go of off the GUI
+// thread, with whatever it still holds (its requests are aborted already).
+void StreamSource::renewNetwork()
+{
+    QNetworkAccessManager* old = m_network;
+    m_network = new QNetworkAccessManager(this);
+    m_resolver->setNetwork(m_network);
+    old->setParent(nullptr);
+    old->moveToThread(retirementThread());
+    old->deleteLater();
 }
 
 void StreamSource::next(const QString& why)

@@ -58,6 +58,8 @@ private:
     void onMmsAnswer();
     void dropFeed();
     void dropMmsFetch();
+    // A network access of its own for every address: see start().
+    void renewNetwork();
 
     Limits m_limits;
     QNetworkAccessManager* m_network;
