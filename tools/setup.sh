@@ -15,6 +15,8 @@ packages=(
   xvfb xauth xdotool x11-utils ffmpeg fonts-dejavu-core fonts-liberation libgl1-mesa-dri
   mingw-w64 wine64
   libmpv-dev
+  # the Debian package (tools/package.sh) and its checks
+  dpkg-dev file lintian appstream desktop-file-utils
 )
 
 missing=()
