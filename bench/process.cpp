@@ -13,8 +13,10 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <X11/Xlib.h>
@@ -169,6 +171,48 @@ bool connectedTo(pid_t pid, int port)
     return false;
 }
 
+// The libVLC plugins a process has mapped, and the plugin folder next to the
+// libvlccore it loaded (where libVLC looks for its cache, plugins.dat).
+struct VlcPlugins {
+    int mapped = 0;
+    QString folder;
+};
+
+VlcPlugins vlcPlugins(pid_t pid)
+{
+    VlcPlugins result;
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly)) return result;
+    QSet<QByteArray> plugins;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.indexOf('/');
+        if (slash < 0) continue;
+        const QByteArray path = line.mid(slash);
+        if (path.contains("/vlc/plugins/") && path.endsWith(".so")) plugins.insert(path);
+        const qsizetype core = path.indexOf("/libvlccore.so");
+        if (core > 0 && result.folder.isEmpty())
+            result.folder = QString::fromLocal8Bit(path.left(core)) + QStringLiteral("/vlc/plugins");
+    }
+    result.mapped = int(plugins.size());
+    return result;
+}
+
+// One comment line on the plugin cache, the first time a program has libVLC loaded.
+void notePluginCache(const VlcPlugins& plugins)
+{
+    static bool noted = false;
+    if (noted || plugins.folder.isEmpty()) return;
+    noted = true;
+    const QFileInfo cache(plugins.folder + QStringLiteral("/plugins.dat"));
+    note(cache.exists() ? QStringLiteral("libVLC plugin cache: %1, written %2")
+                              .arg(cache.filePath(), cache.lastModified().toUTC().toString(Qt::ISODate))
+                        : QStringLiteral("libVLC plugin cache: %1 missing (package libvlc-bin writes it): libVLC opens "
+                                         "every plugin at each start")
+                              .arg(cache.filePath()));
+    if (!qEnvironmentVariableIsEmpty("VLC_PLUGIN_PATH"))
+        note(QStringLiteral("VLC_PLUGIN_PATH is set: libVLC also loads plugins from %1").arg(qEnvironmentVariable("VLC_PLUGIN_PATH")));
+}
+
 void xdotool(const QStringList& args)
 {
     QProcess::execute(QStringLiteral("xdotool"), args);
@@ -280,7 +324,10 @@ int main(int argc, char** argv)
         // Idle memory: the last start-up, left alone for three seconds.
         sleepMs(3000);
         const double idle = double(residentKb(lastPid)) / 1024.0;
+        const VlcPlugins idlePlugins = vlcPlugins(lastPid);
+        notePluginCache(idlePlugins);
         figure(p.name + QStringLiteral("_rss_idle"), idle, QStringLiteral("MB"));
+        figure(p.name + QStringLiteral("_plugins_idle"), idlePlugins.mapped, QStringLiteral("files"), 0);
         figures.insert(p.name + QStringLiteral("_rss_idle"), idle);
         finish(lastPid);
         sleepMs(300);
@@ -307,8 +354,11 @@ int main(int argc, char** argv)
         sleepMs(5000);
         const bool playing = pid > 0 && connectedTo(pid, demoPort);
         const double rss = double(residentKb(pid)) / 1024.0;
+        const VlcPlugins playingPlugins = vlcPlugins(pid);
         if (playing) {
+            notePluginCache(playingPlugins);
             figure(p.name + QStringLiteral("_rss_playing"), rss, QStringLiteral("MB"));
+            figure(p.name + QStringLiteral("_plugins_playing"), playingPlugins.mapped, QStringLiteral("files"), 0);
             figures.insert(p.name + QStringLiteral("_rss_playing"), rss);
         } else {
             note(QStringLiteral("%1 is not connected to the demo broadcast: no playing figure").arg(p.name));

@@ -8,10 +8,15 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-tools-dev-tools
   libvlc-dev libvlc5 vlc-plugin-base vlc-plugin-video-output libxcb1-dev
+  # run time: libvlc-bin's trigger writes libVLC's plugin cache (plugins.dat);
+  # without it libVLC opens all of its plugins at every start, about 40 MB more
+  libvlc-bin
   # the tests, the demo broadcast and the benchmarks
   xvfb xauth xdotool x11-utils ffmpeg fonts-dejavu-core fonts-liberation libgl1-mesa-dri
   mingw-w64 wine64
   libmpv-dev
+  # the Debian package (tools/package.sh) and its checks
+  dpkg-dev file lintian appstream desktop-file-utils
 )
 
 missing=()

@@ -2,6 +2,7 @@
 # Sets up the machine, builds Vireon and runs the whole test suite twice: as
 # built for users, then built with AddressSanitizer and UBSan (leak detection
 # on; leaks inside system libraries are suppressed by tests/sanitizers/lsan.supp).
+# In between it builds the Debian packages and checks them (packaging/check.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"
@@ -9,6 +10,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 echo "== build and test"
 "$here/tools/build.sh" "$here/build"
 (cd "$here/build" && ctest --output-on-failure --parallel 2 --timeout 900)
+
+echo "== Debian packages: build in Release and check"
+"$here/tools/package.sh" "$here/build-package"
+"$here/packaging/check.sh" "$here/build-package"
 
 echo "== build and test with AddressSanitizer and UBSan"
 "$here/tools/build.sh" "$here/build-asan" -DVIREON_SANITIZE=ON -DVIREON_BUILD_BENCH=OFF

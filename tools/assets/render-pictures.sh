@@ -45,10 +45,13 @@ render() {
     fi
 }
 
-# Program icon: one vector source, three renderings.
-render "$icons/vireon.svg" "$icons/vireon.png"     150 150 "$WHITE"
-render "$icons/vireon.svg" "$icons/vireon-48.png"   48  48 "$WHITE"
-render "$icons/vireon.svg" "$icons/vireon-256.png" 256 256 "$WHITE"
+# Program icon: one vector source. The window's own icon at the drawing's
+# size, and one bitmap for each size of the hicolor icon theme's application
+# icons (assets/CMakeLists.txt installs them), so no desktop has to scale one.
+render "$icons/vireon.svg" "$icons/vireon.png" 150 150 "$WHITE"
+for size in 16 22 24 32 48 64 128 256 512; do
+    render "$icons/vireon.svg" "$icons/vireon-$size.png" "$size" "$size" "$WHITE"
+done
 
 # Main window bitmaps, painted navy around their subject.
 while read -r name w h; do
