@@ -84,6 +84,8 @@ private slots:
     void dropWhilePlayingIsShownAndRecovers();
     void refusesLocalResources_data();
     void refusesLocalResources();
+    void badServerHoldsUpNoOther_data();
+    void badServerHoldsUpNoOther();
 
 private:
     bool playsTestStream(QSize size = QSize(320, 240), int timeoutMs = 15000);
@@ -91,6 +93,7 @@ private:
 
     QTemporaryDir m_dir;
     StreamServer m_server;
+    StreamServer m_bad;  // another server, misbehaving
     std::unique_ptr<MediaPlayerWidget> m_player;
     test::EventLoopWatch m_watch{5};
     qint64 m_longestCall = 0;
@@ -150,6 +153,9 @@ void TestPlayer::initTestCase()
     m_server.addRedirect("/two-faced-mms", "file://" + QFile::encodeName(secret.fileName()), noStream);
     m_server.addRedirect("/two-faced-entry", "fd://3", noStream);
     m_server.addBody("/entry-two-faced.asx", asx({m_server.url("/two-faced-entry")}), "video/x-ms-asf");
+    QVERIFY(m_bad.listen());
+    m_bad.addFault("/header-flood", StreamServer::Fault::HeaderFlood);
+    m_bad.addFault("/continue-flood", StreamServer::Fault::ContinueFlood);
     m_server.addFault("/silent", StreamServer::Fault::Silent);
     m_server.addFault("/garbage", StreamServer::Fault::Garbage);
     m_server.addFault("/missing", StreamServer::Fault::NotFound);
@@ -369,6 +375,39 @@ void TestPlayer::refusesLocalResources()
 
     playAndTime(m_server.url("/live.ts"));
     QVERIFY(playsTestStream());
+}
+
+void TestPlayer::badServerHoldsUpNoOther_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("header lines without end") << m_bad.url("/header-flood") << "header";
+    QTest::newRow("100 Continue without end") << m_bad.url("/continue-flood") << "Continue";
+    QTest::newRow("header lines without end, mms") << m_bad.url("/header-flood", "mms") << "header";
+}
+
+// A server that floods the player's reading neither freezes the window nor
+// holds up a channel on another server, and fails its own channel within a
+// few seconds with what it did.
+void TestPlayer::badServerHoldsUpNoOther()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    m_watch.stop();
+    m_watch.start();
+    playAndTime(address);
+    QTest::qWait(1000);
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream(QSize(320, 240), 5000));
+
+    QElapsedTimer t;
+    t.start();
+    playAndTime(address);
+    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, 8000);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QStringLiteral("failed after %1 ms").arg(t.elapsed())));
+    QVERIFY2(m_player->engine()->statusText().contains(reason, Qt::CaseInsensitive),
+             qPrintable(m_player->engine()->statusText()));
+    QVERIFY2(m_watch.longestGapMs() < 250, qPrintable(QStringLiteral("gap %1 ms").arg(m_watch.longestGapMs())));
 }
 
 QTEST_MAIN(TestPlayer)

@@ -149,7 +149,33 @@ private:
         case Fault::Close:
             m_socket->abort();
             break;
+        case Fault::HeaderFlood:
+            m_socket->write("HTTP/1.1 200 OK\r\n");
+            startFlood("X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n");
+            break;
+        case Fault::ContinueFlood:
+            startFlood("HTTP/1.1 100 Continue\r\n\r\n");
+            break;
         }
+    }
+
+    // Sends `line` again and again as fast as the client takes it, until it
+    // hangs up (or for a minute at most).
+    void startFlood(const QByteArray& line)
+    {
+        m_flood = line.repeated(qMax<qsizetype>(1, 16384 / line.size()));
+        m_clock.start();
+        auto* timer = new QTimer(this);
+        timer->setInterval(1);
+        connect(timer, &QTimer::timeout, this, [this, timer] {
+            if (m_socket->state() != QAbstractSocket::ConnectedState || m_clock.elapsed() > 60000) {
+                timer->stop();
+                m_socket->abort();
+                return;
+            }
+            while (m_socket->bytesToWrite() < kMaxQueued) m_socket->write(m_flood);
+        });
+        timer->start();
     }
 
     // `opening`: the response head and, for ASF, the stream's header.
@@ -206,6 +232,7 @@ private:
         }
     }
 
+    QByteArray m_flood;
     StreamServer* m_server;
     QTcpSocket* m_socket;
     QByteArray m_request;

@@ -44,6 +44,8 @@ public:
         Silent,    // reads the request and never answers
         Garbage,   // answers with random bytes instead of HTTP, then closes
         Close,     // closes the connection without a word
+        HeaderFlood,    // a status line, then header lines without end
+        ContinueFlood,  // "100 Continue" answers without end
     };
 
     explicit StreamServer(QObject* parent = nullptr);
