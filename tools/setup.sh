@@ -8,8 +8,12 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-tools-dev-tools
   libvlc-dev libvlc5 vlc-plugin-base vlc-plugin-video-output libxcb1-dev
+  # the player's HTTP reading; the OpenSSL build, the TLS library Qt's
+  # network already loads
+  libcurl4-openssl-dev
   # the tests, the demo broadcast and the benchmarks
   xvfb xauth xdotool x11-utils ffmpeg fonts-dejavu-core fonts-liberation libgl1-mesa-dri
+  openssl
   mingw-w64 wine64
   libmpv-dev
 )
