@@ -257,7 +257,8 @@ private:
 
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* self)
     {
-        return static_cast<Transfer*>(self)->headerLine(QByteArray::fromRawData(data, qsizetype(size * count)));
+        // A copy: nothing kept from it may point into libcurl's buffer.
+        return static_cast<Transfer*>(self)->headerLine(QByteArray(data, qsizetype(size * count)));
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* self)
