@@ -11,8 +11,12 @@ packages=(
   # run time: libvlc-bin's trigger writes libVLC's plugin cache (plugins.dat);
   # without it libVLC opens all of its plugins at every start, about 40 MB more
   libvlc-bin
+  # the player's HTTP reading; the OpenSSL build, the TLS library Qt's
+  # network already loads
+  libcurl4-openssl-dev
   # the tests, the demo broadcast and the benchmarks
   xvfb xauth xdotool x11-utils ffmpeg fonts-dejavu-core fonts-liberation libgl1-mesa-dri
+  openssl
   mingw-w64 wine64
   libmpv-dev
   # the Debian package (tools/package.sh) and its checks

@@ -156,7 +156,34 @@ private:
         case Fault::ContinueFlood:
             startFlood("HTTP/1.1 100 Continue\r\n\r\n");
             break;
+        case Fault::HeaderDrip:
+            m_socket->write("HTTP/1.1 200 OK\r\n");
+            startDrip("X-Drip: a\r\n");
+            break;
+        case Fault::BodyDrip:
+            m_socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+            startDrip("x");
+            break;
         }
+    }
+
+    // Sends `piece` every 100 ms, until the client hangs up (or for a minute
+    // at most): a server that keeps the connection busy without ever
+    // getting anywhere.
+    void startDrip(const QByteArray& piece)
+    {
+        m_clock.start();
+        auto* timer = new QTimer(this);
+        timer->setInterval(100);
+        connect(timer, &QTimer::timeout, this, [this, timer, piece] {
+            if (m_socket->state() != QAbstractSocket::ConnectedState || m_clock.elapsed() > 60000) {
+                timer->stop();
+                m_socket->abort();
+                return;
+            }
+            m_socket->write(piece);
+        });
+        timer->start();
     }
 
     // Sends `line` again and again as fast as the client takes it, until it

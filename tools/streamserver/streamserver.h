@@ -46,6 +46,8 @@ public:
         Close,     // closes the connection without a word
         HeaderFlood,    // a status line, then header lines without end
         ContinueFlood,  // "100 Continue" answers without end
+        HeaderDrip,     // a status line, then one header line every 100 ms without end
+        BodyDrip,       // a complete head, then one byte of body every 100 ms without end
     };
 
     explicit StreamServer(QObject* parent = nullptr);

@@ -37,6 +37,22 @@ constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::PlayerUnavailable, QT_TRANSLATE_NOOP("Failure", "%1")},
     {Failure::LocalResource,
      QT_TRANSLATE_NOOP("Failure", "{host} tried to send the player to a local resource, which is not opened")},
+    {Failure::HeaderLinesTooMany,
+     QT_TRANSLATE_NOOP("Failure", "{hostport} sent more than %1 header lines in one answer")},
+    {Failure::HeaderTooLarge, QT_TRANSLATE_NOOP("Failure", "{hostport} sent an answer header larger than %1 KiB")},
+    {Failure::InterimTooMany,
+     QT_TRANSLATE_NOOP(
+         "Failure", "{hostport} sent more than %1 interim answers (100 Continue and the like) instead of a real one")},
+    {Failure::HeadIncomplete,
+     QT_TRANSLATE_NOOP("Failure", "{hostport} kept sending, but its answer's header was not complete after %1 s")},
+    {Failure::RedirectsTooMany, QT_TRANSLATE_NOOP("Failure", "{host} redirected the player more than %1 times")},
+    {Failure::RedirectInsecure,
+     QT_TRANSLATE_NOOP(
+         "Failure",
+         "{host} redirected the player from a secure (https) address to an insecure one, which is not followed")},
+    {Failure::AnswerTooLarge, QT_TRANSLATE_NOOP("Failure", "the answer from {host} is larger than %1 KiB")},
+    {Failure::TooSlow, QT_TRANSLATE_NOOP("Failure", "{host} sent only %1 bytes in %2 s")},
+    {Failure::NoSecureConnection, QT_TRANSLATE_NOOP("Failure", "no secure connection to {hostport}: %1")},
 };
 
 int defaultPort(const QString& scheme)

@@ -32,6 +32,15 @@ enum class Failure {
     BrokeOff,             // a live stream's connection closed while playing
     PlayerUnavailable,    // libVLC itself failed (arg: what)
     LocalResource,        // a server pointed the player at a file, a device or another local source
+    HeaderLinesTooMany,   // one answer's head had more lines than allowed (arg: the limit)
+    HeaderTooLarge,       // a request's heads were larger than allowed (arg: the limit in KiB)
+    InterimTooMany,       // more "1xx" answers than allowed before the real one (arg: the limit)
+    HeadIncomplete,       // the server kept sending, but its head was not complete in time (arg: seconds)
+    RedirectsTooMany,     // arg: the limit
+    RedirectInsecure,     // from an https address to a plain http one
+    AnswerTooLarge,       // arg: the limit in KiB
+    TooSlow,              // less came than the slowest usable stream sends (args: bytes, seconds)
+    NoSecureConnection,   // the TLS handshake or the certificate check failed (arg: what)
 };
 
 // "host:port", with the scheme's usual port where the address names none
