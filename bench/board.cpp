@@ -37,12 +37,12 @@ int main(int argc, char** argv)
     registerProgramWindows(shell, {});  // no player engine: the board is what is timed
     // A small window of the bench's own stays shown, so unloading the board
     // does not end the program.
-    shell.registerWindow(QStringLiteral("benchAnchor"), [] {
+    shell.registerWindow(WindowId::other("benchAnchor"), [] {
         auto* w = new QWidget;
         w->resize(40, 40);
         return w;
     });
-    shell.show(QStringLiteral("benchAnchor"));
+    shell.show(WindowId::other("benchAnchor"));
     // The board's own pictures are what is measured; the main window stays away.
     PaintSpy spy;
     QObject::connect(&shell, &Shell::windowCreated, &app, [&spy](const QString&, QWidget* window) {
@@ -56,16 +56,16 @@ int main(int argc, char** argv)
         spy.painted = false;
         QElapsedTimer clock;
         clock.start();
-        shell.show(QStringLiteral("frmcinfo"));
+        shell.show(WindowId::frmcinfo);
         while (!spy.painted && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const double ms = double(clock.nsecsElapsed()) / 1e6;
-        QWidget* board = shell.window(QStringLiteral("frmcinfo"));
+        QWidget* board = shell.window(WindowId::frmcinfo);
         if (!spy.painted || !board || !board->isVisible()) {
             note(QStringLiteral("the board did not appear"));
             return 1;
         }
         if (i == 0) firstMs = ms; else times.append(ms);  // the first pays for loading libraries and fonts
-        shell.Unload(QStringLiteral("frmcinfo"));
+        shell.Unload(WindowId::frmcinfo);
         QCoreApplication::processEvents();
     }
     figure(QStringLiteral("board_create_first"), firstMs, QStringLiteral("ms"));

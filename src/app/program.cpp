@@ -27,10 +27,10 @@ QWidget* makeMainWindow(const EngineMaker& makeEngine)
 
 void registerProgramWindows(Shell& shell, EngineMaker makeEngine)
 {
-    shell.registerWindow(QStringLiteral("Form1"), [makeEngine] { return makeMainWindow(makeEngine); });
-    shell.registerWindow(QStringLiteral("frmAbout"), [] { return new FrmAbout; });
-    shell.registerWindow(QStringLiteral("frmcinfo"), [] { return new FrmCinfo; });
-    shell.registerWindow(QStringLiteral("frmshutdown"), [] { return new FrmShutdown; });
+    shell.registerWindow(WindowId::Form1, [makeEngine] { return makeMainWindow(makeEngine); });
+    shell.registerWindow(WindowId::frmAbout, [] { return new FrmAbout; });
+    shell.registerWindow(WindowId::frmcinfo, [] { return new FrmCinfo; });
+    shell.registerWindow(WindowId::frmshutdown, [] { return new FrmShutdown; });
 }
 
 std::unique_ptr<PlayerEngine> makeProgramEngine() { return std::make_unique<VlcPlayerEngine>(); }
@@ -62,7 +62,7 @@ int runProgram(int argc, char** argv)
     startChannelCatalogue();
     Shell& shell = Shell::instance();
     registerProgramWindows(shell, &makeProgramEngine);
-    shell.show(QStringLiteral("Form1"));
+    shell.show(WindowId::Form1);
     return app.exec();
 }
 

@@ -34,7 +34,7 @@ void FrmAbout::Form_Load()
     m_ui->lblTitle->setText(App::Title());
 }
 
-void FrmAbout::cmdOK_Click() { Shell::instance().Unload(QStringLiteral("frmAbout")); }
+void FrmAbout::cmdOK_Click() { Shell::instance().Unload(WindowId::frmAbout); }
 
 void FrmAbout::cmdSysInfo_Click() { StartSysInfo(); }
 

@@ -26,7 +26,7 @@ FrmShutdown::~FrmShutdown() = default;
 
 void FrmShutdown::cmdshutdown_Click() { Shell::instance().End(); }
 
-void FrmShutdown::cmdcancel_Click() { Shell::instance().hide(QStringLiteral("frmshutdown")); }
+void FrmShutdown::cmdcancel_Click() { Shell::instance().hide(WindowId::frmshutdown); }
 
 void FrmShutdown::keyPressEvent(QKeyEvent* event)
 {

@@ -37,9 +37,9 @@ Form1::Form1(QWidget* parent) : QWidget(parent), m_ui(new Ui::Form1)
         connect(categories[page], &PictureBox::clicked, this, [this, page] { m_ui->SSTab1->setTab(page); });
     }
 
-    connect(m_ui->cmdcinfo, &QPushButton::clicked, this, [] { Shell::instance().show(QStringLiteral("frmcinfo")); });
-    connect(m_ui->cmdabout, &QPushButton::clicked, this, [] { Shell::instance().show(QStringLiteral("frmAbout")); });
-    connect(m_ui->cmdexit, &QPushButton::clicked, this, [] { Shell::instance().show(QStringLiteral("frmshutdown")); });
+    connect(m_ui->cmdcinfo, &QPushButton::clicked, this, [] { Shell::instance().show(WindowId::frmcinfo); });
+    connect(m_ui->cmdabout, &QPushButton::clicked, this, [] { Shell::instance().show(WindowId::frmAbout); });
+    connect(m_ui->cmdexit, &QPushButton::clicked, this, [] { Shell::instance().show(WindowId::frmshutdown); });
 
     // The search area.
     connect(m_ui->imgsbar, &PictureBox::mouseMoved, m_ui->txtsbar, &QWidget::show);

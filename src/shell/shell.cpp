@@ -13,18 +13,16 @@ Shell& Shell::instance()
     return *shell;
 }
 
-void Shell::registerWindow(const QString& name, Factory factory) { m_factories.insert(name, std::move(factory)); }
+void Shell::registerWindow(WindowId window, Factory factory) { m_factories.insert(window.name(), std::move(factory)); }
 
-QStringList Shell::names() const { return m_factories.keys(); }
-
-WindowState Shell::state(const QString& name) const
+WindowState Shell::state(WindowId id) const
 {
-    QWidget* w = window(name);
+    QWidget* w = window(id);
     if (!w) return WindowState::NotLoaded;
     return w->isVisible() ? WindowState::Shown : WindowState::Hidden;
 }
 
-QWidget* Shell::window(const QString& name) const { return m_windows.value(name).data(); }
+QWidget* Shell::window(WindowId id) const { return m_windows.value(id.name()).data(); }
 
 QString Shell::nameOf(const QObject* window) const
 {
@@ -45,10 +43,11 @@ void centreOnScreen(QWidget* window)
     window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
-void Shell::show(const QString& name)
+void Shell::show(WindowId id)
 {
     if (m_ended) return;
-    QWidget* w = window(name);
+    const QString name = id.name();
+    QWidget* w = window(id);
     if (!w) {
         auto factory = m_factories.find(name);
         if (factory == m_factories.end()) throw std::runtime_error("no window named " + name.toStdString());
@@ -68,20 +67,20 @@ void Shell::show(const QString& name)
     }
 }
 
-void Shell::hide(const QString& name)
+void Shell::hide(WindowId id)
 {
     if (m_ended) return;
-    if (QWidget* w = window(name)) {
+    if (QWidget* w = window(id)) {
         if (!w->isVisible()) return;
         w->hide();
         endIfNothingShown();
     }
 }
 
-void Shell::Unload(const QString& name)
+void Shell::Unload(WindowId id)
 {
     if (m_ended) return;
-    QPointer<QWidget> w = m_windows.take(name);
+    QPointer<QWidget> w = m_windows.take(id.name());
     if (!w) return;
     destroyWindow(w);
     endIfNothingShown();
@@ -138,7 +137,9 @@ bool Shell::eventFilter(QObject* watched, QEvent* event)
         const QString name = nameOf(watched);
         if (!name.isEmpty()) {
             event->accept();
-            Unload(name);
+            QPointer<QWidget> w = m_windows.take(name);
+            destroyWindow(w);
+            endIfNothingShown();
             return true;
         }
     }

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "shell/windowid.h"
+
 namespace vireon {
 
 enum class WindowState { NotLoaded, Shown, Hidden };
@@ -29,21 +31,20 @@ public:
 
     static Shell& instance();
 
-    void registerWindow(const QString& name, Factory factory);
+    void registerWindow(WindowId window, Factory factory);
 
     // Creates the window if it is not loaded (Load handler, centred on the
     // screen), shows a hidden one again where it was, leaves a shown one alone.
-    void show(const QString& name);
+    void show(WindowId window);
     // Takes a shown window off the screen, keeping it and its place.
-    void hide(const QString& name);
+    void hide(WindowId window);
     // Destroys the window; the next show creates it afresh.
-    void Unload(const QString& name);
+    void Unload(WindowId window);
     // Stops the program at once: every window goes, the process ends with `status`.
     void End(int status = 0);
 
-    WindowState state(const QString& name) const;
-    QWidget* window(const QString& name) const;
-    QStringList names() const;
+    WindowState state(WindowId window) const;
+    QWidget* window(WindowId window) const;
     bool hasEnded() const { return m_ended; }
 
     // Forgets every window and the end, for tests that start over.

@@ -12,6 +12,7 @@
 #include "shell/fonts.h"
 #include "shell/shell.h"
 #include "support/fakeplayerengine.h"
+#include "support/programwindows.h"
 
 namespace vireon::test {
 
@@ -46,7 +47,7 @@ inline void setUpProgram()
 template <typename T = QWidget>
 T* control(const QString& window, const char* name)
 {
-    QWidget* w = Shell::instance().window(window);
+    QWidget* w = Shell::instance().window(programWindow(window));
     return w ? w->findChild<T*>(QString::fromLatin1(name)) : nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include "shell/picturebox.h"
 #include "shell/windowstyle.h"
 #include "support/fakeplayerengine.h"
+#include "support/programwindows.h"
 
 using namespace vireon;
 using namespace vireon::test;
@@ -30,7 +31,7 @@ namespace {
 
 // A bare window of the tests' own that stays on the screen, so that hiding or
 // unloading the window under test does not end the program.
-const QString kAnchor = QStringLiteral("testAnchor");
+const WindowId kAnchor = WindowId::other("testAnchor");
 
 enum class Outcome { Ended, Hidden, Unloaded, StillShown, SysInfo };
 
@@ -99,7 +100,8 @@ private slots:
     void aboutKeyboard();
 
 private:
-    QWidget* open(const QString& name);
+    QWidget* open(WindowId window);
+    QWidget* open(const QString& name) { return open(test::programWindow(name)); }
 
     QTemporaryDir m_emptyPath;
     QList<MessageBox::Shown> m_boxes;
@@ -136,10 +138,10 @@ void TestDialogs::cleanup()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-QWidget* TestDialogs::open(const QString& name)
+QWidget* TestDialogs::open(WindowId window)
 {
-    shell().show(name);
-    QWidget* w = shell().window(name);
+    shell().show(window);
+    QWidget* w = shell().window(window);
     if (w && !QTest::qWaitForWindowExposed(w)) return nullptr;
     return w;
 }
@@ -445,11 +447,11 @@ void TestDialogs::showingTwiceGivesOneWindow()
     QWidget* first = open(name);
     QVERIFY(first);
     const QPoint place = first->pos();
-    shell().show(name);
+    shell().show(programWindow(name));
     QCOMPARE(created.count(), 1);
-    QCOMPARE(shell().window(name), first);
+    QCOMPARE(shell().window(programWindow(name)), first);
     QCOMPARE(first->pos(), place);
-    QCOMPARE(shell().state(name), WindowState::Shown);
+    QCOMPARE(shell().state(programWindow(name)), WindowState::Shown);
     const auto tops = QApplication::topLevelWidgets();
     QCOMPARE(std::count_if(tops.begin(), tops.end(), [&](QWidget* t) { return t->objectName() == name; }), 1);
 }
@@ -467,7 +469,7 @@ void TestDialogs::closeBoxUnloadsAndNextShowIsFreshAndCentred()
     const int pictures = first->findChildren<PictureBox*>().size();
     first->move(first->pos() + QPoint(60, 40));
     QVERIFY(first->close());
-    QCOMPARE(shell().state(name), WindowState::NotLoaded);
+    QCOMPARE(shell().state(programWindow(name)), WindowState::NotLoaded);
     QTRY_VERIFY(first.isNull());
     QCOMPARE(ended.count(), 0);
 
@@ -475,7 +477,7 @@ void TestDialogs::closeBoxUnloadsAndNextShowIsFreshAndCentred()
     QWidget* second = open(name);
     QVERIFY(second);
     QCOMPARE(created.count(), 1);
-    QCOMPARE(shell().state(name), WindowState::Shown);
+    QCOMPARE(shell().state(programWindow(name)), WindowState::Shown);
 
     const QRect area = second->screen()->availableGeometry();
     const QPoint offCentre = second->frameGeometry().center() - area.center();
@@ -501,12 +503,12 @@ void TestDialogs::shutdownCancelKeepsTheWindowWhereItWas()
     auto* cancel = w->findChild<QPushButton*>(QStringLiteral("cmdcancel"));
     QVERIFY(cancel);
     QTest::mouseClick(cancel, Qt::LeftButton);
-    QCOMPARE(shell().state(QStringLiteral("frmshutdown")), WindowState::Hidden);
+    QCOMPARE(shell().state(WindowId::frmshutdown), WindowState::Hidden);
     QVERIFY(!w->isVisible());
     QCOMPARE(ended.count(), 0);
 
-    shell().show(QStringLiteral("frmshutdown"));
-    QCOMPARE(shell().window(QStringLiteral("frmshutdown")), w);
+    shell().show(WindowId::frmshutdown);
+    QCOMPARE(shell().window(WindowId::frmshutdown), w);
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QCOMPARE(w->pos(), place);
     QCOMPARE(created.count(), 0);
@@ -529,7 +531,7 @@ void TestDialogs::shutdownEndsEverything()
 
     QCOMPARE(ended.count(), 1);
     QCOMPARE(ended.first().first().toInt(), 0);
-    for (const QString& name : names) QCOMPARE(shell().state(name), WindowState::NotLoaded);
+    for (const QString& name : names) QCOMPARE(shell().state(programWindow(name)), WindowState::NotLoaded);
     for (const auto& w : windows) QVERIFY(!w || !w->isVisible());
     QTRY_VERIFY(std::all_of(windows.begin(), windows.end(), [](const QPointer<QWidget>& w) { return w.isNull(); }));
     QVERIFY(m_boxes.isEmpty());
@@ -549,7 +551,7 @@ void TestDialogs::aboutTextsAreSetBeforeItIsFirstShownEachTime()
     auto* ok = first->findChild<QPushButton*>(QStringLiteral("cmdOK"));
     QVERIFY(ok);
     QTest::mouseClick(ok, Qt::LeftButton);
-    QCOMPARE(shell().state(QStringLiteral("frmAbout")), WindowState::NotLoaded);
+    QCOMPARE(shell().state(WindowId::frmAbout), WindowState::NotLoaded);
     QTRY_VERIFY(first.isNull());
 
     QWidget* second = open(QStringLiteral("frmAbout"));
@@ -582,7 +584,7 @@ void TestDialogs::boardIgnoresClicks()
     QTest::mouseClick(board, Qt::LeftButton, {}, QPoint(px(9000), px(4500)));
     QCoreApplication::processEvents();
 
-    QCOMPARE(shell().state(QStringLiteral("frmcinfo")), WindowState::Shown);
+    QCOMPARE(shell().state(WindowId::frmcinfo), WindowState::Shown);
     QCOMPARE(board->geometry(), place);
     QCOMPARE(board->findChildren<PictureBox*>().size(), 17);
     QCOMPARE(created.count(), 0);
@@ -633,16 +635,16 @@ void TestDialogs::shutdownKeyboard()
     case Outcome::Ended:
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().first().toInt(), 0);
-        QCOMPARE(shell().state(QStringLiteral("frmshutdown")), WindowState::NotLoaded);
+        QCOMPARE(shell().state(WindowId::frmshutdown), WindowState::NotLoaded);
         break;
     case Outcome::Hidden:
         QCOMPARE(ended.count(), 0);
-        QCOMPARE(shell().state(QStringLiteral("frmshutdown")), WindowState::Hidden);
+        QCOMPARE(shell().state(WindowId::frmshutdown), WindowState::Hidden);
         break;
     case Outcome::StillShown:
         QCoreApplication::processEvents();
         QCOMPARE(ended.count(), 0);
-        QCOMPARE(shell().state(QStringLiteral("frmshutdown")), WindowState::Shown);
+        QCOMPARE(shell().state(WindowId::frmshutdown), WindowState::Shown);
         QVERIFY(w->isVisible());
         break;
     default:
@@ -689,7 +691,7 @@ void TestDialogs::aboutKeyboard()
 
     switch (outcome) {
     case Outcome::Unloaded:
-        QCOMPARE(shell().state(QStringLiteral("frmAbout")), WindowState::NotLoaded);
+        QCOMPARE(shell().state(WindowId::frmAbout), WindowState::NotLoaded);
         QTRY_VERIFY(w.isNull());
         QVERIFY(m_boxes.isEmpty());
         break;
@@ -697,8 +699,8 @@ void TestDialogs::aboutKeyboard()
         // A button's access key presses it after its short animation.
         QTRY_COMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes.first().caption, App::Title());
-        QCOMPARE(shell().state(QStringLiteral("frmAbout")), WindowState::Shown);
-        QCOMPARE(shell().window(QStringLiteral("frmAbout")), w.data());
+        QCOMPARE(shell().state(WindowId::frmAbout), WindowState::Shown);
+        QCOMPARE(shell().window(WindowId::frmAbout), w.data());
         break;
     default:
         QFAIL("no such outcome here");

@@ -16,6 +16,7 @@
 #include "shell/controls.h"
 #include "shell/picturebox.h"
 #include "support/fakeplayerengine.h"
+#include "support/programwindows.h"
 
 using namespace vireon;
 using namespace vireon::test;
@@ -100,8 +101,8 @@ void TestDialogsScreen::cleanup() { shell().resetForTests(); }
 
 QImage TestDialogsScreen::capture(const QString& name)
 {
-    shell().show(name);
-    QWidget* w = shell().window(name);
+    shell().show(programWindow(name));
+    QWidget* w = shell().window(programWindow(name));
     if (!w || !QTest::qWaitForWindowExposed(w)) return {};
     // Let the first paint reach the server.
     QTest::qWait(200);
@@ -115,7 +116,7 @@ QImage TestDialogsScreen::capture(const QString& name)
 
 QColor TestDialogsScreen::ground(const QString& name) const
 {
-    QWidget* w = shell().window(name);
+    QWidget* w = shell().window(programWindow(name));
     if (name == QLatin1String("frmAbout")) return w->palette().color(QPalette::Active, QPalette::Highlight);
     return w->palette().color(QPalette::Active, QPalette::Window);
 }
@@ -162,7 +163,7 @@ void TestDialogsScreen::samples()
 
     const QImage image = capture(window);
     QVERIFY(!image.isNull());
-    QCOMPARE(image.size(), shell().window(window)->size());
+    QCOMPARE(image.size(), shell().window(programWindow(window))->size());
     if (!colour.isValid()) colour = ground(window);
     for (const QPoint& p : points) {
         const QColor seen = image.pixelColor(p);
@@ -194,7 +195,7 @@ void TestDialogsScreen::textsAreDrawn()
 
     const QImage image = capture(window);
     QVERIFY(!image.isNull());
-    auto* label = shell().window(window)->findChild<QLabel*>(control);
+    auto* label = shell().window(programWindow(window))->findChild<QLabel*>(control);
     QVERIFY(label);
     const QRect area = label->geometry();
     // Some text is on the ground (a transparent label shows the window's ground
@@ -219,7 +220,7 @@ void TestDialogsScreen::picturesAreDrawn()
     QFETCH(QString, window);
     const QImage image = capture(window);
     QVERIFY(!image.isNull());
-    const auto boxes = shell().window(window)->findChildren<PictureBox*>();
+    const auto boxes = shell().window(programWindow(window))->findChildren<PictureBox*>();
     QVERIFY(!boxes.isEmpty());
     int checked = 0;
     for (PictureBox* box : boxes) {
@@ -238,8 +239,8 @@ void TestDialogsScreen::picturesAreDrawn()
 // moved the focus in the window, and then on the button that has it.
 void TestDialogsScreen::shutdownFocusCueOnlyAfterTheKeyboard()
 {
-    shell().show(QStringLiteral("frmshutdown"));
-    QWidget* w = shell().window(QStringLiteral("frmshutdown"));
+    shell().show(WindowId::frmshutdown);
+    QWidget* w = shell().window(WindowId::frmshutdown);
     QVERIFY(QTest::qWaitForWindowExposed(w));
     // The focus is drawn, and keys go, in the active window only.
     w->activateWindow();
@@ -270,8 +271,8 @@ void TestDialogsScreen::captionsFitTheirControls_data()
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("control");
     for (const char* name : {"Form1", "frmshutdown", "frmAbout", "frmcinfo"}) {
-        shell().show(QLatin1String(name));
-        QWidget* w = shell().window(QLatin1String(name));
+        shell().show(programWindow(QLatin1String(name)));
+        QWidget* w = shell().window(programWindow(QLatin1String(name)));
         // The media player draws its own controls; they are not the design's.
         const QWidget* player = w->findChild<QWidget*>(QStringLiteral("WindowsMediaPlayer1"));
         for (const QWidget* c : w->findChildren<QWidget*>()) {
@@ -290,8 +291,8 @@ void TestDialogsScreen::captionsFitTheirControls()
 {
     QFETCH(QString, window);
     QFETCH(QString, control);
-    shell().show(window);
-    QWidget* w = shell().window(window);
+    shell().show(programWindow(window));
+    QWidget* w = shell().window(programWindow(window));
     QVERIFY(QTest::qWaitForWindowExposed(w));
     auto* c = w->findChild<QWidget*>(control);
     QVERIFY(c);

@@ -14,6 +14,7 @@
 #include "shell/picturebox.h"
 #include "shell/shell.h"
 #include "support/fakeplayerengine.h"
+#include "support/programwindows.h"
 
 namespace vireon::test {
 
@@ -31,10 +32,10 @@ struct MainWindowFixture {
         (void)substituted;
         Shell& shell = Shell::instance();
         shell.resetForTests();
-        shell.registerWindow(QStringLiteral("Form1"), [] { return makeMainWindow(&makeFakeEngine); });
+        shell.registerWindow(WindowId::Form1, [] { return makeMainWindow(&makeFakeEngine); });
         for (const char* name : {"frmAbout", "frmcinfo", "frmshutdown"}) {
             const QString n = QLatin1String(name);
-            shell.registerWindow(n, [this, n] {
+            shell.registerWindow(programWindow(n), [this, n] {
                 ++created[n];
                 auto* w = new QWidget;
                 w->resize(200, 100);
@@ -42,8 +43,8 @@ struct MainWindowFixture {
             });
         }
         created.clear();
-        shell.show(QStringLiteral("Form1"));
-        form = qobject_cast<Form1*>(shell.window(QStringLiteral("Form1")));
+        shell.show(WindowId::Form1);
+        form = qobject_cast<Form1*>(shell.window(WindowId::Form1));
         QVERIFY(form);
         QVERIFY(QTest::qWaitForWindowExposed(form));
         form->activateWindow();

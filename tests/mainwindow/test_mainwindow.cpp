@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "mainwindowfixture.h"
+#include "support/programwindows.h"
 
 using namespace vireon;
 using namespace vireon::test;
@@ -265,7 +266,7 @@ void TestMainWindow::windowButtonsShowTheirWindowsOnce()
     }
     for (const char* name : {"frmAbout", "frmcinfo", "frmshutdown"}) {
         QCOMPARE(f.created.value(name), 1);
-        QCOMPARE(Shell::instance().state(name), WindowState::Shown);
+        QCOMPARE(Shell::instance().state(programWindow(name)), WindowState::Shown);
     }
     // cmdabout lies over cmdcinfo where they overlap.
     QCOMPARE(f.form->childAt(f.get("cmdabout")->geometry().topLeft())->objectName(), QString("cmdabout"));
@@ -284,7 +285,7 @@ void TestMainWindow::enterPressesExitFromTheBox()
     QCOMPARE(f.box()->text(), QString("10"));
     QVERIFY(f.played().isEmpty());
     // Enter from the tab control or the player presses EXIT as well.
-    Shell::instance().Unload("frmshutdown");
+    Shell::instance().Unload(WindowId::frmshutdown);
     f.form->activateWindow();
     f.get("SSTab1")->setFocus();
     f.key(Qt::Key_Enter);

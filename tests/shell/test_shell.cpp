@@ -9,6 +9,9 @@
 #include "shell/shell.h"
 #include "shell/windowstyle.h"
 #include "support/fakeplayerengine.h"
+#include "support/programwindows.h"
+
+using vireon::test::programWindow;
 
 using namespace vireon;
 
@@ -104,10 +107,10 @@ void TestShell::randomSequencesAgreeWithTheModel()
         QHash<QString, QPoint> placeWhenHidden;
         QHash<QString, QWidget*> identity;
 
-        shell.show("Form1");
+        shell.show(WindowId::Form1);
         model.state["Form1"] = WindowState::Shown;
         model.creations["Form1"] = 1;
-        identity["Form1"] = shell.window("Form1");
+        identity["Form1"] = shell.window(WindowId::Form1);
 
         for (int i = 0; i < 30 && !model.ended; ++i, ++steps) {
             const QString name = kWindows[rng.bounded(kWindows.size())];
@@ -117,9 +120,9 @@ void TestShell::randomSequencesAgreeWithTheModel()
                 what = "show";
                 if (model.state[name] == WindowState::NotLoaded) ++model.creations[name];
                 const bool wasHidden = model.state[name] == WindowState::Hidden;
-                shell.show(name);
+                shell.show(programWindow(name));
                 model.state[name] = WindowState::Shown;
-                QWidget* w = shell.window(name);
+                QWidget* w = shell.window(programWindow(name));
                 QVERIFY(w);
                 if (wasHidden) {
                     QCOMPARE(w, identity[name]);
@@ -135,15 +138,15 @@ void TestShell::randomSequencesAgreeWithTheModel()
                 }
             } else if (action < 60) {
                 what = "hide";
-                if (QWidget* w = shell.window(name)) placeWhenHidden[name] = w->pos();
-                shell.hide(name);
+                if (QWidget* w = shell.window(programWindow(name))) placeWhenHidden[name] = w->pos();
+                shell.hide(programWindow(name));
                 if (model.state[name] == WindowState::Shown) {
                     model.state[name] = WindowState::Hidden;
                     model.endIfNothingShown();
                 }
             } else if (action < 75) {
                 what = "unload";
-                shell.Unload(name);
+                shell.Unload(programWindow(name));
                 if (model.state[name] != WindowState::NotLoaded) {
                     model.state[name] = WindowState::NotLoaded;
                     identity.remove(name);
@@ -152,7 +155,7 @@ void TestShell::randomSequencesAgreeWithTheModel()
             } else if (action < 97) {
                 what = "close box";
                 if (model.state[name] == WindowState::Shown) {
-                    QVERIFY(shell.window(name)->close());
+                    QVERIFY(shell.window(programWindow(name))->close());
                     model.state[name] = WindowState::NotLoaded;
                     identity.remove(name);
                     model.endIfNothingShown();
@@ -168,16 +171,16 @@ void TestShell::randomSequencesAgreeWithTheModel()
             QCOMPARE(shell.hasEnded(), model.ended);
             QCOMPARE(m_endedCount, model.ended ? 1 : 0);
             for (const QString& n : kWindows) {
-                QVERIFY2(shell.state(n) == model.state[n], qPrintable(where + ": state of " + n));
+                QVERIFY2(shell.state(programWindow(n)) == model.state[n], qPrintable(where + ": state of " + n));
                 QVERIFY2(m_created.value(n) == model.creations.value(n), qPrintable(where + ": creations of " + n));
             }
-            if (QWidget* about = shell.window("frmAbout")) QCOMPARE(about->windowTitle(), QString("About Vireon 1.00"));
+            if (QWidget* about = shell.window(WindowId::frmAbout)) QCOMPARE(about->windowTitle(), QString("About Vireon 1.00"));
         }
         if (model.ended) {
             ++ends;
             QCOMPARE(m_endStatus, 0);
             QVERIFY(QApplication::topLevelWidgets().isEmpty() ||
-                    std::none_of(kWindows.begin(), kWindows.end(), [&](const QString& n) { return shell.window(n); }));
+                    std::none_of(kWindows.begin(), kWindows.end(), [&](const QString& n) { return shell.window(programWindow(n)); }));
         }
     }
     QVERIFY(steps > 5000);
@@ -204,8 +207,8 @@ void TestShell::windowSettings()
     QFETCH(QSize, clientTwips);
     QFETCH(int, windowType);
     QFETCH(bool, taskbar);
-    Shell::instance().show(name);
-    QWidget* w = Shell::instance().window(name);
+    Shell::instance().show(programWindow(name));
+    QWidget* w = Shell::instance().window(programWindow(name));
     QVERIFY(w);
     QCOMPARE(w->windowTitle(), caption);
     QCOMPARE(w->size(), QSize(qRound(clientTwips.width() / 15.0), qRound(clientTwips.height() / 15.0)));
@@ -228,7 +231,7 @@ class FailingControl : public QObject {
 public:
     bool event(QEvent* e) override
     {
-        if (e->type() == QEvent::User) Shell::instance().show("frmNoSuchWindow");
+        if (e->type() == QEvent::User) Shell::instance().show(WindowId::other("frmNoSuchWindow"));
         return QObject::event(e);
     }
 };
@@ -241,7 +244,7 @@ void TestShell::untrappedErrorIsReportedAndEndsTheProgram()
         boxes.append(shown);
         return QMessageBox::Ok;
     });
-    Shell::instance().show("Form1");
+    Shell::instance().show(WindowId::Form1);
     FailingControl control;
     QEvent event(QEvent::User);
     QCoreApplication::sendEvent(&control, &event);
@@ -251,7 +254,7 @@ void TestShell::untrappedErrorIsReportedAndEndsTheProgram()
     QVERIFY2(boxes[0].text.contains("frmNoSuchWindow"), qPrintable(boxes[0].text));
     QCOMPARE(m_endedCount, 1);
     QCOMPARE(m_endStatus, 1);
-    QVERIFY(!Shell::instance().window("Form1"));
+    QVERIFY(!Shell::instance().window(WindowId::Form1));
 }
 
 int main(int argc, char** argv)

@@ -5,6 +5,9 @@
 #include "shell/application.h"
 #include "shell/shell.h"
 #include "support/fakeplayerengine.h"
+#include "support/programwindows.h"
+
+using vireon::test::programWindow;
 
 using namespace vireon;
 
@@ -42,15 +45,15 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, taskbar);
         Shell& shell = Shell::instance();
-        shell.show("Form1");
+        shell.show(WindowId::Form1);
         // Shown, hidden and shown again: the hint must survive the second mapping.
         for (int round = 0; round < 2; ++round) {
-            shell.show(name);
-            QWidget* w = shell.window(name);
+            shell.show(programWindow(name));
+            QWidget* w = shell.window(programWindow(name));
             QVERIFY(QTest::qWaitForWindowExposed(w));
             const QString state = xprop(w, "_NET_WM_STATE");
             QVERIFY2(state.contains("_NET_WM_STATE_SKIP_TASKBAR") != taskbar, qPrintable(state));
-            if (name != "Form1") shell.hide(name);
+            if (name != "Form1") shell.hide(programWindow(name));
         }
         shell.resetForTests();
     }
