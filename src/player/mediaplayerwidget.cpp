@@ -2,75 +2,124 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QSlider>
-#include <QStyle>
-#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "player/playerbar.h"
+#include "player/playerstyle.h"
+#include "player/statusline.h"
 
 namespace vireon {
 
 namespace {
-constexpr int kBarHeight = 24;
+
+constexpr int kVolumeStep = 5;
+
+bool hasStream(PlayerEngine::State s)
+{
+    return s == PlayerEngine::State::Playing || s == PlayerEngine::State::Buffering || s == PlayerEngine::State::Paused;
+}
+
+// How far a buffering stream is: engines put the percent into their words
+// ("Buffering 40%").
+int bufferPercent(const QString& detail)
+{
+    static const QRegularExpression percent(QStringLiteral("(\\d{1,3})\\s*%"));
+    const QRegularExpressionMatch m = percent.match(detail);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
 }  // namespace
 
 MediaPlayerWidget::MediaPlayerWidget(QWidget* parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
+    setAutoFillBackground(true);
+    QPalette ground = palette();
+    ground.setColor(QPalette::Window, QColor::fromRgb(playerstyle::kStatusGround));
+    setPalette(ground);
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-
-    // The control bar and status line sit on a panel of their own colour, so
-    // they read on whatever window the player is placed in.
-    setAutoFillBackground(true);
-    QPalette chrome = palette();
-    chrome.setColor(QPalette::Window, QColor(0xD8, 0xD8, 0xD8));
-    chrome.setColor(QPalette::WindowText, Qt::black);
-    setPalette(chrome);
-
-    buildVideoSurface();
+    buildVideoArea();
     buildActions();
-    layout->addWidget(m_video, 1);
-    layout->addWidget(buildControlBar());
-    buildStatusLine();
+    m_bar = new PlayerBar({m_playAction, m_stopAction, m_muteAction, m_fullAction}, this);
+    m_volume = m_bar->volumeSlider();
+    connect(m_volume, &QSlider::valueChanged, this, [this](int v) {
+        if (m_engine) m_engine->setVolume(v);
+    });
+    m_status = new StatusLine(this);
+    m_status->setObjectName(QStringLiteral("statusLine"));
+    m_status->setStatus(tr("Ready"), false);
+
+    layout->addWidget(m_frame, 1);
+    layout->addWidget(m_bar);
     layout->addWidget(m_status);
     updateControls();
 }
 
 MediaPlayerWidget::~MediaPlayerWidget() = default;
 
-// The picture: a native window libVLC draws into, black while idle. Only it
+// The picture: a native window libVLC draws into, on a black frame. Only it
 // and its ancestors need native windows; the program keeps the window's
 // other controls plain widgets (Qt::AA_DontCreateNativeWidgetSiblings), so
 // they keep their stacking, their transparency and their pointer routing.
-void MediaPlayerWidget::buildVideoSurface()
+//
+// libVLC keeps its player, and with it its window and the last picture in
+// it, from one stream to the next, and draws there on its own. So the
+// picture is cleared by hiding that window until the new stream runs: the
+// black frame shows in its place.
+void MediaPlayerWidget::buildVideoArea()
 {
-    m_video = new QWidget(this);
+    auto black = [](QWidget* w) {
+        w->setAutoFillBackground(true);
+        QPalette pal = w->palette();
+        pal.setColor(QPalette::Window, Qt::black);
+        w->setPalette(pal);
+        w->setMinimumSize(16, 16);
+    };
+    m_frame = new QWidget(this);
+    m_frame->setObjectName(QStringLiteral("videoFrame"));
+    black(m_frame);
+    m_video = new QWidget(m_frame);
     m_video->setObjectName(QStringLiteral("videoSurface"));
     m_video->setAttribute(Qt::WA_NativeWindow);
-    m_video->setAutoFillBackground(true);
-    QPalette pal = m_video->palette();
-    pal.setColor(QPalette::Window, Qt::black);
-    m_video->setPalette(pal);
-    m_video->setMinimumSize(16, 16);
+    black(m_video);
+    // Laid out over the whole frame even while hidden, so libVLC's window
+    // keeps its size and place.
+    QSizePolicy fills = m_video->sizePolicy();
+    fills.setRetainSizeWhenHidden(true);
+    m_video->setSizePolicy(fills);
+    auto* fill = new QVBoxLayout(m_frame);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(m_video);
+    m_video->hide();
+    // Hidden or shown, the picture area answers the pointer the same way.
+    m_frame->installEventFilter(this);
     m_video->installEventFilter(this);
 }
 
-// The actions behind the control bar's buttons and the context menu.
+// The actions behind the control bar's buttons, the keys and the context menu.
 void MediaPlayerWidget::buildActions()
 {
-    m_playAction = new QAction(style()->standardIcon(QStyle::SP_MediaPlay), tr("Play"), this);
-    m_stopAction = new QAction(style()->standardIcon(QStyle::SP_MediaStop), tr("Stop"), this);
-    m_muteAction = new QAction(style()->standardIcon(QStyle::SP_MediaVolume), tr("Mute"), this);
+    m_playIcon = playerstyle::icon(QStringLiteral("play"));
+    m_pauseIcon = playerstyle::icon(QStringLiteral("pause"));
+    m_playAction = new QAction(m_playIcon, tr("Play"), this);
+    m_stopAction = new QAction(playerstyle::icon(QStringLiteral("stop")), tr("Stop"), this);
+    m_muteAction = new QAction(playerstyle::icon(QStringLiteral("volume"), QStringLiteral("muted")), tr("Mute"), this);
     m_muteAction->setCheckable(true);
-    m_fullAction = new QAction(style()->standardIcon(QStyle::SP_TitleBarMaxButton), tr("Full Screen"), this);
+    m_muteAction->setToolTip(tr("Mute (M)"));
+    m_fullAction = new QAction(playerstyle::icon(QStringLiteral("fullscreen"), QStringLiteral("leave-fullscreen")),
+                               tr("Full Screen"), this);
     m_fullAction->setCheckable(true);
+    m_fullAction->setToolTip(tr("Full screen (F)"));
+    // The icons are drawn for the bar's dark ground; the menu reads by its words.
+    for (QAction* a : {m_playAction, m_stopAction, m_muteAction, m_fullAction}) a->setIconVisibleInMenu(false);
 
     connect(m_playAction, &QAction::triggered, this, &MediaPlayerWidget::togglePlay);
     connect(m_stopAction, &QAction::triggered, this, [this] {
@@ -78,57 +127,10 @@ void MediaPlayerWidget::buildActions()
     });
     connect(m_muteAction, &QAction::toggled, this, [this](bool on) {
         if (m_engine) m_engine->setMuted(on);
-        m_muteAction->setIcon(style()->standardIcon(on ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
         m_muteAction->setText(on ? tr("Unmute") : tr("Mute"));
+        m_muteAction->setToolTip(on ? tr("Unmute (M)") : tr("Mute (M)"));
     });
     connect(m_fullAction, &QAction::triggered, this, [this](bool on) { setFullScreenVideo(on); });
-}
-
-QWidget* MediaPlayerWidget::buildControlBar()
-{
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("controlBar"));
-    bar->setFixedHeight(kBarHeight);
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(2, 1, 2, 1);
-    row->setSpacing(2);
-    auto addButton = [&](const QString& name, QAction* action) {
-        auto* b = new QToolButton(bar);
-        b->setObjectName(name);
-        b->setDefaultAction(action);
-        b->setAutoRaise(true);
-        b->setIconSize(QSize(16, 16));
-        b->setFixedSize(kBarHeight - 2, kBarHeight - 2);
-        b->setFocusPolicy(Qt::NoFocus);
-        row->addWidget(b);
-    };
-    addButton(QStringLiteral("playButton"), m_playAction);
-    addButton(QStringLiteral("stopButton"), m_stopAction);
-    addButton(QStringLiteral("muteButton"), m_muteAction);
-    m_volume = new QSlider(Qt::Horizontal, bar);
-    m_volume->setObjectName(QStringLiteral("volumeSlider"));
-    m_volume->setRange(0, 100);
-    m_volume->setValue(50);
-    m_volume->setToolTip(tr("Volume"));
-    m_volume->setFocusPolicy(Qt::NoFocus);
-    m_volume->setMaximumWidth(100);
-    connect(m_volume, &QSlider::valueChanged, this, [this](int v) {
-        if (m_engine) m_engine->setVolume(v);
-    });
-    row->addWidget(m_volume, 1);
-    row->addStretch(1);
-    addButton(QStringLiteral("fullScreenButton"), m_fullAction);
-    return bar;
-}
-
-void MediaPlayerWidget::buildStatusLine()
-{
-    m_status = new QLabel(this);
-    m_status->setObjectName(QStringLiteral("statusLine"));
-    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    m_status->setContentsMargins(4, 0, 4, 1);
-    m_status->setTextFormat(Qt::PlainText);
-    m_status->setText(tr("Ready"));
 }
 
 void MediaPlayerWidget::setEngine(std::unique_ptr<PlayerEngine> engine)
@@ -140,22 +142,50 @@ void MediaPlayerWidget::setEngine(std::unique_ptr<PlayerEngine> engine)
         m_engine->setMuted(m_muteAction->isChecked());
         connect(m_engine.get(), &PlayerEngine::stateChanged, this, &MediaPlayerWidget::onStateChanged);
     }
+    updatePicture();
     updateControls();
 }
 
 void MediaPlayerWidget::PlayStream(const QString& address)
 {
-    if (m_engine) m_engine->play(address);
+    m_address = address;
+    // The channel before goes off the screen now, not when the new one
+    // shows its first picture (or fails, up to the open timeout later).
+    m_video->hide();
+    const QString notice = m_addressNotice ? m_addressNotice(address) : QString();
+    if (notice.isEmpty()) {
+        m_notice.clear();
+        if (m_engine) m_engine->play(address);
+        return;
+    }
+    // The engine is told to stop first: its "Stopped" must not replace the words.
+    if (m_engine) m_engine->stop();
+    m_notice = notice;
+    m_status->setStatus(notice, true);
+    m_bar->setLive(false);
+    m_bar->setBufferProgress(-1);
+    updatePicture();
+    updateControls();
 }
 
-void MediaPlayerWidget::onStateChanged(PlayerEngine::State, const QString& detail)
+void MediaPlayerWidget::onStateChanged(PlayerEngine::State state, const QString& detail)
 {
-    m_status->setText(detail);
-    m_status->setToolTip(detail);
-    if (m_engine && m_engine->state() != PlayerEngine::State::Playing && m_engine->state() != PlayerEngine::State::Paused &&
-        m_engine->state() != PlayerEngine::State::Buffering)
-        m_video->update();  // back to black
+    m_notice.clear();
+    m_status->setStatus(detail, state == PlayerEngine::State::Error);
+    m_bar->setLive(hasStream(state) && m_engine && m_engine->isLive());
+    m_bar->setBufferProgress(state == PlayerEngine::State::Buffering ? bufferPercent(detail) : -1);
+    updatePicture();
     updateControls();
+}
+
+void MediaPlayerWidget::updatePicture()
+{
+    // Shown again as soon as the new stream runs, before its first picture:
+    // what libVLC drew while its window was hidden is gone (the X server
+    // keeps no copy), so the window comes back black, and the first picture
+    // is not held back. Waiting for the picture's size instead made the
+    // window miss that picture and show the next one some 60 ms later.
+    m_video->setVisible(m_engine && m_notice.isEmpty() && hasStream(m_engine->state()));
 }
 
 void MediaPlayerWidget::togglePlay()
@@ -171,18 +201,25 @@ void MediaPlayerWidget::togglePlay()
         break;
     default:
         // Stopped, failed or ended: a live stream starts again from now.
-        if (!m_engine->address().isEmpty()) m_engine->play(m_engine->address());
+        if (!m_address.isEmpty()) PlayStream(m_address);
         break;
     }
+}
+
+void MediaPlayerWidget::changeVolume(int step)
+{
+    m_volume->setValue(m_volume->value() + step);
+    m_bar->showVolumeTip();
 }
 
 void MediaPlayerWidget::updateControls()
 {
     const PlayerEngine::State s = m_engine ? m_engine->state() : PlayerEngine::State::Idle;
     const bool running = s == PlayerEngine::State::Playing || s == PlayerEngine::State::Buffering;
-    m_playAction->setIcon(style()->standardIcon(running ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    m_playAction->setIcon(running ? m_pauseIcon : m_playIcon);
     m_playAction->setText(running ? tr("Pause") : tr("Play"));
-    m_playAction->setEnabled(m_engine && !m_engine->address().isEmpty());
+    m_playAction->setToolTip(running ? tr("Pause (Space)") : tr("Play (Space)"));
+    m_playAction->setEnabled(m_engine && !m_address.isEmpty());
     m_stopAction->setEnabled(s != PlayerEngine::State::Idle && s != PlayerEngine::State::Stopped);
 }
 
@@ -191,6 +228,7 @@ void MediaPlayerWidget::setFullScreenVideo(bool on)
     if (on == m_fullScreen) return;
     m_fullScreen = on;
     m_fullAction->setChecked(on);
+    m_fullAction->setToolTip(on ? tr("Leave full screen (F, Esc)") : tr("Full screen (F)"));
     if (on) {
         m_normalGeometry = geometry();
         setWindowFlag(Qt::Window, true);
@@ -216,7 +254,7 @@ void MediaPlayerWidget::showContextMenu(const QPoint& globalPos)
 
 bool MediaPlayerWidget::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_video) {
+    if (watched == m_video || watched == m_frame) {
         switch (event->type()) {
         case QEvent::MouseButtonDblClick:
             if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -236,9 +274,32 @@ bool MediaPlayerWidget::eventFilter(QObject* watched, QEvent* event)
 
 void MediaPlayerWidget::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && m_fullScreen) {
-        setFullScreenVideo(false);
-        return;
+    // Plain keys only: with Ctrl or Alt they belong to the window.
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    if (mods == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_Escape:
+            if (!m_fullScreen) break;
+            setFullScreenVideo(false);
+            return;
+        case Qt::Key_Space:
+            if (!event->isAutoRepeat() && m_playAction->isEnabled()) togglePlay();
+            return;
+        case Qt::Key_M:
+            if (!event->isAutoRepeat()) m_muteAction->toggle();
+            return;
+        case Qt::Key_F:
+            if (!event->isAutoRepeat()) setFullScreenVideo(!m_fullScreen);
+            return;
+        case Qt::Key_Up:
+            changeVolume(kVolumeStep);
+            return;
+        case Qt::Key_Down:
+            changeVolume(-kVolumeStep);
+            return;
+        default:
+            break;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -32,12 +32,15 @@ public:
     virtual QString address() const = 0;
     // The size of the picture being shown, empty while there is none.
     virtual QSize videoSize() const { return {}; }
+    // Whether what plays is a live broadcast, which has no length and no
+    // end; read at each stateChanged(). False where the engine cannot tell.
+    virtual bool isLive() const { return false; }
     // The words of the last stateChanged().
     virtual QString statusText() const { return {}; }
 
 signals:
-    // `detail`: words for the status line (what is opening, buffering percent,
-    // why it failed).
+    // `detail`: words for the status line (what is opening, the buffering
+    // percent as "N%", why it failed).
     void stateChanged(vireon::PlayerEngine::State state, const QString& detail);
 };
 

@@ -1,8 +1,10 @@
 // The player control on real libVLC, against the test's own loopback servers.
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -57,6 +59,18 @@ QByteArray asx(const QStringList& refs, const QStringList& entryRefs = {})
     return out + "</ASX>\r\n";
 }
 
+// The share of an image that is lit: the test pictures are bright colour
+// bars, a cleared picture area is black.
+double litShare(const QImage& image)
+{
+    if (image.isNull()) return 0;
+    qint64 lit = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor(image.pixel(x, y)).value() > 48) ++lit;
+    return double(lit) / (qint64(image.width()) * image.height());
+}
+
 // A local port nothing listens on.
 quint16 closedPort()
 {
@@ -86,9 +100,12 @@ private slots:
     void refusesLocalResources();
     void badServerHoldsUpNoOther_data();
     void badServerHoldsUpNoOther();
+    void pictureClearedForAnotherChannel_data();
+    void pictureClearedForAnotherChannel();
 
 private:
     bool playsTestStream(QSize size = QSize(320, 240), int timeoutMs = 15000);
+    QImage pictureOnScreen() const;
     void playAndTime(const QString& address);
 
     QTemporaryDir m_dir;
@@ -207,6 +224,15 @@ bool TestPlayer::playsTestStream(QSize size, int timeoutMs)
     }
     qWarning() << "not playing:" << e->state() << e->videoSize() << e->statusText();
     return false;
+}
+
+// The picture area as the X server shows it, libVLC's own window included,
+// less a margin for the frame's edges.
+QImage TestPlayer::pictureOnScreen() const
+{
+    auto* surface = m_player->findChild<QWidget*>(QStringLiteral("videoSurface"));
+    const QRect area = QRect(surface->mapToGlobal(QPoint(0, 0)), surface->size()).adjusted(4, 4, -4, -4);
+    return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
 }
 
 void TestPlayer::startsIdle()
@@ -407,6 +433,48 @@ void TestPlayer::badServerHoldsUpNoOther()
     QVERIFY2(m_player->engine()->statusText().startsWith(QStringLiteral("Failed:")),
              qPrintable(m_player->engine()->statusText()));
     QVERIFY2(m_watch.longestGapMs() < 250, qPrintable(QStringLiteral("gap %1 ms").arg(m_watch.longestGapMs())));
+}
+
+// libVLC keeps its player, and with it its video window and the last picture
+// in it, from one channel to the next: the picture area is cleared to black
+// as soon as another channel is chosen, stays black while that one opens,
+// when it fails and when it is not tried, and shows the next picture that
+// plays.
+void TestPlayer::pictureClearedForAnotherChannel_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<PlayerEngine::State>("then");
+    QTest::newRow("a silent host, while it opens") << m_server.url("/silent") << PlayerEngine::State::Opening;
+    QTest::newRow("a refused port, once it failed")
+        << QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()) << PlayerEngine::State::Error;
+    QTest::newRow("an address with a notice, not tried") << "http://placeholder.vireon.invalid/live"
+                                                         << PlayerEngine::State::Stopped;
+}
+
+void TestPlayer::pictureClearedForAnotherChannel()
+{
+    QFETCH(QString, address);
+    QFETCH(PlayerEngine::State, then);
+    PlayerEngine* e = m_player->engine();
+    m_player->setAddressNotice([](const QString& a) {
+        return a.contains(QLatin1String(".invalid")) ? QStringLiteral("No stream address is set") : QString();
+    });
+    playAndTime(m_server.url("/live.ts"));
+    QVERIFY(playsTestStream());
+    QTRY_VERIFY_WITH_TIMEOUT(litShare(pictureOnScreen()) > 0.5, 3000);
+
+    playAndTime(address);
+    QTRY_VERIFY_WITH_TIMEOUT(litShare(pictureOnScreen()) < 0.01, 500);
+    QTRY_COMPARE_WITH_TIMEOUT(e->state(), then, 3000);
+    // Nothing brings the old picture back meanwhile.
+    QTest::qWait(1000);
+    QCOMPARE(e->state(), then);
+    const double lit = litShare(pictureOnScreen());
+    QVERIFY2(lit < 0.01, qPrintable(QStringLiteral("%1% of the picture area lit").arg(lit * 100)));
+
+    playAndTime(m_server.url("/other.ts"));
+    QVERIFY(playsTestStream(QSize(176, 144)));
+    QTRY_VERIFY_WITH_TIMEOUT(litShare(pictureOnScreen()) > 0.5, 3000);
 }
 
 QTEST_MAIN(TestPlayer)

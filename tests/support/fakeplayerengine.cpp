@@ -13,8 +13,15 @@ void FakePlayerEngine::play(const QString& address)
 
 void FakePlayerEngine::stop()
 {
+    ++stops;
     m_state = State::Stopped;
     emit stateChanged(m_state, QStringLiteral("Stopped"));
+}
+
+void FakePlayerEngine::report(State state, const QString& detail)
+{
+    m_state = state;
+    emit stateChanged(m_state, detail);
 }
 
 void FakePlayerEngine::setPaused(bool paused)

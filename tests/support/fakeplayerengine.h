@@ -19,8 +19,14 @@ public:
     void setVideoSurface(QWidget*) override {}
     State state() const override { return m_state; }
     QString address() const override { return m_address; }
+    bool isLive() const override { return live; }
+
+    // Reports `state` as a real engine would, with `detail` for the status line.
+    void report(State state, const QString& detail);
 
     QStringList played;  // every address, in order
+    int stops = 0;
+    bool live = false;
     int volume() const { return m_volume; }
     bool muted() const { return m_muted; }
 
