@@ -7,6 +7,7 @@
 #endif
 
 #include "app/channellistfetch.h"
+#include "catalogue/channelcatalogue.h"
 #include "dialogs/frmabout.h"
 #include "dialogs/frmcinfo.h"
 #include "dialogs/frmshutdown.h"
@@ -22,6 +23,13 @@ QWidget* makeMainWindow(const EngineMaker& makeEngine)
 {
     auto* form = new Form1;
     if (makeEngine) form->player()->setEngine(makeEngine());
+    // A channel still on its built-in placeholder is not tried: the player
+    // says where its address goes instead.
+    form->player()->setAddressNotice([](const QString& address) {
+        const ChannelCatalogue& catalogue = ChannelCatalogue::standard();
+        const Channel* channel = catalogue.byAddress(address);
+        return channel ? catalogue.noAddressMessage(*channel) : QString();
+    });
     return form;
 }
 

@@ -202,6 +202,11 @@ void VlcPlayerEngine::setMuted(bool muted)
 
 void VlcPlayerEngine::setVideoSurface(QWidget* surface) { m_surface = surface; }
 
+bool VlcPlayerEngine::isLive() const
+{
+    return !m_finite && (m_state == State::Playing || m_state == State::Buffering || m_state == State::Paused);
+}
+
 void VlcPlayerEngine::restartStallTimer()
 {
     m_sinceStall.start();
@@ -248,9 +253,12 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
         }
         if (m_videoSize.isEmpty() && m_voutSeen) m_vlc->queryVideoSize(ticket);
         break;
-    case Event::LengthChanged:
+    case Event::LengthChanged: {
+        const bool wasLive = isLive();
         m_finite = value > 0;
+        if (isLive() != wasLive) setState(m_state, m_detail);  // the widget shows live streams as such
         break;
+    }
     case Event::VideoOutput:
         if (value > 0) {
             m_voutSeen = true;

@@ -49,6 +49,8 @@ public:
     QString address() const override { return m_address; }
     QSize videoSize() const override { return m_videoSize; }
     QString statusText() const override { return m_detail; }
+    // A broadcast (no length) that is running.
+    bool isLive() const override;
 
     // What libVLC was last given for the current address (after playlists).
     QString currentLocation() const { return m_location; }

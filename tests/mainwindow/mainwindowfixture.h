@@ -32,7 +32,12 @@ struct MainWindowFixture {
         (void)substituted;
         Shell& shell = Shell::instance();
         shell.resetForTests();
-        shell.registerWindow(WindowId::Form1, [] { return makeMainWindow(&makeFakeEngine); });
+        // The window's handlers as they stand: every address reaches the engine.
+        shell.registerWindow(WindowId::Form1, [] {
+            auto* form = new Form1;
+            form->player()->setEngine(makeFakeEngine());
+            return form;
+        });
         for (const char* name : {"frmAbout", "frmcinfo", "frmshutdown"}) {
             const QString n = QLatin1String(name);
             shell.registerWindow(programWindow(n), [this, n] {
