@@ -49,7 +49,8 @@ QString defaultCacheDir()
 {
     const QByteArray env = qgetenv("VIREON_BENCH_CACHE");
     if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(QStringLiteral("vireon-bench"));
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+        .filePath(QStringLiteral("vireon-bench"));
 }
 
 QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error)
@@ -61,26 +62,53 @@ QString makeClip(const QString& cacheDir, const QString& name, const QString& ba
     const QString path = QDir(cacheDir).filePath(QStringLiteral("%1-%2s.ts").arg(name).arg(seconds));
     if (QFileInfo(path).size() > 0) return path;
     const QString part = path + QStringLiteral(".part");
-    const QString graph =
-        QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill[v]").arg(bandColour);
+    const QString graph = QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill[v]").arg(bandColour);
     const QStringList args = {
-        QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+        QStringLiteral("-nostdin"),
+        QStringLiteral("-hide_banner"),
+        QStringLiteral("-loglevel"),
+        QStringLiteral("error"),
         QStringLiteral("-y"),
-        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+        QStringLiteral("-f"),
+        QStringLiteral("lavfi"),
+        QStringLiteral("-i"),
         QStringLiteral("testsrc2=size=640x360:rate=25:duration=%1").arg(seconds),
-        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+        QStringLiteral("-f"),
+        QStringLiteral("lavfi"),
+        QStringLiteral("-i"),
         QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-        QStringLiteral("-filter_complex"), graph,
-        QStringLiteral("-map"), QStringLiteral("[v]"), QStringLiteral("-map"), QStringLiteral("1:a"),
-        QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("veryfast"),
-        QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+        QStringLiteral("-filter_complex"),
+        graph,
+        QStringLiteral("-map"),
+        QStringLiteral("[v]"),
+        QStringLiteral("-map"),
+        QStringLiteral("1:a"),
+        QStringLiteral("-c:v"),
+        QStringLiteral("libx264"),
+        QStringLiteral("-preset"),
+        QStringLiteral("veryfast"),
+        QStringLiteral("-pix_fmt"),
+        QStringLiteral("yuv420p"),
         // A key frame every second and nowhere else: a viewer joining mid-stream waits for one.
-        QStringLiteral("-g"), QStringLiteral("25"), QStringLiteral("-keyint_min"), QStringLiteral("25"),
-        QStringLiteral("-sc_threshold"), QStringLiteral("0"),
-        QStringLiteral("-b:v"), QStringLiteral("1000k"), QStringLiteral("-maxrate"), QStringLiteral("1000k"),
-        QStringLiteral("-bufsize"), QStringLiteral("1000k"),
-        QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"),
-        QStringLiteral("-f"), QStringLiteral("mpegts"), part,
+        QStringLiteral("-g"),
+        QStringLiteral("25"),
+        QStringLiteral("-keyint_min"),
+        QStringLiteral("25"),
+        QStringLiteral("-sc_threshold"),
+        QStringLiteral("0"),
+        QStringLiteral("-b:v"),
+        QStringLiteral("1000k"),
+        QStringLiteral("-maxrate"),
+        QStringLiteral("1000k"),
+        QStringLiteral("-bufsize"),
+        QStringLiteral("1000k"),
+        QStringLiteral("-c:a"),
+        QStringLiteral("aac"),
+        QStringLiteral("-b:a"),
+        QStringLiteral("64k"),
+        QStringLiteral("-f"),
+        QStringLiteral("mpegts"),
+        part,
     };
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::MergedChannels);

@@ -45,9 +45,8 @@ int main(int argc, char** argv)
     shell.show(WindowId::other("benchAnchor"));
     // The board's own pictures are what is measured; the main window stays away.
     PaintSpy spy;
-    QObject::connect(&shell, &Shell::windowCreated, &app, [&spy](const QString&, QWidget* window) {
-        window->installEventFilter(&spy);
-    });
+    QObject::connect(&shell, &Shell::windowCreated, &app,
+                     [&spy](const QString&, QWidget* window) { window->installEventFilter(&spy); });
 
     constexpr int kRuns = 20;
     QList<double> times;
@@ -64,7 +63,10 @@ int main(int argc, char** argv)
             note(QStringLiteral("the board did not appear"));
             return 1;
         }
-        if (i == 0) firstMs = ms; else times.append(ms);  // the first pays for loading libraries and fonts
+        if (i == 0)
+            firstMs = ms;
+        else
+            times.append(ms);  // the first pays for loading libraries and fonts
         shell.Unload(WindowId::frmcinfo);
         QCoreApplication::processEvents();
     }

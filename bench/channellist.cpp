@@ -44,11 +44,11 @@ QByteArray makeList()
         const QByteArray name = ours ? QByteArray(rows[size_t(slot / 166)].caption) + kTags[(slot / 166) % 8]
                                      : "Channel " + QByteArray::number(i) + kTags[i % 8];
         const QByteArray id = "ch" + QByteArray::number(i) + ".example";
-        list += "#EXTINF:-1 tvg-id=\"" + id + "\" tvg-name=\"" + name + "\" tvg-logo=\"https://logos.example.net/" + id +
-                ".png\" group-title=\"Group " + QByteArray::number(i % 40) + "\"," + name + '\n';
+        list += "#EXTINF:-1 tvg-id=\"" + id + "\" tvg-name=\"" + name + "\" tvg-logo=\"https://logos.example.net/" +
+                id + ".png\" group-title=\"Group " + QByteArray::number(i % 40) + "\"," + name + '\n';
         if (i % 10 == 0) list += "#EXTVLCOPT:http-user-agent=Mozilla/5.0\n";
-        list += "https://cdn" + QByteArray::number(i % 7) + ".example.net/live/" + id + "/index.m3u8?token=" +
-                QByteArray::number(quint64(i) * 2654435761u, 16) + '\n';
+        list += "https://cdn" + QByteArray::number(i % 7) + ".example.net/live/" + id +
+                "/index.m3u8?token=" + QByteArray::number(quint64(i) * 2654435761u, 16) + '\n';
     }
     return list;
 }

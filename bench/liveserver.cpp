@@ -12,7 +12,8 @@ namespace vireon::bench {
 namespace {
 qint64 nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 constexpr qint64 kMaxQueued = 512 * 1024;
 }  // namespace
@@ -49,7 +50,8 @@ private:
             m_socket->disconnectFromHost();
             return;
         }
-        m_socket->write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
+        m_socket->write(
+            "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
         // Wherever the broadcast is now: the first packet not yet due.
         const qint64 now = m_server->elapsedUs();
         const qint64 period = m_loop->periodUs();
@@ -58,7 +60,10 @@ private:
         int lo = 0, hi = m_loop->packetCount();
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
-            if (m_loop->dueUs({0, mid}) < within) lo = mid + 1; else hi = mid;
+            if (m_loop->dueUs({0, mid}) < within)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         if (lo >= m_loop->packetCount()) {
             ++pos.lap;
@@ -90,7 +95,8 @@ private:
     QTimer m_tick;
 };
 
-LiveServer::LiveServer(int burstMs, QObject* parent) : QObject(parent), m_server(new QTcpServer(this)), m_burstMs(burstMs)
+LiveServer::LiveServer(int burstMs, QObject* parent)
+    : QObject(parent), m_server(new QTcpServer(this)), m_burstMs(burstMs)
 {
     m_startNs = nowNs();
     connect(m_server, &QTcpServer::newConnection, this, &LiveServer::onConnection);

@@ -9,8 +9,8 @@
 // with a fresh HOME of their own; when this runs as root they run as
 // "nobody" (VLC refuses to run as root).
 
-#include <QCoreApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,10 +24,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/select.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "benchutil.h"
@@ -40,9 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Program {
-    QString name;       // for the figures
-    QStringList argv;   // program and arguments
-    QString title;      // of its main window
+    QString name;      // for the figures
+    QStringList argv;  // program and arguments
+    QString title;     // of its main window
 };
 
 struct Launch {
@@ -75,7 +75,8 @@ Window findMapped(Display* d, const QString& title)
     if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
     for (unsigned i = 0; i < n && !found; ++i) {
         XWindowAttributes a;
-        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && windowName(d, children[i]) == title)
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+            windowName(d, children[i]) == title)
             found = children[i];
     }
     if (children) XFree(children);
@@ -119,7 +120,8 @@ void finish(pid_t pid)
 }
 
 // Starts the program and waits for its main window to be mapped.
-Launch launch(Display* d, const Program& p, const QString& home, const QString& configHome, const QStringList& extra = {})
+Launch launch(Display* d, const Program& p, const QString& home, const QString& configHome,
+              const QStringList& extra = {})
 {
     Launch l;
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
@@ -210,13 +212,11 @@ void notePluginCache(const VlcPlugins& plugins)
                                          "every plugin at each start")
                               .arg(cache.filePath()));
     if (!qEnvironmentVariableIsEmpty("VLC_PLUGIN_PATH"))
-        note(QStringLiteral("VLC_PLUGIN_PATH is set: libVLC also loads plugins from %1").arg(qEnvironmentVariable("VLC_PLUGIN_PATH")));
+        note(QStringLiteral("VLC_PLUGIN_PATH is set: libVLC also loads plugins from %1")
+                 .arg(qEnvironmentVariable("VLC_PLUGIN_PATH")));
 }
 
-void xdotool(const QStringList& args)
-{
-    QProcess::execute(QStringLiteral("xdotool"), args);
-}
+void xdotool(const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); }
 
 }  // namespace
 
@@ -225,11 +225,15 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser cli;
     cli.addHelpOption();
-    const QCommandLineOption vireonOption(QStringLiteral("vireon"), QStringLiteral("The vireon program."), QStringLiteral("path"));
-    const QCommandLineOption demoOption(QStringLiteral("demo"), QStringLiteral("The vireon-demo-broadcast program."), QStringLiteral("path"));
-    const QCommandLineOption vlcOption(QStringLiteral("vlc"), QStringLiteral("VLC (Debian packages vlc-bin, vlc-plugin-qt)."),
+    const QCommandLineOption vireonOption(QStringLiteral("vireon"), QStringLiteral("The vireon program."),
+                                          QStringLiteral("path"));
+    const QCommandLineOption demoOption(QStringLiteral("demo"), QStringLiteral("The vireon-demo-broadcast program."),
+                                        QStringLiteral("path"));
+    const QCommandLineOption vlcOption(QStringLiteral("vlc"),
+                                       QStringLiteral("VLC (Debian packages vlc-bin, vlc-plugin-qt)."),
                                        QStringLiteral("path"), QStringLiteral("vlc"));
-    const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Start-ups per program (after one warm-up)."),
+    const QCommandLineOption runsOption(QStringLiteral("runs"),
+                                        QStringLiteral("Start-ups per program (after one warm-up)."),
                                         QStringLiteral("n"), QStringLiteral("10"));
     cli.addOptions({vireonOption, demoOption, vlcOption, runsOption});
     cli.process(app);
@@ -256,10 +260,12 @@ int main(int argc, char** argv)
     auto makeHome = [&](const QString& name) {
         const QString path = work.filePath(name);
         QDir().mkpath(path + QStringLiteral("/.config"));
-        if (g_asNobody) QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("nobody:"), path});
+        if (g_asNobody)
+            QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("nobody:"), path});
         return path;
     };
-    QFile::setPermissions(work.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(work.path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
 
     // The demo broadcast, for the "playing" figures.
     const QString demoConfig = work.filePath(QStringLiteral("demo-config"));
@@ -279,7 +285,8 @@ int main(int argc, char** argv)
         note(QStringLiteral("the demo broadcast did not come up: %1").arg(QString::fromUtf8(demoLog).trimmed()));
         return 1;
     }
-    if (g_asNobody) QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), work.path()});
+    if (g_asNobody)
+        QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), work.path()});
     // The first plain transport-stream channel on the demo's main port.
     demo::DemoChannel channel;
     for (const demo::DemoChannel& c : demo::demoChannels(QStringLiteral("127.0.0.1"), demoPort)) {
@@ -288,8 +295,9 @@ int main(int argc, char** argv)
             break;
         }
     }
-    note(QStringLiteral("playing channel %1 (%2)%3").arg(channel.number, channel.address,
-                                                          g_asNobody ? QStringLiteral("; programs run as nobody") : QString()));
+    note(
+        QStringLiteral("playing channel %1 (%2)%3")
+            .arg(channel.number, channel.address, g_asNobody ? QStringLiteral("; programs run as nobody") : QString()));
 
     const QList<Program> programs = {
         {QStringLiteral("vireon"), {cli.value(vireonOption)}, QStringLiteral("Vireon")},
@@ -313,7 +321,10 @@ int main(int argc, char** argv)
                 break;
             }
             if (i > 0) times.append(l.mappedMs);
-            if (i < runs) finish(l.pid); else lastPid = l.pid;
+            if (i < runs)
+                finish(l.pid);
+            else
+                lastPid = l.pid;
             sleepMs(300);
         }
         if (times.isEmpty()) continue;
@@ -342,9 +353,11 @@ int main(int argc, char** argv)
                 const QString w = QString::number(l.window);
                 sleepMs(500);
                 // Over the search picture the search box appears; a double-click empties it.
-                xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), w, QStringLiteral("190"), QStringLiteral("516")});
+                xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), w, QStringLiteral("190"),
+                         QStringLiteral("516")});
                 sleepMs(200);
-                xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")});
+                xdotool(
+                    {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")});
                 sleepMs(200);
                 xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), channel.number});
             }
@@ -367,11 +380,17 @@ int main(int argc, char** argv)
         sleepMs(300);
     }
     if (figures.value(QStringLiteral("vlc_startup")) > 0 && figures.value(QStringLiteral("vireon_startup")) > 0)
-        figure(QStringLiteral("startup_vs_peer"), figures.value(QStringLiteral("vireon_startup")) / figures.value(QStringLiteral("vlc_startup")), QStringLiteral("x"), 2);
+        figure(QStringLiteral("startup_vs_peer"),
+               figures.value(QStringLiteral("vireon_startup")) / figures.value(QStringLiteral("vlc_startup")),
+               QStringLiteral("x"), 2);
     if (figures.value(QStringLiteral("vlc_rss_idle")) > 0 && figures.value(QStringLiteral("vireon_rss_idle")) > 0)
-        figure(QStringLiteral("rss_idle_vs_peer"), figures.value(QStringLiteral("vireon_rss_idle")) / figures.value(QStringLiteral("vlc_rss_idle")), QStringLiteral("x"), 2);
+        figure(QStringLiteral("rss_idle_vs_peer"),
+               figures.value(QStringLiteral("vireon_rss_idle")) / figures.value(QStringLiteral("vlc_rss_idle")),
+               QStringLiteral("x"), 2);
     if (figures.value(QStringLiteral("vlc_rss_playing")) > 0 && figures.value(QStringLiteral("vireon_rss_playing")) > 0)
-        figure(QStringLiteral("rss_playing_vs_peer"), figures.value(QStringLiteral("vireon_rss_playing")) / figures.value(QStringLiteral("vlc_rss_playing")), QStringLiteral("x"), 2);
+        figure(QStringLiteral("rss_playing_vs_peer"),
+               figures.value(QStringLiteral("vireon_rss_playing")) / figures.value(QStringLiteral("vlc_rss_playing")),
+               QStringLiteral("x"), 2);
     demo.terminate();
     demo.waitForFinished(5000);
     XCloseDisplay(d);

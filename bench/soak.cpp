@@ -23,12 +23,12 @@
 #include <QTimer>
 #include <malloc.h>
 
-#include "benchutil.h"
-#include "support/eventloopwatch.h"
 #include "app/program.h"
+#include "benchutil.h"
 #include "catalogue/channelcatalogue.h"
 #include "catalogue/endpoints.h"
 #include "player/mediaplayerwidget.h"
+#include "support/eventloopwatch.h"
 
 using namespace vireon;
 using namespace vireon::bench;
@@ -50,12 +50,15 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QCommandLineParser cli;
     cli.addHelpOption();
-    const QCommandLineOption demoOption(QStringLiteral("demo"), QStringLiteral("The vireon-demo-broadcast program."), QStringLiteral("path"));
-    const QCommandLineOption zapsOption(QStringLiteral("zaps"), QStringLiteral("Channel changes in all."), QStringLiteral("n"), QStringLiteral("500"));
-    const QCommandLineOption warmupOption(QStringLiteral("warmup"), QStringLiteral("Changes before the first memory reading."),
+    const QCommandLineOption demoOption(QStringLiteral("demo"), QStringLiteral("The vireon-demo-broadcast program."),
+                                        QStringLiteral("path"));
+    const QCommandLineOption zapsOption(QStringLiteral("zaps"), QStringLiteral("Channel changes in all."),
+                                        QStringLiteral("n"), QStringLiteral("500"));
+    const QCommandLineOption warmupOption(QStringLiteral("warmup"),
+                                          QStringLiteral("Changes before the first memory reading."),
                                           QStringLiteral("n"), QStringLiteral("50"));
-    const QCommandLineOption dwellOption(QStringLiteral("dwell-ms"), QStringLiteral("Time on each address."), QStringLiteral("ms"),
-                                         QStringLiteral("400"));
+    const QCommandLineOption dwellOption(QStringLiteral("dwell-ms"), QStringLiteral("Time on each address."),
+                                         QStringLiteral("ms"), QStringLiteral("400"));
     cli.addOptions({demoOption, zapsOption, warmupOption, dwellOption});
     cli.process(app);
     const int zaps = std::max(2, cli.value(zapsOption).toInt());
@@ -111,7 +114,8 @@ int main(int argc, char** argv)
     enum Outcome { Pending, Played, Failed };
     Outcome outcome = Pending;
     QObject::connect(player.engine(), &PlayerEngine::stateChanged, &player, [&](PlayerEngine::State s, const QString&) {
-        if ((s == PlayerEngine::State::Playing || s == PlayerEngine::State::Buffering) && outcome == Pending) outcome = Played;
+        if ((s == PlayerEngine::State::Playing || s == PlayerEngine::State::Buffering) && outcome == Pending)
+            outcome = Played;
         if (s == PlayerEngine::State::Error && outcome == Pending) outcome = Failed;
     });
 
@@ -137,7 +141,8 @@ int main(int argc, char** argv)
         waitMs(dwell);
         if (channel) {
             ++channelZaps;
-            if (outcome == Played) ++channelPlayed;
+            if (outcome == Played)
+                ++channelPlayed;
             else {
                 if (outcome == Failed) ++channelFailed;
                 notPlayed[number]++;
@@ -176,11 +181,17 @@ int main(int argc, char** argv)
     figure(QStringLiteral("soak_failing_zaps"), failingZaps, QStringLiteral("zaps"), 0);
     figure(QStringLiteral("soak_failing_reported"), failingReported, QStringLiteral("zaps"), 0);
     QStringList missed;
-    for (auto it = notPlayed.cbegin(); it != notPlayed.cend(); ++it) missed << QStringLiteral("%1 (%2x)").arg(it.key()).arg(it.value());
+    for (auto it = notPlayed.cbegin(); it != notPlayed.cend(); ++it)
+        missed << QStringLiteral("%1 (%2x)").arg(it.key()).arg(it.value());
     missed.sort();
-    note(QStringLiteral("channels not buffering or playing within %1 ms: %2").arg(dwell).arg(missed.isEmpty() ? QStringLiteral("none") : missed.join(QStringLiteral(", "))));
-    note(QStringLiteral("failing addresses reported as failed within %1 ms: %2 of %3 (the silent host is only given up after the open timeout)")
-             .arg(dwell).arg(failingReported).arg(failingZaps));
+    note(QStringLiteral("channels not buffering or playing within %1 ms: %2")
+             .arg(dwell)
+             .arg(missed.isEmpty() ? QStringLiteral("none") : missed.join(QStringLiteral(", "))));
+    note(QStringLiteral("failing addresses reported as failed within %1 ms: %2 of %3 (the silent host is only given up "
+                        "after the open timeout)")
+             .arg(dwell)
+             .arg(failingReported)
+             .arg(failingZaps));
     demo.terminate();
     demo.waitForFinished(5000);
     return 0;

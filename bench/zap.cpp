@@ -34,9 +34,9 @@
 #include <thread>
 #include <vlc/vlc.h>
 
+#include "app/program.h"
 #include "benchutil.h"
 #include "liveserver.h"
-#include "app/program.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
 
@@ -219,9 +219,9 @@ private:
 class Player {
 public:
     virtual ~Player() = default;
-    virtual QWidget* window() = 0;      // the top-level window to show
-    virtual QWidget* videoArea() = 0;   // kWidth x kHeight, where the picture goes
-    virtual void prepare() {}           // after the window is shown
+    virtual QWidget* window() = 0;     // the top-level window to show
+    virtual QWidget* videoArea() = 0;  // kWidth x kHeight, where the picture goes
+    virtual void prepare() {}          // after the window is shown
     virtual void zap(const QString& url) = 0;
 };
 
@@ -337,7 +337,8 @@ public:
         }
         // Nobody needs mpv's events here; draining them keeps its queue short.
         QObject::connect(&m_drain, &QTimer::timeout, &m_window, [this] {
-            while (m_mpv && mpv_wait_event(m_mpv, 0)->event_id != MPV_EVENT_NONE) {}
+            while (m_mpv && mpv_wait_event(m_mpv, 0)->event_id != MPV_EVENT_NONE) {
+            }
         });
         m_drain.start(50);
     }
@@ -367,10 +368,13 @@ void waitMs(int ms)
 int runPlayer(const QString& name, const QStringList& urls, int zaps)
 {
     std::unique_ptr<Player> player;
-    if (name == QLatin1String("vireon")) player = std::make_unique<VireonPlayer>();
-    else if (name == QLatin1String("libvlc")) player = std::make_unique<LibvlcPlayer>();
+    if (name == QLatin1String("vireon"))
+        player = std::make_unique<VireonPlayer>();
+    else if (name == QLatin1String("libvlc"))
+        player = std::make_unique<LibvlcPlayer>();
 #ifdef VIREON_BENCH_HAVE_MPV
-    else if (name == QLatin1String("mpv")) player = std::make_unique<MpvPlayer>();
+    else if (name == QLatin1String("mpv"))
+        player = std::make_unique<MpvPlayer>();
 #endif
     if (!player) {
         note(QStringLiteral("%1: no such player in this build").arg(name));
@@ -385,7 +389,12 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
     window->resize(window->width() + kWidth - area->width(), window->height() + kHeight - area->height());
     waitMs(300);
     if (area->size() != QSize(kWidth, kHeight)) {
-        note(QStringLiteral("%1: the picture area is %2x%3, not %4x%5").arg(name).arg(area->width()).arg(area->height()).arg(kWidth).arg(kHeight));
+        note(QStringLiteral("%1: the picture area is %2x%3, not %4x%5")
+                 .arg(name)
+                 .arg(area->width())
+                 .arg(area->height())
+                 .arg(kWidth)
+                 .arg(kHeight));
         return 1;
     }
     player->prepare();
@@ -431,7 +440,8 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
     figure(name + QStringLiteral("_zap_count"), first.size(), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_failed"), failed, QStringLiteral("zaps"), 0);
     QStringList all;
-    for (int k = 0; k < first.size(); ++k) all << QStringLiteral("%1/%2").arg(first[k], 0, 'f', 0).arg(moving[k], 0, 'f', 0);
+    for (int k = 0; k < first.size(); ++k)
+        all << QStringLiteral("%1/%2").arg(first[k], 0, 'f', 0).arg(moving[k], 0, 'f', 0);
     note(QStringLiteral("%1 each zap (first/moving ms): %2").arg(name, all.join(QLatin1Char(' '))));
     return 0;
 }
@@ -447,15 +457,17 @@ int main(int argc, char** argv)
     cli.addHelpOption();
     const QCommandLineOption zapsOption(QStringLiteral("zaps"), QStringLiteral("Zaps per player (after one warm-up)."),
                                         QStringLiteral("n"), QStringLiteral("15"));
-    const QCommandLineOption burstOption(QStringLiteral("burst-ms"), QStringLiteral("What a viewer gets at once on joining."),
-                                         QStringLiteral("ms"), QStringLiteral("1000"));
-    const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("Folder for the clips."), QStringLiteral("dir"),
-                                         defaultCacheDir());
+    const QCommandLineOption burstOption(QStringLiteral("burst-ms"),
+                                         QStringLiteral("What a viewer gets at once on joining."), QStringLiteral("ms"),
+                                         QStringLiteral("1000"));
+    const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("Folder for the clips."),
+                                         QStringLiteral("dir"), defaultCacheDir());
     const QCommandLineOption playersOption(QStringLiteral("players"), QStringLiteral("Comma-separated players."),
                                            QStringLiteral("list"), QStringLiteral("vireon,libvlc,mpv"));
     const QCommandLineOption playerOption(QStringLiteral("player"), QStringLiteral("(child) The player to run."),
                                           QStringLiteral("name"));
-    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) A channel."), QStringLiteral("url"));
+    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) A channel."),
+                                       QStringLiteral("url"));
     cli.addOptions({zapsOption, burstOption, cacheOption, playersOption, playerOption, urlOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
@@ -467,8 +479,9 @@ int main(int argc, char** argv)
     QStringList urls;
     for (int c = 0; c < kChannels; ++c) {
         QString error;
-        const QString clip = makeClip(cli.value(cacheOption), QStringLiteral("zap-%1").arg(QLatin1String(kColours[c].name)),
-                                      QLatin1String(kColours[c].name), 10, &error);
+        const QString clip =
+            makeClip(cli.value(cacheOption), QStringLiteral("zap-%1").arg(QLatin1String(kColours[c].name)),
+                     QLatin1String(kColours[c].name), 10, &error);
         QFile file(clip);
         if (clip.isEmpty() || !file.open(QIODevice::ReadOnly)) {
             note(QStringLiteral("cannot make the clips: %1").arg(error));
@@ -486,7 +499,9 @@ int main(int argc, char** argv)
         return 1;
     }
     for (QString& u : urls) u = server.url(u);
-    note(QStringLiteral("channels: %1 (burst %2 ms, joined at any packet)").arg(urls.join(QLatin1Char(' '))).arg(cli.value(burstOption)));
+    note(QStringLiteral("channels: %1 (burst %2 ms, joined at any packet)")
+             .arg(urls.join(QLatin1Char(' ')))
+             .arg(cli.value(burstOption)));
 
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
@@ -522,7 +537,8 @@ int main(int argc, char** argv)
             if (figures.value(key) > 0 && (best == 0 || figures.value(key) < best)) best = figures.value(key);
         }
         const double ours = figures.value(QStringLiteral("vireon_zap_%1_median").arg(QLatin1String(what)));
-        if (best > 0 && ours > 0) figure(QStringLiteral("zap_%1_vs_best_peer").arg(QLatin1String(what)), ours / best, QStringLiteral("x"), 2);
+        if (best > 0 && ours > 0)
+            figure(QStringLiteral("zap_%1_vs_best_peer").arg(QLatin1String(what)), ours / best, QStringLiteral("x"), 2);
     }
     return 0;
 }

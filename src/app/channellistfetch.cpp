@@ -74,19 +74,20 @@ FetchedChannelList fetchNow(const QUrl& url, const ChannelListFetchLimits& limit
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) return;
         result.bytes += reply->read(limits.maxBytes + 1 - result.bytes.size());
-        if (result.bytes.size() > limits.maxBytes) abortWith(QStringLiteral("is larger than %1").arg(sizeText(limits.maxBytes)));
+        if (result.bytes.size() > limits.maxBytes)
+            abortWith(QStringLiteral("is larger than %1").arg(sizeText(limits.maxBytes)));
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer total;
     total.setSingleShot(true);
-    QObject::connect(&total, &QTimer::timeout, &loop, [&] {
-        abortWith(QStringLiteral("not complete after %1 s").arg(limits.totalTimeoutMs / 1000));
-    });
+    QObject::connect(&total, &QTimer::timeout, &loop,
+                     [&] { abortWith(QStringLiteral("not complete after %1 s").arg(limits.totalTimeoutMs / 1000)); });
     total.start(limits.totalTimeoutMs);
     // The program's end does not wait for a slow server.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QObject::connect(app, &QCoreApplication::aboutToQuit, &loop,
-                         [&] { abortWith(QStringLiteral("the program is ending")); }, Qt::QueuedConnection);
+        QObject::connect(
+            app, &QCoreApplication::aboutToQuit, &loop, [&] { abortWith(QStringLiteral("the program is ending")); },
+            Qt::QueuedConnection);
     }
     if (!reply->isFinished()) loop.exec();
 

@@ -74,7 +74,9 @@ void CatalogueLoader::startLocked()
                           finish(fetched.error.isEmpty() ? ChannelList::match(fetched.bytes, source)
                                                          : ChannelList::failed(source, fetched.error));
                       })
-                .onCanceled([source, finish] { finish(ChannelList::failed(source, QStringLiteral("the fetch was cancelled"))); });
+                .onCanceled([source, finish] {
+                    finish(ChannelList::failed(source, QStringLiteral("the fetch was cancelled")));
+                });
         }
     }
     publish(nullptr);

@@ -16,6 +16,8 @@ using C = ChannelCategory;
 const std::array<ChannelRow, kChannelCount>& channelRows()
 {
     static constexpr std::array<ChannelRow, kChannelCount> rows{{
+        // One channel a line, as in the table it comes from.
+        // clang-format off
         {"101", "Sky News", "cmdskynews", C::News, "mms", 0, "/skynews_wmlz_live300k", nullptr, false},
         {"102", "Eurosport News", "cmdeurosportnews", C::News, "http", 0, "/playlist.aspx", "mode=live&id=3", false},
         {"103", "France24 en", "cmdfr24en", C::News, "mms", 0, "/f24_liveen", nullptr, false},
@@ -46,6 +48,7 @@ const std::array<ChannelRow, kChannelCount>& channelRows()
         {"403", "ChereDo TV", "cmdcheredotv", C::Kids, "mms", 0, "/ChereDoTV/DIRECT.wsx", nullptr, false},
         {"501", "MAD TV", "cmdmadtv", C::Music, "http", 0, "/45346/live/reflector:52791.asx", "bkup=53060&prop=e", false},
         {"502", "e-Music", "cmdemusic", C::Music, "http", 0, "/", "m=e-music&.wvx=", false},
+        // clang-format on
     }};
     return rows;
 }
@@ -53,11 +56,16 @@ const std::array<ChannelRow, kChannelCount>& channelRows()
 QString categoryCaption(ChannelCategory category)
 {
     switch (category) {
-    case C::News: return QStringLiteral("News Channels");
-    case C::Entertainment: return QStringLiteral("Entertainment Channels");
-    case C::Sport: return QStringLiteral("Sport Channels");
-    case C::Kids: return QStringLiteral("Kids Channels");
-    case C::Music: return QStringLiteral("Music Channels");
+    case C::News:
+        return QStringLiteral("News Channels");
+    case C::Entertainment:
+        return QStringLiteral("Entertainment Channels");
+    case C::Sport:
+        return QStringLiteral("Sport Channels");
+    case C::Kids:
+        return QStringLiteral("Kids Channels");
+    case C::Music:
+        return QStringLiteral("Music Channels");
     }
     return {};
 }
@@ -92,8 +100,8 @@ ChannelCatalogue::ChannelCatalogue(const EndpointTable& endpoints, const Channel
                 origin = AddressOrigin::ChannelList;
             }
         }
-        m_channels.push_back(Channel{number, QString::fromUtf8(row.caption), QLatin1String(row.button),
-                                     row.category, address});
+        m_channels.push_back(
+            Channel{number, QString::fromUtf8(row.caption), QLatin1String(row.button), row.category, address});
         m_origins.push_back(origin);
     }
 }
@@ -184,8 +192,10 @@ QString ChannelCatalogue::noAddressMessage(const Channel& channel) const
     if (origin(channel) != AddressOrigin::BuiltinPlaceholder) return {};
     const QString name = QStringLiteral("%1 (%2)").arg(channel.Caption, channel.Number);
     if (!m_pendingList.isEmpty()) {
-        const QString list = m_pendingList.contains(QStringLiteral("://")) ? m_pendingList : homeRelativePath(m_pendingList);
-        return QStringLiteral("No stream address is set for %1 yet: the channel list %2 is still being read").arg(name, list);
+        const QString list =
+            m_pendingList.contains(QStringLiteral("://")) ? m_pendingList : homeRelativePath(m_pendingList);
+        return QStringLiteral("No stream address is set for %1 yet: the channel list %2 is still being read")
+            .arg(name, list);
     }
     return QStringLiteral("No stream address is set for %1: add one to %2")
         .arg(name, homeRelativePath(EndpointTable::userFilePath()));

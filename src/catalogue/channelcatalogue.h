@@ -38,7 +38,7 @@ struct ChannelRow {
     const char* scheme;
     int port;  // 0: the address carries no port of its own
     const char* path;
-    const char* query;  // nullptr: no query
+    const char* query;      // nullptr: no query
     bool pathEndsWithHost;  // the path continues with the endpoint's host name
 };
 
@@ -83,7 +83,7 @@ private:
 
     std::vector<Channel> m_channels;
     std::vector<AddressOrigin> m_origins;  // by catalogue position
-    QString m_pendingList;  // a channel list still being read when this was built
+    QString m_pendingList;                 // a channel list still being read when this was built
 };
 
 StreamAddress buildAddress(const ChannelRow& row, const Endpoint& endpoint);

@@ -66,8 +66,10 @@ ExtInf parseExtInf(QStringView rest)
                 value = rest.sliced(valueStart, i - valueStart);
             }
         }
-        if (key.compare(u"tvg-chno", Qt::CaseInsensitive) == 0) out.chno = value.trimmed().toString();
-        else if (key.compare(u"tvg-name", Qt::CaseInsensitive) == 0) out.name = value.trimmed().toString();
+        if (key.compare(u"tvg-chno", Qt::CaseInsensitive) == 0)
+            out.chno = value.trimmed().toString();
+        else if (key.compare(u"tvg-name", Qt::CaseInsensitive) == 0)
+            out.name = value.trimmed().toString();
     }
 }
 
@@ -153,8 +155,10 @@ ChannelList ChannelList::match(const QByteArray& bytes, const QString& source)
         if (line.size() > kMaxLineChars) {
             problems.add(lineNo, QStringLiteral("line longer than %1 characters; ignored").arg(kMaxLineChars));
             // An over-long #EXTINF spoils its entry; an over-long address ends it.
-            if (isExtInf) pending = Pending::Broken;
-            else if (!line.startsWith(u'#')) pending = Pending::None;
+            if (isExtInf)
+                pending = Pending::Broken;
+            else if (!line.startsWith(u'#'))
+                pending = Pending::None;
             continue;
         }
         if (isExtInf) {
@@ -203,9 +207,8 @@ ChannelList ChannelList::match(const QByteArray& bytes, const QString& source)
             const QString fault = checkStreamAddress(entries[size_t(index)].address, allowedStreamSchemes(), &address);
             if (fault.isEmpty()) return address;
             refused[size_t(index)] = true;
-            problems.add(entries[size_t(index)].line,
-                         QStringLiteral("entry '%1': %2; entry ignored")
-                             .arg(printableExcerpt(entries[size_t(index)].title), fault));
+            problems.add(entries[size_t(index)].line, QStringLiteral("entry '%1': %2; entry ignored")
+                                                          .arg(printableExcerpt(entries[size_t(index)].title), fault));
         }
         return {};
     };
@@ -256,9 +259,12 @@ ChannelList readChannelListFile(const QString& path)
 {
     const LocalFile file = readLocalFile(path, ChannelList::kMaxBytes);
     switch (file.status) {
-    case LocalFile::Status::Missing: return ChannelList::failed(path, QStringLiteral("no such file"));
-    case LocalFile::Status::Refused: return ChannelList::failed(path, file.fault);
-    case LocalFile::Status::Read: break;
+    case LocalFile::Status::Missing:
+        return ChannelList::failed(path, QStringLiteral("no such file"));
+    case LocalFile::Status::Refused:
+        return ChannelList::failed(path, file.fault);
+    case LocalFile::Status::Read:
+        break;
     }
     return ChannelList::match(file.bytes, path);
 }

@@ -16,8 +16,8 @@ namespace {
 
 bool isHostNameChar(QChar c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-           c == u'-' || c == u'_' || c == u'.';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_' ||
+           c == u'.';
 }
 
 // Limits of the DNS (RFC 1035): a longer name can never resolve.
@@ -73,8 +73,9 @@ QString parseEndpoint(const QString& value, Endpoint* out)
     if (value.isEmpty()) return QStringLiteral("the value is blank");
     for (QChar bad : {u'/', u'?', u'#', u'@'}) {
         if (value.contains(bad))
-            return QStringLiteral("'%1' is not allowed in a host: give a host with an optional port, "
-                                  "or a whole address with its scheme (https://...)")
+            return QStringLiteral(
+                       "'%1' is not allowed in a host: give a host with an optional port, "
+                       "or a whole address with its scheme (https://...)")
                 .arg(bad);
     }
     for (QChar c : value) {
@@ -234,7 +235,8 @@ EndpointTable EndpointTable::parse(const QString& iniText, const QString& source
 EndpointTable EndpointTable::builtin()
 {
     QStringList problems;
-    EndpointTable table = parse(QString::fromUtf8(kBuiltinEndpointsIni), QStringLiteral("(built-in endpoints)"), &problems);
+    EndpointTable table =
+        parse(QString::fromUtf8(kBuiltinEndpointsIni), QStringLiteral("(built-in endpoints)"), &problems);
     Q_ASSERT(problems.isEmpty());
     for (auto& entry : table.m_entries) entry.second.builtin = true;
     return table;
@@ -287,7 +289,7 @@ bool EndpointTable::hasUserEntry(const QString& number) const
 const QStringList& allowedStreamSchemes()
 {
     static const QStringList schemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mms"),
-                                     QStringLiteral("mmsh"),  QStringLiteral("rtsp"),  QStringLiteral("rtmp")};
+                                     QStringLiteral("mmsh"), QStringLiteral("rtsp"),  QStringLiteral("rtmp")};
     return schemes;
 }
 
@@ -297,13 +299,15 @@ QString checkStreamAddress(const QString& text, const QStringList& schemes, QStr
     if (text.size() > kMaxAddressChars)
         return QStringLiteral("the address is longer than %1 characters").arg(kMaxAddressChars);
     for (QChar c : text) {
-        if (c.isSpace() || !c.isPrint()) return QStringLiteral("blanks and control characters are not allowed in an address");
+        if (c.isSpace() || !c.isPrint())
+            return QStringLiteral("blanks and control characters are not allowed in an address");
     }
     const qsizetype separator = text.indexOf(QStringLiteral("://"));
     const QString scheme = separator > 0 ? text.left(separator).toLower() : QString();
     if (!schemes.contains(scheme)) {
         if (scheme.isEmpty()) return QStringLiteral("not an address (scheme://host/...)");
-        return QStringLiteral("scheme '%1' is not allowed (use %2)").arg(printableExcerpt(scheme, 16), schemeList(schemes));
+        return QStringLiteral("scheme '%1' is not allowed (use %2)")
+            .arg(printableExcerpt(scheme, 16), schemeList(schemes));
     }
     // The authority ends at the path, the query or the fragment; an "@" in it
     // carries a user name, a password or both, which are not for a list of

@@ -61,8 +61,9 @@ LocalFile readLocalFile(const QString& path, qint64 maxBytes)
 #ifdef Q_OS_WIN
     const QFileInfo info(path);
     if (!info.exists()) return result;
-    if (!info.isFile()) return refuse(info.isDir() ? QStringLiteral("is a folder, not a regular file")
-                                                   : QStringLiteral("is not a regular file"));
+    if (!info.isFile())
+        return refuse(info.isDir() ? QStringLiteral("is a folder, not a regular file")
+                                   : QStringLiteral("is not a regular file"));
     if (info.size() > maxBytes) return refuse(tooLarge(maxBytes));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return refuse(QStringLiteral("cannot be read: %1").arg(file.errorString()));
@@ -124,7 +125,8 @@ QString sizeText(qint64 bytes)
 QString decodeUtf8Text(const QByteArray& bytes, bool strict, QString* text)
 {
     QByteArrayView view(bytes);
-    if (view.startsWith(QByteArrayView("\xFF\xFE\x00\x00", 4)) || view.startsWith(QByteArrayView("\x00\x00\xFE\xFF", 4)))
+    if (view.startsWith(QByteArrayView("\xFF\xFE\x00\x00", 4)) ||
+        view.startsWith(QByteArrayView("\x00\x00\xFE\xFF", 4)))
         return QStringLiteral("is UTF-32 text; save it as UTF-8");
     if (view.startsWith("\xFF\xFE") || view.startsWith("\xFE\xFF"))
         return QStringLiteral("is UTF-16 text; save it as UTF-8");

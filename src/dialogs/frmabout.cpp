@@ -30,7 +30,8 @@ FrmAbout::~FrmAbout() = default;
 void FrmAbout::Form_Load()
 {
     setWindowTitle(QStringLiteral("About ") + App::Title());
-    m_ui->lblVersion->setText(QStringLiteral("Version %1.%2.%3").arg(App::Major()).arg(App::Minor()).arg(App::Revision()));
+    m_ui->lblVersion->setText(
+        QStringLiteral("Version %1.%2.%3").arg(App::Major()).arg(App::Minor()).arg(App::Revision()));
     m_ui->lblTitle->setText(App::Title());
 }
 

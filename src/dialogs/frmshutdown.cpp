@@ -2,9 +2,9 @@
 
 #include <QKeyEvent>
 
-#include "ui_frmshutdown.h"
 #include "shell/shell.h"
 #include "shell/windowstyle.h"
+#include "ui_frmshutdown.h"
 
 namespace vireon {
 

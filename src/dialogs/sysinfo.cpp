@@ -7,10 +7,7 @@
 
 namespace vireon {
 
-void StartSysInfo()
-{
-    StartSysInfo(platform::systemServices());
-}
+void StartSysInfo() { StartSysInfo(platform::systemServices()); }
 
 void StartSysInfo(platform::SystemServices& services)
 {

@@ -12,8 +12,7 @@ bool GetKeyValue(platform::SystemServices& services, std::uint32_t rootKey, cons
 
     const auto fail = [&] {
         valueText.clear();
-        if (opened)
-            services.regCloseKey(key);
+        if (opened) services.regCloseKey(key);
         return false;
     };
 
@@ -26,18 +25,15 @@ bool GetKeyValue(platform::SystemServices& services, std::uint32_t rootKey, cons
     std::array<unsigned char, kKeyValueBufferSize> buffer{};
     std::uint32_t length = kKeyValueBufferSize;
     std::uint32_t type = platform::kRegNone;
-    if (services.regQueryValue(key, valueName, &type, buffer.data(), &length) != platform::kErrorSuccess)
-        return fail();
+    if (services.regQueryValue(key, valueName, &type, buffer.data(), &length) != platform::kErrorSuccess) return fail();
     // A length beyond the buffer cannot come from a working registry; do not
     // read past the buffer on its word.
-    if (length > buffer.size())
-        return fail();
+    if (length > buffer.size()) return fail();
 
     // Drop the last byte only when it is a NUL: a string stored with its
     // terminator loses it, one stored without is used whole.
     std::size_t kept = length;
-    if (kept >= 1 && buffer[kept - 1] == 0)
-        --kept;
+    if (kept >= 1 && buffer[kept - 1] == 0) --kept;
 
     if (type == platform::kRegSz) {
         valueText.assign(reinterpret_cast<const char*>(buffer.data()), kept);
@@ -75,18 +71,15 @@ bool findAndStart(platform::SystemServices& services)
     if (!GetKeyValue(services, platform::kHKeyLocalMachine, kSysInfoPathKey, kSysInfoPathValue, programPath)) {
         // The full path is not recorded; try the folder that holds the
         // program, and only if the program is really in it.
-        if (!GetKeyValue(services, platform::kHKeyLocalMachine, kSysInfoFolderKey, kSysInfoFolderValue,
-                         programPath))
+        if (!GetKeyValue(services, platform::kHKeyLocalMachine, kSysInfoFolderKey, kSysInfoFolderValue, programPath))
             return false;
         const std::string candidate = programPath + kSysInfoProgramName;
-        if (!services.fileExists(candidate))
-            return false;
+        if (!services.fileExists(candidate)) return false;
         programPath = candidate;
     }
     // The path read from PATH is not tested: a missing program fails to start.
     // An empty path (an empty value, or a type that is not text) is no program.
-    if (programPath.empty())
-        return false;
+    if (programPath.empty()) return false;
     return services.startProgram(programPath);
 }
 
@@ -101,8 +94,7 @@ void LaunchSysInfo(platform::SystemServices& services, const std::function<void(
         // Whatever went wrong, the user gets the one message below.
         started = false;
     }
-    if (!started)
-        showMessage(kSysInfoUnavailable);
+    if (!started) showMessage(kSysInfoUnavailable);
 }
 
 }  // namespace vireon

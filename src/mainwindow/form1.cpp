@@ -4,9 +4,9 @@
 #include <QMouseEvent>
 
 #include "catalogue/channelcatalogue.h"
-#include "ui_form1.h"
 #include "shell/shell.h"
 #include "shell/windowstyle.h"
+#include "ui_form1.h"
 
 namespace vireon {
 
@@ -25,9 +25,8 @@ Form1::Form1(QWidget* parent) : QWidget(parent), m_ui(new Ui::Form1)
         const QString button = QLatin1String(row.button);
         auto* pushButton = findChild<QPushButton*>(button);
         Q_ASSERT(pushButton);
-        connect(pushButton, &QPushButton::clicked, this, [this, button] {
-            player()->PlayStream(ChannelCatalogue::standard().byButton(button)->Address);
-        });
+        connect(pushButton, &QPushButton::clicked, this,
+                [this, button] { player()->PlayStream(ChannelCatalogue::standard().byButton(button)->Address); });
     }
 
     // The category pictures turn the pages, in page order.

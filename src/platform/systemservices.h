@@ -45,15 +45,15 @@ public:
     // RegOpenKeyEx: opens `path` below the predefined `root`. On success
     // stores the handle in `*key` and gives kErrorSuccess; otherwise leaves
     // `*key` alone and gives a Win32 status.
-    virtual long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t options,
-                            std::uint32_t access, RegKey* key) = 0;
+    virtual long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t options, std::uint32_t access,
+                            RegKey* key) = 0;
 
     // RegQueryValueEx: on entry `*length` is the size of `data`. On success
     // stores the type, copies the data and sets `*length` to the number of
     // bytes stored. When the data does not fit, gives kErrorMoreData and sets
     // `*length` to the size needed.
-    virtual long regQueryValue(RegKey key, const std::string& name, std::uint32_t* type,
-                               unsigned char* data, std::uint32_t* length) = 0;
+    virtual long regQueryValue(RegKey key, const std::string& name, std::uint32_t* type, unsigned char* data,
+                               std::uint32_t* length) = 0;
 
     virtual long regCloseKey(RegKey key) = 0;
 

@@ -34,22 +34,18 @@ std::string installedInfoProgram()
 {
     for (const char* name : kInfoPrograms) {
         const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
-        if (!found.isEmpty())
-            return QFile::encodeName(found).toStdString();
+        if (!found.isEmpty()) return QFile::encodeName(found).toStdString();
     }
     return {};
 }
 
 class PortableServices final : public SystemServices {
 public:
-    long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t, std::uint32_t,
-                    RegKey* key) override
+    long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t, std::uint32_t, RegKey* key) override
     {
-        if (root != kHKeyLocalMachine || !sameKeyName(path, kSysInfoPathKey))
-            return kErrorFileNotFound;
+        if (root != kHKeyLocalMachine || !sameKeyName(path, kSysInfoPathKey)) return kErrorFileNotFound;
         // The key is only there while the program it would name is installed.
-        if (installedInfoProgram().empty())
-            return kErrorFileNotFound;
+        if (installedInfoProgram().empty()) return kErrorFileNotFound;
         *key = kInfoKey;
         return kErrorSuccess;
     }
@@ -57,13 +53,10 @@ public:
     long regQueryValue(RegKey key, const std::string& name, std::uint32_t* type, unsigned char* data,
                        std::uint32_t* length) override
     {
-        if (key != kInfoKey)
-            return kErrorInvalidHandle;
-        if (!sameKeyName(name, kSysInfoPathValue))
-            return kErrorFileNotFound;
+        if (key != kInfoKey) return kErrorInvalidHandle;
+        if (!sameKeyName(name, kSysInfoPathValue)) return kErrorFileNotFound;
         const std::string program = installedInfoProgram();
-        if (program.empty())
-            return kErrorFileNotFound;
+        if (program.empty()) return kErrorFileNotFound;
         // Stored as a REG_SZ is: the text with its terminating NUL.
         const std::uint32_t needed = static_cast<std::uint32_t>(program.size() + 1);
         *type = kRegSz;
@@ -80,8 +73,7 @@ public:
 
     bool fileExists(const std::string& path) override
     {
-        if (path.empty() || path.find_first_of("*?") != std::string::npos)
-            return false;
+        if (path.empty() || path.find_first_of("*?") != std::string::npos) return false;
         // Registry paths are Windows paths: a backslash separates folders.
         std::string local = path;
         std::replace(local.begin(), local.end(), '\\', '/');
@@ -91,8 +83,7 @@ public:
 
     bool startProgram(const std::string& path) override
     {
-        if (path.empty())
-            return false;
+        if (path.empty()) return false;
         // The program itself, no arguments and no shell.
         return QProcess::startDetached(QFile::decodeName(QByteArray::fromStdString(path)), QStringList());
     }

@@ -27,13 +27,12 @@ HKEY keyHandle(RegKey key) { return reinterpret_cast<HKEY>(key); }
 
 class WindowsServices final : public SystemServices {
 public:
-    long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t options,
-                    std::uint32_t access, RegKey* key) override
+    long regOpenKey(std::uint32_t root, const std::string& path, std::uint32_t options, std::uint32_t access,
+                    RegKey* key) override
     {
         HKEY opened = nullptr;
         const LONG status = RegOpenKeyExA(rootHandle(root), path.c_str(), options, access, &opened);
-        if (status == ERROR_SUCCESS)
-            *key = reinterpret_cast<RegKey>(opened);
+        if (status == ERROR_SUCCESS) *key = reinterpret_cast<RegKey>(opened);
         return status;
     }
 
@@ -53,12 +52,10 @@ public:
     bool fileExists(const std::string& path) override
     {
         // FindFirstFileA takes a pattern; a name with wildcards is no file name.
-        if (path.empty() || path.find_first_of("*?") != std::string::npos)
-            return false;
+        if (path.empty() || path.find_first_of("*?") != std::string::npos) return false;
         WIN32_FIND_DATAA found{};
         HANDLE search = FindFirstFileA(path.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE)
-            return false;
+        if (search == INVALID_HANDLE_VALUE) return false;
         FindClose(search);
         const DWORD excluded = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
         return (found.dwFileAttributes & excluded) == 0;
@@ -66,8 +63,7 @@ public:
 
     bool startProgram(const std::string& path) override
     {
-        if (path.empty())
-            return false;
+        if (path.empty()) return false;
         // The path goes in as the application name, so a blank in it is part
         // of the name and not the end of it. The command line repeats it,
         // quoted, as the program's own first argument.
@@ -80,8 +76,8 @@ public:
         startup.dwFlags = STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_SHOWNORMAL;
         PROCESS_INFORMATION process{};
-        if (!CreateProcessA(path.c_str(), commandBuffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &process))
+        if (!CreateProcessA(path.c_str(), commandBuffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &process))
             return false;
         // Not waited for and not kept.
         CloseHandle(process.hThread);

@@ -17,7 +17,7 @@ namespace vireon {
 
 namespace {
 
-constexpr int kLine = 2;     // the buffering line along the top edge
+constexpr int kLine = 2;  // the buffering line along the top edge
 constexpr int kButton = 26;
 
 QString css(QRgb colour) { return QColor::fromRgba(colour).name(); }
@@ -99,7 +99,7 @@ PlayerBar::PlayerBar(const Actions& actions, QWidget* parent) : QWidget(parent)
 QString PlayerBar::volumeText() const
 {
     return m_volume->property("muted").toBool() ? tr("Volume: %1% (muted)").arg(m_volume->value())
-                                                 : tr("Volume: %1%").arg(m_volume->value());
+                                                : tr("Volume: %1%").arg(m_volume->value());
 }
 
 void PlayerBar::showVolumeTip()

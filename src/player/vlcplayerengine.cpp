@@ -13,10 +13,14 @@ namespace {
 QStringList libvlcArguments(const QStringList& extra)
 {
     QStringList arguments{
-        QStringLiteral("--ignore-config"),      QStringLiteral("--no-video-title-show"),
-        QStringLiteral("--no-osd"),             QStringLiteral("--no-spu"),
-        QStringLiteral("--no-sub-autodetect-file"), QStringLiteral("--no-snapshot-preview"),
-        QStringLiteral("--no-xlib"),            QStringLiteral("--no-lua"),
+        QStringLiteral("--ignore-config"),
+        QStringLiteral("--no-video-title-show"),
+        QStringLiteral("--no-osd"),
+        QStringLiteral("--no-spu"),
+        QStringLiteral("--no-sub-autodetect-file"),
+        QStringLiteral("--no-snapshot-preview"),
+        QStringLiteral("--no-xlib"),
+        QStringLiteral("--no-lua"),
         // A channel change should show a moving picture quickly. libVLC's
         // defaults hold a live stream back by a second of network cache; one
         // decoding thread shows the first picture sooner (frame threads each
@@ -26,7 +30,8 @@ QStringList libvlcArguments(const QStringList& extra)
         // libVLC through a local socket, which libVLC treats as a file, so
         // the file cache applies to it; servers send a little ahead, so a
         // tenth of a second is enough.
-        QStringLiteral("--network-caching=200"), QStringLiteral("--avcodec-threads=1"),
+        QStringLiteral("--network-caching=200"),
+        QStringLiteral("--avcodec-threads=1"),
         QStringLiteral("--file-caching=100"),
     };
     return arguments + extra;
@@ -59,11 +64,13 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     : PlayerEngine(parent),
       m_options(options),
       m_vlc(new VlcWorker(libvlcArguments(options.extraArguments), this)),
-      m_source(new StreamSource([&] {
-          StreamSource::Limits limits;
-          limits.timeoutMs = options.openTimeoutMs;
-          return limits;
-      }(), this))
+      m_source(new StreamSource(
+          [&] {
+              StreamSource::Limits limits;
+              limits.timeoutMs = options.openTimeoutMs;
+              return limits;
+          }(),
+          this))
 {
     // libVLC starts up on the worker once the event loop runs, so it does not
     // compete with building and showing the window; a stream asked for

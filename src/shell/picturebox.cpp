@@ -27,8 +27,10 @@ void PictureBox::setPicture(const QString& source)
     m_svg.reset();
     if (source.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
         auto renderer = std::make_unique<QSvgRenderer>(source);
-        if (renderer->isValid()) m_svg = std::move(renderer);
-        else qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(source));
+        if (renderer->isValid())
+            m_svg = std::move(renderer);
+        else
+            qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(source));
     } else if (!source.isEmpty()) {
         // Bitmaps decode on the thread pool while the rest of the window is
         // built, all of a window's pictures at once; the first paint collects them.
@@ -42,7 +44,8 @@ const QImage& PictureBox::image() const
     if (m_decoding.isValid()) {
         m_image = m_decoding.result();
         m_decoding = {};
-        if (m_image.isNull()) qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(m_source));
+        if (m_image.isNull())
+            qWarning("PictureBox %s: cannot load picture %s", qPrintable(objectName()), qPrintable(m_source));
     }
     return m_image;
 }

@@ -38,9 +38,11 @@ private slots:
         const QString file = QDir::toNativeSeparators(m_config.filePath(QStringLiteral("vireon/endpoints.ini")));
         QTest::newRow("built-in placeholder") << "101"
                                               << "No stream address is set for Sky News (101): add one to " + file;
-        QTest::newRow("another built-in placeholder") << "501"
-                                                      << "No stream address is set for MAD TV (501): add one to " + file;
-        QTest::newRow("the user's host") << "102" << "";
+        QTest::newRow("another built-in placeholder")
+            << "501"
+            << "No stream address is set for MAD TV (501): add one to " + file;
+        QTest::newRow("the user's host") << "102"
+                                         << "";
     }
 
     void placeholderChannelsSayWhereTheAddressGoes()

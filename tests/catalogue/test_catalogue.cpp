@@ -59,7 +59,13 @@ void TestCatalogue::rowsMatchTheTable_data()
     QTest::addColumn<int>("category");
     QTest::addColumn<QString>("address");
     const char* H = "h.example:8090";
-    struct R { const char* n; const char* c; const char* b; int cat; QString a; };
+    struct R {
+        const char* n;
+        const char* c;
+        const char* b;
+        int cat;
+        QString a;
+    };
     const QList<R> rows = {
         {"101", "Sky News", "cmdskynews", 0, QString("mms://%1/skynews_wmlz_live300k").arg(H)},
         {"102", "Eurosport News", "cmdeurosportnews", 0, QString("http://%1/playlist.aspx?mode=live&id=3").arg(H)},
@@ -68,7 +74,8 @@ void TestCatalogue::rowsMatchTheTable_data()
         {"105", "BBC News", "cmdbbcnews", 0, QString("mms://%1/skinkers_livestation_client_69bc_bbcworld_en").arg(H)},
         {"201", "Bible Live", "cmdbiblelive", 1, QString("mms://%1/nikaia-gr").arg(H)},
         {"202", "Fashion TV USA", "cmdfashiontvusa", 1, QString("mms://%1/Encoder2?WMContentBitrate=275000").arg(H)},
-        {"203", "Fashion TV", "cmdfashiontv", 1, QString("http://%1/extend/v2/channel.php?C_NAME=1_Fashion_Lingerie").arg(H)},
+        {"203", "Fashion TV", "cmdfashiontv", 1,
+         QString("http://%1/extend/v2/channel.php?C_NAME=1_Fashion_Lingerie").arg(H)},
         {"204", "ERT TV", "cmderttv", 1, "mms://e.example:100/wzra"},
         {"205", "Al Jazeera", "cmdaljazeerajcctv", 1, QString("mms://%1/JCTV-h.example").arg(H)},
         {"206", "Greek Voice TV", "cmdgreekvoicetv", 1, "mms://e.example:100/wzra"},
@@ -86,8 +93,10 @@ void TestCatalogue::rowsMatchTheTable_data()
         {"305", "Game TV", "cmdgametv", 2, QString("mms://%1/gametv1").arg(H)},
         {"306", "Sportal", "cmdsportal", 2, QString("http://%1/365m-sportal-tv").arg(H)},
         {"307", "Sport TV", "cmdsporttv", 2, QString("mms://%1/tvmagic").arg(H)},
-        {"401", "BME TV Classic Cartoons", "cmdbmetvclassiccartoons", 3, QString("http://%1/play.asp?ident=cartoon").arg(H)},
-        {"402", "Smiley of a Child", "cmdsmileyofachild", 3, QString("http://%1/wmedia-live/tbn/10200/300_tbn-the_smile_of_a_child_051222.asx?endtime=02:00:00").arg(H)},
+        {"401", "BME TV Classic Cartoons", "cmdbmetvclassiccartoons", 3,
+         QString("http://%1/play.asp?ident=cartoon").arg(H)},
+        {"402", "Smiley of a Child", "cmdsmileyofachild", 3,
+         QString("http://%1/wmedia-live/tbn/10200/300_tbn-the_smile_of_a_child_051222.asx?endtime=02:00:00").arg(H)},
         {"403", "ChereDo TV", "cmdcheredotv", 3, QString("mms://%1/ChereDoTV/DIRECT.wsx").arg(H)},
         {"501", "MAD TV", "cmdmadtv", 4, QString("http://%1/45346/live/reflector:52791.asx?bkup=53060&prop=e").arg(H)},
         {"502", "e-Music", "cmdemusic", 4, QString("http://%1/?m=e-music&.wvx=").arg(H)},
@@ -179,7 +188,8 @@ void TestCatalogue::typingOneKeyAtATimePlaysOnTheThirdKey()
 {
     const ChannelCatalogue catalogue(EndpointTable::builtin());
     RecordingPlayer player;
-    for (const QString& text : {QStringLiteral("1"), QStringLiteral("10")}) LookupChannelNumber(text, catalogue, player);
+    for (const QString& text : {QStringLiteral("1"), QStringLiteral("10")})
+        LookupChannelNumber(text, catalogue, player);
     QVERIFY(player.played.isEmpty());
     LookupChannelNumber(QStringLiteral("101"), catalogue, player);
     QCOMPARE(player.played, QStringList{catalogue.byNumber("101")->Address});
@@ -221,7 +231,8 @@ void TestCatalogue::endpointFile_data()
     QTest::addColumn<QString>("problemMentions");
 
     auto row = [](const char* name, const char* line, const char* channel, const char* address, const char* problem) {
-        QTest::newRow(name) << QString("[endpoints]\n%1\n").arg(line) << QString(channel) << QString(address) << QString(problem);
+        QTest::newRow(name) << QString("[endpoints]\n%1\n").arg(line) << QString(channel) << QString(address)
+                            << QString(problem);
     };
     row("host", "101=tv.example", "101", "mms://tv.example/skynews_wmlz_live300k", "");
     row("host and port", "101=tv.example:8090", "101", "mms://tv.example:8090/skynews_wmlz_live300k", "");
@@ -235,23 +246,28 @@ void TestCatalogue::endpointFile_data()
     row("query", "101=tv.example?x", "101", "", "'?'");
     row("fragment", "101=tv.example#x", "101", "", "'#'");
     row("user info", "101=me@tv.example", "101", "", "'@'");
-    row("over-long host", qPrintable("101=" + QString(60000, u'a') + ".example"), "101", "", "longer than 253 characters");
+    row("over-long host", qPrintable("101=" + QString(60000, u'a') + ".example"), "101", "",
+        "longer than 253 characters");
     row("over-long label", qPrintable("101=" + QString(64, u'a') + ".example"), "101", "", "longer than 63 characters");
     row("control character", "101=tv\x1b[2J.example", "101", "", "'?' is not allowed");
 
     // A whole address replaces the channel's scheme, port, path and query.
-    row("whole https address", "101=https://example.net/live/news/index.m3u8", "101", "https://example.net/live/news/index.m3u8", "");
-    row("whole http address with port and query", "102=http://127.0.0.1:8080/a.ts?x=1&y=2", "102", "http://127.0.0.1:8080/a.ts?x=1&y=2", "");
+    row("whole https address", "101=https://example.net/live/news/index.m3u8", "101",
+        "https://example.net/live/news/index.m3u8", "");
+    row("whole http address with port and query", "102=http://127.0.0.1:8080/a.ts?x=1&y=2", "102",
+        "http://127.0.0.1:8080/a.ts?x=1&y=2", "");
     row("whole address, scheme in capitals", "101=HTTPS://example.net/a.m3u8", "101", "https://example.net/a.m3u8", "");
     row("whole mms", "101=mms://example.net/live", "101", "mms://example.net/live", "");
     row("whole mmsh", "101=mmsh://example.net/live", "101", "mmsh://example.net/live", "");
     row("whole rtsp", "101=rtsp://[::1]:8554/cam", "101", "rtsp://[::1]:8554/cam", "");
     row("whole rtmp", "101=rtmp://example.net/app/key", "101", "rtmp://example.net/app/key", "");
     row("whole address without a path", "101=http://tv.example", "101", "http://tv.example", "");
-    row("whole address for 204 serves 206", "204=https://example.net/ert.m3u8", "206", "https://example.net/ert.m3u8", "");
+    row("whole address for 204 serves 206", "204=https://example.net/ert.m3u8", "206", "https://example.net/ert.m3u8",
+        "");
     row("whole address for 205 keeps no JCTV path", "205=http://example.net/aj", "205", "http://example.net/aj", "");
     row("file scheme", "101=file:///etc/passwd", "101", "", "scheme 'file' is not allowed");
-    row("ftp scheme", "101=ftp://example.net/x", "101", "", "scheme 'ftp' is not allowed (use http, https, mms, mmsh, rtsp or rtmp)");
+    row("ftp scheme", "101=ftp://example.net/x", "101", "",
+        "scheme 'ftp' is not allowed (use http, https, mms, mmsh, rtsp or rtmp)");
     row("fd scheme", "101=fd://3", "101", "", "scheme 'fd'");
     row("screen scheme", "101=screen://", "101", "", "scheme 'screen'");
     row("no scheme before ://", "101=://example.net/x", "101", "", "not an address");
@@ -264,8 +280,10 @@ void TestCatalogue::endpointFile_data()
     row("port zero in address", "101=http://example.net:0/a", "101", "", "bad port");
     row("port too big in address", "101=http://example.net:70000/a", "101", "", "not a valid address");
     row("bad host in address", "101=http://300.1.1.1/a", "101", "", "IPv4");
-    row("over-long host in address", qPrintable("101=http://" + QString(300, u'a') + "/a"), "101", "", "longer than 253");
-    row("over-long address", qPrintable("101=http://example.net/" + QString(5000, u'a')), "101", "", "longer than 4096");
+    row("over-long host in address", qPrintable("101=http://" + QString(300, u'a') + "/a"), "101", "",
+        "longer than 253");
+    row("over-long address", qPrintable("101=http://example.net/" + QString(5000, u'a')), "101", "",
+        "longer than 4096");
     row("whole address as default", "default=https://example.net/a.m3u8", "101", "", "'default' takes a host");
     row("port zero", "101=tv.example:0", "101", "", "bad port");
     row("port too big", "101=tv.example:65536", "101", "", "bad port");
@@ -339,16 +357,26 @@ void TestCatalogue::hostileEndpointFiles_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<bool>("restApplies");
-    QTest::newRow("named pipe") << "fifo" << "is a named pipe, not a regular file" << false;
-    QTest::newRow("link to /dev/zero") << "zero" << "is a device, not a regular file" << false;
-    QTest::newRow("folder") << "folder" << "is a folder, not a regular file" << false;
-    QTest::newRow("too large") << "large" << "is larger than 64 KiB" << false;
-    QTest::newRow("UTF-16 with byte-order mark") << "utf16" << "is UTF-16 text; save it as UTF-8" << false;
-    QTest::newRow("UTF-16 without byte-order mark") << "utf16bare" << "holds NUL bytes" << false;
-    QTest::newRow("UTF-32") << "utf32" << "is UTF-32 text" << false;
-    QTest::newRow("not UTF-8") << "latin1" << "is not valid UTF-8 text" << false;
-    QTest::newRow("over-long host") << "longhost" << "'101': the host name is longer than 253 characters" << true;
-    QTest::newRow("UTF-8 with byte-order mark") << "utf8bom" << "" << true;
+    QTest::newRow("named pipe") << "fifo"
+                                << "is a named pipe, not a regular file" << false;
+    QTest::newRow("link to /dev/zero") << "zero"
+                                       << "is a device, not a regular file" << false;
+    QTest::newRow("folder") << "folder"
+                            << "is a folder, not a regular file" << false;
+    QTest::newRow("too large") << "large"
+                               << "is larger than 64 KiB" << false;
+    QTest::newRow("UTF-16 with byte-order mark") << "utf16"
+                                                 << "is UTF-16 text; save it as UTF-8" << false;
+    QTest::newRow("UTF-16 without byte-order mark") << "utf16bare"
+                                                    << "holds NUL bytes" << false;
+    QTest::newRow("UTF-32") << "utf32"
+                            << "is UTF-32 text" << false;
+    QTest::newRow("not UTF-8") << "latin1"
+                               << "is not valid UTF-8 text" << false;
+    QTest::newRow("over-long host") << "longhost"
+                                    << "'101': the host name is longer than 253 characters" << true;
+    QTest::newRow("UTF-8 with byte-order mark") << "utf8bom"
+                                                << "" << true;
 }
 
 void TestCatalogue::hostileEndpointFiles()
@@ -371,16 +399,26 @@ void TestCatalogue::hostileEndpointFiles()
         for (QChar c : QString::fromLatin1(good)) out.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
         return out;
     };
-    if (kind == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    else if (kind == "zero") QVERIFY(QFile::link("/dev/zero", path));
-    else if (kind == "folder") QVERIFY(QDir().mkpath(path));
-    else if (kind == "large") write(good + QByteArray(64 * 1024, ';'));
-    else if (kind == "utf16") write(utf16(true));
-    else if (kind == "utf16bare") write(utf16(false));
-    else if (kind == "utf32") write(QByteArray("\xFF\xFE\x00\x00[\x00\x00\x00", 8));
-    else if (kind == "latin1") write(good + "; caf\xE9\n");
-    else if (kind == "longhost") write(good + "101=" + QByteArray(60000, 'a') + ".example.net\n");
-    else if (kind == "utf8bom") write("\xEF\xBB\xBF" + good);
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == "zero")
+        QVERIFY(QFile::link("/dev/zero", path));
+    else if (kind == "folder")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == "large")
+        write(good + QByteArray(64 * 1024, ';'));
+    else if (kind == "utf16")
+        write(utf16(true));
+    else if (kind == "utf16bare")
+        write(utf16(false));
+    else if (kind == "utf32")
+        write(QByteArray("\xFF\xFE\x00\x00[\x00\x00\x00", 8));
+    else if (kind == "latin1")
+        write(good + "; caf\xE9\n");
+    else if (kind == "longhost")
+        write(good + "101=" + QByteArray(60000, 'a') + ".example.net\n");
+    else if (kind == "utf8bom")
+        write("\xEF\xBB\xBF" + good);
 
     // What the program does at start, on a thread of its own here so that a
     // read that blocks fails the test instead of hanging it.
@@ -425,14 +463,20 @@ void TestCatalogue::addressOriginAndNoAddressMessage()
     qunsetenv("XDG_CONFIG_HOME");
     auto restore = qScopeGuard([&] {
         qputenv("HOME", oldHome);
-        if (oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
-        else qputenv("XDG_CONFIG_HOME", oldConfig);
+        if (oldConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldConfig);
     });
 
     EndpointTable endpoints = EndpointTable::builtin();
     endpoints.overlay(table("[endpoints]\n102=news.example.net\n103=https://example.net/f24.m3u8\n"));
     const ChannelCatalogue catalogue(endpoints);
-    struct Case { const char* number; AddressOrigin origin; const char* message; };
+    struct Case {
+        const char* number;
+        AddressOrigin origin;
+        const char* message;
+    };
     const Case cases[] = {
         {"101", AddressOrigin::BuiltinPlaceholder,
          "No stream address is set for Sky News (101): add one to ~/.config/vireon/endpoints.ini"},

@@ -70,19 +70,32 @@ void TestChannelList::nameKeys_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("key");
-    QTest::newRow("caption") << "BBC News" << "bbcnews";
-    QTest::newRow("quality tag") << "BBC News HD" << "bbcnews";
-    QTest::newRow("punctuation") << "bbc-news" << "bbcnews";
-    QTest::newRow("tag glued on") << "BBCNewsHD" << "bbcnews";
-    QTest::newRow("fhd whole, not hd") << "Sky News FHD" << "skynews";
-    QTest::newRow("uhd") << "Omega UHD" << "omega";
-    QTest::newRow("sd") << "Skai SD" << "skai";
-    QTest::newRow("4k") << "e-Music 4K" << "emusic";
-    QTest::newRow("720p in brackets") << "Alfa (720p)" << "alfa";
-    QTest::newRow("1080p") << "Euronews 1080p" << "euronews";
-    QTest::newRow("one tag only") << "BBC News HD HD" << "bbcnewshd";
-    QTest::newRow("a tag alone stays") << "HD" << "hd";
-    QTest::newRow("digits kept") << "France24 en" << "france24en";
+    QTest::newRow("caption") << "BBC News"
+                             << "bbcnews";
+    QTest::newRow("quality tag") << "BBC News HD"
+                                 << "bbcnews";
+    QTest::newRow("punctuation") << "bbc-news"
+                                 << "bbcnews";
+    QTest::newRow("tag glued on") << "BBCNewsHD"
+                                  << "bbcnews";
+    QTest::newRow("fhd whole, not hd") << "Sky News FHD"
+                                       << "skynews";
+    QTest::newRow("uhd") << "Omega UHD"
+                         << "omega";
+    QTest::newRow("sd") << "Skai SD"
+                        << "skai";
+    QTest::newRow("4k") << "e-Music 4K"
+                        << "emusic";
+    QTest::newRow("720p in brackets") << "Alfa (720p)"
+                                      << "alfa";
+    QTest::newRow("1080p") << "Euronews 1080p"
+                           << "euronews";
+    QTest::newRow("one tag only") << "BBC News HD HD"
+                                  << "bbcnewshd";
+    QTest::newRow("a tag alone stays") << "HD"
+                                       << "hd";
+    QTest::newRow("digits kept") << "France24 en"
+                                 << "france24en";
     QTest::newRow("letters of other scripts") << QString::fromUtf8("ΕΡΤ TV") << QString::fromUtf8("ερτtv");
 }
 
@@ -102,10 +115,10 @@ void TestChannelList::matching_data()
     QTest::addColumn<QStringList>("unmatched");
     QTest::addColumn<QStringList>("problems");
 
-    QTest::newRow("number")
-        << QByteArray("#EXTM3U\n#EXTINF:-1 tvg-chno=\"101\" tvg-name=\"Anything\",Something else\n"
-                      "https://a.example.net/1.m3u8\n")
-        << "101=https://a.example.net/1.m3u8" << QStringList{"105"} << QStringList{};
+    QTest::newRow("number") << QByteArray(
+                                   "#EXTM3U\n#EXTINF:-1 tvg-chno=\"101\" tvg-name=\"Anything\",Something else\n"
+                                   "https://a.example.net/1.m3u8\n")
+                            << "101=https://a.example.net/1.m3u8" << QStringList{"105"} << QStringList{};
     QTest::newRow("title with quality tag")
         << QByteArray("#EXTM3U\n#EXTINF:-1 group-title=\"News\",BBC News HD\nhttps://b.example.net/bbc.m3u8\n")
         << "105=https://b.example.net/bbc.m3u8" << QStringList{"101"} << QStringList{};
@@ -113,61 +126,76 @@ void TestChannelList::matching_data()
         << QByteArray("#EXTINF:-1 tvg-name=\"bbc-news\",World Service\nhttp://c.example.net/w.ts\n")
         << "105=http://c.example.net/w.ts" << QStringList{} << QStringList{};
     QTest::newRow("every quality tag")
-        << QByteArray("#EXTINF:-1,Sky News FHD\nhttp://e.example.net/1\n#EXTINF:-1,Euronews 1080p\nhttp://e.example.net/2\n"
-                      "#EXTINF:-1,Alfa (720p)\nhttp://e.example.net/3\n#EXTINF:-1,Omega UHD\nhttp://e.example.net/4\n"
-                      "#EXTINF:-1,Skai SD\nhttp://e.example.net/5\n#EXTINF:-1,e-Music 4K\nhttp://e.example.net/6\n")
+        << QByteArray(
+               "#EXTINF:-1,Sky News FHD\nhttp://e.example.net/1\n#EXTINF:-1,Euronews 1080p\nhttp://e.example.net/2\n"
+               "#EXTINF:-1,Alfa (720p)\nhttp://e.example.net/3\n#EXTINF:-1,Omega UHD\nhttp://e.example.net/4\n"
+               "#EXTINF:-1,Skai SD\nhttp://e.example.net/5\n#EXTINF:-1,e-Music 4K\nhttp://e.example.net/6\n")
         << "101=http://e.example.net/1|104=http://e.example.net/2|210=http://e.example.net/3|"
            "212=http://e.example.net/4|213=http://e.example.net/5|502=http://e.example.net/6"
         << QStringList{} << QStringList{};
     QTest::newRow("duplicates: the first wins")
-        << QByteArray("#EXTINF:-1,Sky News\nhttp://first.example.net/s\n#EXTINF:-1,SKY NEWS HD\nhttp://second.example.net/s\n")
+        << QByteArray(
+               "#EXTINF:-1,Sky News\nhttp://first.example.net/s\n#EXTINF:-1,SKY NEWS HD\nhttp://second.example.net/s\n")
         << "101=http://first.example.net/s" << QStringList{} << QStringList{};
     QTest::newRow("a number match wins over an earlier name")
-        << QByteArray("#EXTINF:-1 tvg-chno=\"7\",Sky News\nhttp://byname.example.net/s\n"
-                      "#EXTINF:-1 tvg-chno=101,Channel Seven\nhttp://bynumber.example.net/s\n")
+        << QByteArray(
+               "#EXTINF:-1 tvg-chno=\"7\",Sky News\nhttp://byname.example.net/s\n"
+               "#EXTINF:-1 tvg-chno=101,Channel Seven\nhttp://bynumber.example.net/s\n")
         << "101=http://bynumber.example.net/s" << QStringList{} << QStringList{};
     QTest::newRow("one tag only, and no near misses")
-        << QByteArray("#EXTINF:-1,BBC News HD HD\nhttp://x.example.net/1\n#EXTINF:-1,Sky News 2\nhttp://x.example.net/2\n"
-                      "#EXTINF:-1 tvg-chno=\"0101\",Nothing\nhttp://x.example.net/3\n")
+        << QByteArray(
+               "#EXTINF:-1,BBC News HD HD\nhttp://x.example.net/1\n#EXTINF:-1,Sky News 2\nhttp://x.example.net/2\n"
+               "#EXTINF:-1 tvg-chno=\"0101\",Nothing\nhttp://x.example.net/3\n")
         << "" << QStringList{"101", "105"} << QStringList{};
     QTest::newRow("204 and 206 share the match")
         << QByteArray("#EXTINF:-1,Greek Voice TV\nhttp://gv.example.net/live\n")
         << "204=http://gv.example.net/live|206=http://gv.example.net/live" << QStringList{} << QStringList{};
     QTest::newRow("204's own match serves 206")
-        << QByteArray("#EXTINF:-1,Greek Voice TV\nhttp://gv.example.net/live\n#EXTINF:-1,ERT TV\nhttp://ert.example.net/live\n")
+        << QByteArray(
+               "#EXTINF:-1,Greek Voice TV\nhttp://gv.example.net/live\n#EXTINF:-1,ERT "
+               "TV\nhttp://ert.example.net/live\n")
         << "204=http://ert.example.net/live|206=http://ert.example.net/live" << QStringList{} << QStringList{};
     QTest::newRow("EXTVLCOPT lines are data only")
-        << QByteArray("#EXTM3U\n#EXTINF:-1 tvg-name=\"Sky News\",Sky\n#EXTVLCOPT:http-user-agent=Evil/1.0\n"
-                      "#EXTVLCOPT:input-slave=file:///etc/passwd\n#KODIPROP:inputstream=x\nhttp://opt.example.net/s.ts\n")
+        << QByteArray(
+               "#EXTM3U\n#EXTINF:-1 tvg-name=\"Sky News\",Sky\n#EXTVLCOPT:http-user-agent=Evil/1.0\n"
+               "#EXTVLCOPT:input-slave=file:///etc/passwd\n#KODIPROP:inputstream=x\nhttp://opt.example.net/s.ts\n")
         << "101=http://opt.example.net/s.ts" << QStringList{} << QStringList{};
     QTest::newRow("options after the address are refused")
-        << QByteArray("#EXTINF:-1,Sky News\nhttp://opt.example.net/s.ts :input-slave=file:///etc/passwd\n"
-                      "#EXTINF:-1,BBC News\nhttp://opt.example.net/b.ts|User-Agent=x\n")
+        << QByteArray(
+               "#EXTINF:-1,Sky News\nhttp://opt.example.net/s.ts :input-slave=file:///etc/passwd\n"
+               "#EXTINF:-1,BBC News\nhttp://opt.example.net/b.ts|User-Agent=x\n")
         << "" << QStringList{"101", "105"}
         << QStringList{"list.m3u:2: entry 'Sky News': blanks", "list.m3u:4: entry 'BBC News': not a valid address"};
     QTest::newRow("a refused address gives way to the next match")
-        << QByteArray("#EXTINF:-1,Sky News\nfile:///dev/zero\n#EXTINF:-1,Sky News\nhttps://me:pw@s.example.net/x\n"
-                      "#EXTINF:-1,Sky News\nrtsp://s.example.net/live\n")
+        << QByteArray(
+               "#EXTINF:-1,Sky News\nfile:///dev/zero\n#EXTINF:-1,Sky News\nhttps://me:pw@s.example.net/x\n"
+               "#EXTINF:-1,Sky News\nrtsp://s.example.net/live\n")
         << "101=rtsp://s.example.net/live" << QStringList{}
         << QStringList{"list.m3u:2: entry 'Sky News': scheme 'file' is not allowed",
                        "list.m3u:4: entry 'Sky News': an address must not carry a user name or password"};
     QTest::newRow("bad lines")
-        << QByteArray("#EXTM3U\n"
-                      "#EXTINF:-1 tvg-name=\"Sky News\" no comma here\nhttp://bad.example.net/1\n"          // 2
-                      "#EXTINF:-1 tvg-name=\"BBC News,Euronews\nhttp://bad.example.net/2\n"                 // 4
-                      "#EXTINF:-1,Alfa\n"                                                                  // 6
-                      "#EXTINF:-1,Omega\nhttp://good.example.net/omega\n"                                  // 7
-                      "http://bare.example.net/no-extinf\n"                                                // 9
-                      "#EXTINF:-1,Skai\nhttp://good.example.net/" + QByteArray(9000, 'a') + "\n"           // 10
-                      "#EXTINF:-1," + QByteArray(9000, 'b') + "\nhttp://bad.example.net/3\n"               // 12
-                      "#EXTINF:-1,Sportal\n")                                                              // 14
+        << QByteArray(
+               "#EXTM3U\n"
+               "#EXTINF:-1 tvg-name=\"Sky News\" no comma here\nhttp://bad.example.net/1\n"  // 2
+               "#EXTINF:-1 tvg-name=\"BBC News,Euronews\nhttp://bad.example.net/2\n"         // 4
+               "#EXTINF:-1,Alfa\n"                                                           // 6
+               "#EXTINF:-1,Omega\nhttp://good.example.net/omega\n"                           // 7
+               "http://bare.example.net/no-extinf\n"                                         // 9
+               "#EXTINF:-1,Skai\nhttp://good.example.net/" +
+               QByteArray(9000, 'a') +
+               "\n"  // 10
+               "#EXTINF:-1," +
+               QByteArray(9000, 'b') +
+               "\nhttp://bad.example.net/3\n"  // 12
+               "#EXTINF:-1,Sportal\n")         // 14
         << "212=http://good.example.net/omega" << QStringList{"101", "105", "104", "210", "213", "306"}
-        << QStringList{"list.m3u:2: #EXTINF has no ','", "list.m3u:4: unclosed '\"'", "list.m3u:6: #EXTINF without an address",
-                       "list.m3u:11: line longer than 8192", "list.m3u:12: line longer than 8192",
-                       "list.m3u:14: #EXTINF without an address"};
+        << QStringList{"list.m3u:2: #EXTINF has no ','",         "list.m3u:4: unclosed '\"'",
+                       "list.m3u:6: #EXTINF without an address", "list.m3u:11: line longer than 8192",
+                       "list.m3u:12: line longer than 8192",     "list.m3u:14: #EXTINF without an address"};
     QTest::newRow("commas and unquoted attributes")
-        << QByteArray("#EXTINF:-1 tvg-name=\"News, Sky\" group-title=\"A,B\" tvg-chno=102,Sky News, live\n"
-                      "http://q.example.net/e\n")
+        << QByteArray(
+               "#EXTINF:-1 tvg-name=\"News, Sky\" group-title=\"A,B\" tvg-chno=102,Sky News, live\n"
+               "http://q.example.net/e\n")
         << "102=http://q.example.net/e" << QStringList{"101"} << QStringList{};
     QTest::newRow("byte-order mark and CRLF")
         << QByteArray("\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:-1,Sky News\r\nhttp://crlf.example.net/s\r\n")
@@ -237,7 +265,8 @@ void TestChannelList::entryLimit()
 {
     QByteArray m3u = "#EXTM3U\n";
     m3u.reserve(ChannelList::kMaxEntries * 32);
-    for (int i = 0; i < ChannelList::kMaxEntries; ++i) m3u += "#EXTINF:-1,n" + QByteArray::number(i) + "\nhttp://h.example.net/\n";
+    for (int i = 0; i < ChannelList::kMaxEntries; ++i)
+        m3u += "#EXTINF:-1,n" + QByteArray::number(i) + "\nhttp://h.example.net/\n";
     m3u += "#EXTINF:-1,Sky News\nhttp://late.example.net/s\n";
     const ChannelList list = ChannelList::match(m3u, QStringLiteral("big.m3u"));
     QCOMPARE(list.entries, ChannelList::kMaxEntries);
@@ -250,8 +279,9 @@ void TestChannelList::entryLimit()
 // 204's key); the list wins over "default" and over the built-in entries.
 void TestChannelList::channelKeyWinsOverList()
 {
-    const QByteArray m3u = "#EXTINF:-1,Sky News\nhttp://list.example.net/sky\n#EXTINF:-1,BBC News\nhttp://list.example.net/bbc\n"
-                           "#EXTINF:-1,Greek Voice TV\nhttp://list.example.net/gv\n#EXTINF:-1,Al Jazeera\nhttp://list.example.net/aj\n";
+    const QByteArray m3u =
+        "#EXTINF:-1,Sky News\nhttp://list.example.net/sky\n#EXTINF:-1,BBC News\nhttp://list.example.net/bbc\n"
+        "#EXTINF:-1,Greek Voice TV\nhttp://list.example.net/gv\n#EXTINF:-1,Al Jazeera\nhttp://list.example.net/aj\n";
     const ChannelList list = ChannelList::match(m3u, QStringLiteral("list.m3u"));
     QStringList problems;
     EndpointTable endpoints = EndpointTable::builtin();
@@ -261,7 +291,11 @@ void TestChannelList::channelKeyWinsOverList()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     const ChannelCatalogue catalogue(endpoints, &list);
 
-    struct Case { const char* number; const char* address; AddressOrigin origin; };
+    struct Case {
+        const char* number;
+        const char* address;
+        AddressOrigin origin;
+    };
     const Case cases[] = {
         {"101", "mms://own.example.net/skynews_wmlz_live300k", AddressOrigin::UserHost},
         {"105", "http://list.example.net/bbc", AddressOrigin::ChannelList},
@@ -284,8 +318,9 @@ void TestChannelList::loaderReadsLocalList()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString list = writeFile(dir, "list.m3u", "#EXTM3U\n#EXTINF:-1,Sky News HD\nhttps://s.example.net/sky.m3u8\n"
-                                                    "#EXTINF:-1 tvg-chno=\"301\",Racing\nhttp://r.example.net/r.ts\n");
+    const QString list = writeFile(dir, "list.m3u",
+                                   "#EXTM3U\n#EXTINF:-1,Sky News HD\nhttps://s.example.net/sky.m3u8\n"
+                                   "#EXTINF:-1 tvg-chno=\"301\",Racing\nhttp://r.example.net/r.ts\n");
     const QString ini = writeFile(dir, "endpoints.ini",
                                   QStringLiteral("[endpoints]\n301=own.example.net\nplaylist=%1\n").arg(list).toUtf8());
     QVERIFY(!list.isEmpty() && !ini.isEmpty());
@@ -305,7 +340,8 @@ void TestChannelList::loaderReadsLocalList()
     QCOMPARE(catalogue->origin(*catalogue->byNumber("102")), AddressOrigin::BuiltinPlaceholder);
     QMutexLocker lock(&mutex);
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages.first().startsWith(list + QStringLiteral(": 2 of 30 channels matched; not matched: 102 Eurosport News")),
+    QVERIFY2(messages.first().startsWith(list +
+                                         QStringLiteral(": 2 of 30 channels matched; not matched: 102 Eurosport News")),
              qPrintable(messages.first()));
 }
 
@@ -319,11 +355,13 @@ void TestChannelList::loaderNeverWaitsLongForAList()
     const QString ini = writeFile(dir, "endpoints.ini", "[endpoints]\nplaylist=https://lists.example.net/tv.m3u\n");
     QPromise<FetchedChannelList> promise;
     QUrl asked;
-    CatalogueLoader loader(ini, [&](const QUrl& url) {
-        asked = url;
-        promise.start();
-        return promise.future();
-    }, {});
+    CatalogueLoader loader(ini,
+                           [&](const QUrl& url) {
+                               asked = url;
+                               promise.start();
+                               return promise.future();
+                           },
+                           {});
 
     QElapsedTimer clock;
     clock.start();
@@ -353,11 +391,16 @@ void TestChannelList::remoteList_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("error");  // empty: the list arrives
-    QTest::newRow("list") << "/tv.m3u" << "";
-    QTest::newRow("not found") << "/missing.m3u" << "the server answered 404";
-    QTest::newRow("too large") << "/huge.m3u" << "is larger than 10 MB";
-    QTest::newRow("silent server") << "/silent.m3u" << "no answer from 127.0.0.1 for 1 s";
-    QTest::newRow("closed without an answer") << "/close.m3u" << "closed";
+    QTest::newRow("list") << "/tv.m3u"
+                          << "";
+    QTest::newRow("not found") << "/missing.m3u"
+                               << "the server answered 404";
+    QTest::newRow("too large") << "/huge.m3u"
+                               << "is larger than 10 MB";
+    QTest::newRow("silent server") << "/silent.m3u"
+                                   << "no answer from 127.0.0.1 for 1 s";
+    QTest::newRow("closed without an answer") << "/close.m3u"
+                                              << "closed";
 }
 
 void TestChannelList::remoteList()

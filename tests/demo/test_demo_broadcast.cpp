@@ -34,7 +34,8 @@ public:
         m_process.setProgram(QStringLiteral(DEMO_BROADCAST_EXE));
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setArguments(QStringList{"--config-home", m_config.path(), "--cache", DEMO_TEST_CACHE,
-                                           "--loop-seconds", QString::number(kLoopSeconds)} + extra);
+                                           "--loop-seconds", QString::number(kLoopSeconds)} +
+                               extra);
         m_process.start();
         if (!m_process.waitForStarted(5000)) return false;
         QElapsedTimer clock;
@@ -145,14 +146,16 @@ quint16 portOf(const QString& address)
 
 QByteArray httpGet(const QString& address)
 {
-    return "GET " + targetOf(address) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n"
+    return "GET " + targetOf(address) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n"
            "Accept: */*\r\nConnection: close\r\n\r\n";
 }
 
 // The two requests of MMS over HTTP as libVLC's mmsh access makes them.
 QByteArray mmshDescribe(const QString& address)
 {
-    return "GET " + targetOf(address) + " HTTP/1.0\r\nAccept: */*\r\nUser-Agent: NSPlayer/4.1.0.3856\r\n"
+    return "GET " + targetOf(address) +
+           " HTTP/1.0\r\nAccept: */*\r\nUser-Agent: NSPlayer/4.1.0.3856\r\n"
            "Host: 127.0.0.1\r\n"
            "Pragma: no-cache,rate=1.000000,stream-time=0,stream-offset=0:0,request-context=1,max-duration=0\r\n"
            "Pragma: xClientGUID={c77e7400-738a-11d2-9add-0020af0a3278}\r\nConnection: Close\r\n\r\n";
@@ -160,11 +163,13 @@ QByteArray mmshDescribe(const QString& address)
 
 QByteArray mmshPlay(const QString& address)
 {
-    return "GET " + targetOf(address) + " HTTP/1.0\r\nAccept: */*\r\nUser-Agent: NSPlayer/4.1.0.3856\r\n"
+    return "GET " + targetOf(address) +
+           " HTTP/1.0\r\nAccept: */*\r\nUser-Agent: NSPlayer/4.1.0.3856\r\n"
            "Host: 127.0.0.1\r\n"
            "Pragma: no-cache,rate=1.000000,stream-time=0,stream-offset=4294967295:4294967295,request-context=2,"
            "max-duration=0\r\nPragma: xPlayStrm=1\r\nPragma: xClientGUID={c77e7400-738a-11d2-9add-0020af0a3278}\r\n"
-           "Pragma: stream-switch-count=2\r\nPragma: stream-switch-entry=ffff:1:0 ffff:2:0\r\nConnection: Close\r\n\r\n";
+           "Pragma: stream-switch-count=2\r\nPragma: stream-switch-entry=ffff:1:0 ffff:2:0\r\nConnection: "
+           "Close\r\n\r\n";
 }
 
 // ---- MPEG transport stream
@@ -172,9 +177,9 @@ QByteArray mmshPlay(const QString& address)
 struct TsScan {
     QString fault;  // empty when every packet starts with the sync byte
     int packets = 0;
-    QList<QPair<qint64, double>> pcrs;          // byte offset, seconds
-    std::map<int, QList<qint64>> pts;           // per PID, in 90 kHz ticks
-    std::map<int, int> continuityBreaks;        // per PID
+    QList<QPair<qint64, double>> pcrs;    // byte offset, seconds
+    std::map<int, QList<qint64>> pts;     // per PID, in 90 kHz ticks
+    std::map<int, int> continuityBreaks;  // per PID
     int pcrPid = -1;
 };
 
@@ -196,7 +201,8 @@ TsScan scanTs(const QByteArray& data)
         if (afc & 2) {
             payload = 5 + p[4];
             if (p[4] >= 7 && (p[5] & 0x10)) {
-                const quint64 base = quint64(p[6]) << 25 | quint64(p[7]) << 17 | quint64(p[8]) << 9 | quint64(p[9]) << 1 | p[10] >> 7;
+                const quint64 base =
+                    quint64(p[6]) << 25 | quint64(p[7]) << 17 | quint64(p[8]) << 9 | quint64(p[9]) << 1 | p[10] >> 7;
                 scan.pcrs.append({at, double(base) / 90000.0});
                 if (scan.pcrPid < 0) scan.pcrPid = pid;
             }
@@ -229,7 +235,8 @@ double pcrAt(const TsScan& scan, qint64 offset)
 
 void verifyTransportStream(const QByteArray& body, int minPackets)
 {
-    QVERIFY2(body.size() >= qsizetype(minPackets) * kTsPacket, qPrintable(QStringLiteral("only %1 bytes").arg(body.size())));
+    QVERIFY2(body.size() >= qsizetype(minPackets) * kTsPacket,
+             qPrintable(QStringLiteral("only %1 bytes").arg(body.size())));
     const TsScan scan = scanTs(body);
     QVERIFY2(scan.fault.isEmpty(), qPrintable(scan.fault));
     QVERIFY2(!scan.pcrs.isEmpty(), "no clock reference");
@@ -471,8 +478,8 @@ void TestDemoBroadcast::streamIsPacedInRealTimeAndRunsOnAcrossPasses()
     QVERIFY2(streamTime / wall > 0.8 && streamTime / wall < 1.2,
              qPrintable(QStringLiteral("%1 s of stream in %2 s").arg(streamTime).arg(wall)));
     // The byte rate matches the stream's own bitrate.
-    const double bitrate = double(scan.pcrs.last().first - scan.pcrs.first().first) /
-                           (scan.pcrs.last().second - scan.pcrs.first().second);
+    const double bitrate =
+        double(scan.pcrs.last().first - scan.pcrs.first().first) / (scan.pcrs.last().second - scan.pcrs.first().second);
     const double rate = double(b2 - b1) / wall;
     QVERIFY2(rate / bitrate > 0.7 && rate / bitrate < 1.3,
              qPrintable(QStringLiteral("%1 B/s sent, stream is %2 B/s").arg(rate).arg(bitrate)));
@@ -489,7 +496,8 @@ void TestDemoBroadcast::streamIsPacedInRealTimeAndRunsOnAcrossPasses()
             if (pid == scan.pcrPid)
                 QVERIFY2(step == 3600, qPrintable(QStringLiteral("picture %1: step %2").arg(i).arg(step)));
             else
-                QVERIFY2(step > 0 && step < 90000 / 2, qPrintable(QStringLiteral("sound %1: step %2").arg(i).arg(step)));
+                QVERIFY2(step > 0 && step < 90000 / 2,
+                         qPrintable(QStringLiteral("sound %1: step %2").arg(i).arg(step)));
         }
     }
 }

@@ -9,12 +9,12 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTextLayout>
 #include <QTest>
+#include <QTextLayout>
 
 #include "dialogfixture.h"
 #include "shell/appinfo.h"
@@ -158,10 +158,13 @@ void TestDialogs::windowSettings_data()
     QTest::addColumn<int>("windowType");
     QTest::addColumn<QColor>("ground");  // invalid: the system highlight colour
 
-    QTest::newRow("frmshutdown") << "frmshutdown" << "Shutting Down...." << 6465 << 2070 << true << int(Qt::Window)
+    QTest::newRow("frmshutdown") << "frmshutdown"
+                                 << "Shutting Down...." << 6465 << 2070 << true << int(Qt::Window)
                                  << QColor(0x80, 0x80, 0xFF);
-    QTest::newRow("frmAbout") << "frmAbout" << "About Vireon 1.00" << 5730 << 3555 << false << int(Qt::Dialog) << QColor();
-    QTest::newRow("frmcinfo") << "frmcinfo" << "Channels Information Board" << 10440 << 5265 << false << int(Qt::Tool)
+    QTest::newRow("frmAbout") << "frmAbout"
+                              << "About Vireon 1.00" << 5730 << 3555 << false << int(Qt::Dialog) << QColor();
+    QTest::newRow("frmcinfo") << "frmcinfo"
+                              << "Channels Information Board" << 10440 << 5265 << false << int(Qt::Tool)
                               << QColor(0, 0, 0x40);
 }
 
@@ -200,15 +203,16 @@ void TestDialogs::controlPlaces_data()
 {
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("control");
-    QTest::addColumn<QRect>("place");    // left, top, width, height in twips as designed
+    QTest::addColumn<QRect>("place");      // left, top, width, height in twips as designed
     QTest::addColumn<QString>("picture");  // empty for a control that is no picture
     QTest::addColumn<bool>("stretch");
     QTest::addColumn<bool>("border");
 
     auto row = [](const char* window, const char* control, int l, int t, int w, int h, const char* picture = "",
                   bool stretch = false, bool border = false) {
-        QTest::addRow("%s.%s", window, control) << QString::fromLatin1(window) << QString::fromLatin1(control)
-                                                << QRect(l, t, w, h) << QString::fromLatin1(picture) << stretch << border;
+        QTest::addRow("%s.%s", window, control)
+            << QString::fromLatin1(window) << QString::fromLatin1(control) << QRect(l, t, w, h)
+            << QString::fromLatin1(picture) << stretch << border;
     };
 
     row("frmshutdown", "cmdcancel", 3240, 1440, 2415, 375);
@@ -278,7 +282,7 @@ void TestDialogs::controlTexts_data()
 {
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("control");
-    QTest::addColumn<QString>("text");    // null: the window's own wording, checked elsewhere
+    QTest::addColumn<QString>("text");  // null: the window's own wording, checked elsewhere
     QTest::addColumn<QString>("family");
     QTest::addColumn<qreal>("pointSize");
     QTest::addColumn<int>("colourRole");
@@ -287,25 +291,41 @@ void TestDialogs::controlTexts_data()
     const QColor none;
     const int text = QPalette::WindowText;
     const int face = QPalette::Button;
-    QTest::newRow("lblsing") << "frmshutdown" << "lblsing"
+    QTest::newRow("lblsing") << "frmshutdown"
+                             << "lblsing"
                              << "Vireon is going to shut down.   Do you really want to end now?"
                              << "MV Boli" << 15.0 << text << none;
-    QTest::newRow("cmdshutdown") << "frmshutdown" << "cmdshutdown" << "Shut Down" << "MS UI Gothic" << 12.0 << face
-                                 << QColor(0xE0, 0xE0, 0xE0);
-    QTest::newRow("cmdcancel") << "frmshutdown" << "cmdcancel" << "Cancel" << "MS UI Gothic" << 12.0 << face
-                               << QColor(0xE0, 0xE0, 0xE0);
+    QTest::newRow("cmdshutdown") << "frmshutdown"
+                                 << "cmdshutdown"
+                                 << "Shut Down"
+                                 << "MS UI Gothic" << 12.0 << face << QColor(0xE0, 0xE0, 0xE0);
+    QTest::newRow("cmdcancel") << "frmshutdown"
+                               << "cmdcancel"
+                               << "Cancel"
+                               << "MS UI Gothic" << 12.0 << face << QColor(0xE0, 0xE0, 0xE0);
     // The About window's buttons have the window's font: the platform's
     // default dialog font.
-    QTest::newRow("cmdOK") << "frmAbout" << "cmdOK" << "OK" << "MS Sans Serif" << 8.25 << face << none;
-    QTest::newRow("cmdSysInfo") << "frmAbout" << "cmdSysInfo" << "&System Info..." << "MS Sans Serif" << 8.25 << face
-                                << none;
-    QTest::newRow("lblTitle") << "frmAbout" << "lblTitle" << "Vireon 1.00" << "MV Boli" << 15.75 << text
-                              << QColor(0x80, 0, 0);
-    QTest::newRow("lblVersion") << "frmAbout" << "lblVersion" << "Version 1.0.0" << "Myriad Web Pro" << 9.75 << text
-                                << QColor(0, 0, 0x40);
-    QTest::newRow("lblDescription") << "frmAbout" << "lblDescription" << QString() << "MS Sans Serif" << 9.75 << text
+    QTest::newRow("cmdOK") << "frmAbout"
+                           << "cmdOK"
+                           << "OK"
+                           << "MS Sans Serif" << 8.25 << face << none;
+    QTest::newRow("cmdSysInfo") << "frmAbout"
+                                << "cmdSysInfo"
+                                << "&System Info..."
+                                << "MS Sans Serif" << 8.25 << face << none;
+    QTest::newRow("lblTitle") << "frmAbout"
+                              << "lblTitle"
+                              << "Vireon 1.00"
+                              << "MV Boli" << 15.75 << text << QColor(0x80, 0, 0);
+    QTest::newRow("lblVersion") << "frmAbout"
+                                << "lblVersion"
+                                << "Version 1.0.0"
+                                << "Myriad Web Pro" << 9.75 << text << QColor(0, 0, 0x40);
+    QTest::newRow("lblDescription") << "frmAbout"
+                                    << "lblDescription" << QString() << "MS Sans Serif" << 9.75 << text
                                     << QColor(0, 0x40, 0);
-    QTest::newRow("lblDisclaimer") << "frmAbout" << "lblDisclaimer" << QString() << "MS UI Gothic" << 9.75 << text
+    QTest::newRow("lblDisclaimer") << "frmAbout"
+                                   << "lblDisclaimer" << QString() << "MS UI Gothic" << 9.75 << text
                                    << QColor(0x40, 0x40, 0);
 }
 
@@ -395,7 +415,8 @@ void TestDialogs::aboutFixedTextsKeepOneItemPerLine()
         }
         layout.endLayout();
         const bool mayWrap = lastItemMayWrap && i == itemTexts.size() - 1;
-        QVERIFY2(lines == 1 || (mayWrap && lines > 1), qPrintable(itemTexts[i] + " takes " + QString::number(lines) + " lines"));
+        QVERIFY2(lines == 1 || (mayWrap && lines > 1),
+                 qPrintable(itemTexts[i] + " takes " + QString::number(lines) + " lines"));
     }
 
     static const QRegularExpression address(QStringLiteral("https://\\S+"));
@@ -432,7 +453,8 @@ void TestDialogs::eachControlIsTopmostAtItsCentre()
         if (c->objectName().isEmpty() || c->isWindow()) continue;
         QWidget* hit = w->childAt(c->geometry().center());
         while (hit && hit->parentWidget() != w) hit = hit->parentWidget();
-        QVERIFY2(hit == c, qPrintable(c->objectName() + " is covered by " + (hit ? hit->objectName() : QString("nothing"))));
+        QVERIFY2(hit == c,
+                 qPrintable(c->objectName() + " is covered by " + (hit ? hit->objectName() : QString("nothing"))));
     }
 }
 

@@ -46,7 +46,8 @@ int cuePixels(const QImage& image, const CommandButton* button)
     const QColor face = button->palette().color(QPalette::Button);
     int n = 0;
     for (int y = cue.top(); y <= cue.bottom(); ++y)
-        n += (distance(image.pixelColor(cue.left(), y), face) > 8) + (distance(image.pixelColor(cue.right(), y), face) > 8);
+        n += (distance(image.pixelColor(cue.left(), y), face) > 8) +
+             (distance(image.pixelColor(cue.right(), y), face) > 8);
     return n;
 }
 
@@ -144,15 +145,15 @@ void TestDialogsScreen::samples_data()
     // bottom), also where the focus cue would run on Shut Down, which has the
     // focus but was not reached by the keyboard; a raised edge around it.
     QTest::newRow("frmshutdown button faces")
-        << "frmshutdown"
-        << QList<QPoint>{{60, 99}, {200, 99}, {60, 117}, {200, 117}, {51, 99}, {51, 110}, {205, 117}, {228, 99}, {365, 117}}
+        << "frmshutdown" << QList<QPoint>{{60, 99},  {200, 99},  {60, 117}, {200, 117}, {51, 99},
+                                          {51, 110}, {205, 117}, {228, 99}, {365, 117}}
         << QColor(0xE0, 0xE0, 0xE0);
-    QTest::newRow("frmshutdown button highlight") << "frmshutdown" << QList<QPoint>{{49, 97}, {49, 118}, {217, 97}}
-                                                  << QColor(0xFF, 0xFF, 0xFF);
-    QTest::newRow("frmshutdown button dark shadow") << "frmshutdown" << QList<QPoint>{{208, 96}, {100, 120}, {376, 110}}
-                                                    << QColor(0x40, 0x40, 0x40);
-    QTest::newRow("frmAbout around the separator") << "frmAbout" << QList<QPoint>{{5, 163}, {6, 164}, {100, 162}, {100, 166}}
-                                                   << groundColour;
+    QTest::newRow("frmshutdown button highlight")
+        << "frmshutdown" << QList<QPoint>{{49, 97}, {49, 118}, {217, 97}} << QColor(0xFF, 0xFF, 0xFF);
+    QTest::newRow("frmshutdown button dark shadow")
+        << "frmshutdown" << QList<QPoint>{{208, 96}, {100, 120}, {376, 110}} << QColor(0x40, 0x40, 0x40);
+    QTest::newRow("frmAbout around the separator")
+        << "frmAbout" << QList<QPoint>{{5, 163}, {6, 164}, {100, 162}, {100, 166}} << groundColour;
 }
 
 void TestDialogsScreen::samples()
@@ -167,10 +168,9 @@ void TestDialogsScreen::samples()
     if (!colour.isValid()) colour = ground(window);
     for (const QPoint& p : points) {
         const QColor seen = image.pixelColor(p);
-        QVERIFY2(distance(seen, colour) <= 2, qPrintable(QStringLiteral("(%1, %2) is %3, not %4")
-                                                             .arg(p.x())
-                                                             .arg(p.y())
-                                                             .arg(seen.name(), colour.name())));
+        QVERIFY2(
+            distance(seen, colour) <= 2,
+            qPrintable(QStringLiteral("(%1, %2) is %3, not %4").arg(p.x()).arg(p.y()).arg(seen.name(), colour.name())));
     }
 }
 
@@ -180,11 +180,16 @@ void TestDialogsScreen::textsAreDrawn_data()
     QTest::addColumn<QString>("control");
     QTest::addColumn<QColor>("ink");  // invalid: not checked
 
-    QTest::newRow("lblsing") << "frmshutdown" << "lblsing" << QColor();
-    QTest::newRow("lblTitle") << "frmAbout" << "lblTitle" << QColor(0x80, 0, 0);
-    QTest::newRow("lblVersion") << "frmAbout" << "lblVersion" << QColor(0, 0, 0x40);
-    QTest::newRow("lblDescription") << "frmAbout" << "lblDescription" << QColor(0, 0x40, 0);
-    QTest::newRow("lblDisclaimer") << "frmAbout" << "lblDisclaimer" << QColor(0x40, 0x40, 0);
+    QTest::newRow("lblsing") << "frmshutdown"
+                             << "lblsing" << QColor();
+    QTest::newRow("lblTitle") << "frmAbout"
+                              << "lblTitle" << QColor(0x80, 0, 0);
+    QTest::newRow("lblVersion") << "frmAbout"
+                                << "lblVersion" << QColor(0, 0, 0x40);
+    QTest::newRow("lblDescription") << "frmAbout"
+                                    << "lblDescription" << QColor(0, 0x40, 0);
+    QTest::newRow("lblDisclaimer") << "frmAbout"
+                                   << "lblDisclaimer" << QColor(0x40, 0x40, 0);
 }
 
 void TestDialogsScreen::textsAreDrawn()

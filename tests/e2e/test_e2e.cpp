@@ -32,31 +32,25 @@ constexpr int kPictureTimeoutMs = 12'000;
 
 // Places in the main window's client area, in pixels.
 const QPoint kExitButton(1032, 554);
-const QPoint kShutDownButton(128, 108);     // in the "Shutting Down...." window
-const QPoint kSearchBarEdge(83, 516);       // imgsbar, left of the box
-const QPoint kSearchBox(192, 517);          // txtsbar
-const QPoint kBareWindow(600, 40);          // navy, no control
+const QPoint kShutDownButton(128, 108);       // in the "Shutting Down...." window
+const QPoint kSearchBarEdge(83, 516);         // imgsbar, left of the box
+const QPoint kSearchBox(192, 517);            // txtsbar
+const QPoint kBareWindow(600, 40);            // navy, no control
 const QRect kVideoSample(20, 150, 370, 240);  // well inside the player's video area
 
 struct Page {
     const char* picture;  // the category picture that shows the page
     QPoint pictureCentre;
-    int buttonLeft;       // channel buttons' left edge on the page
+    int buttonLeft;  // channel buttons' left edge on the page
 };
 
 // The tab control's pages start at 752,80; the rows at 96 on the page, 24 apart.
 const Page kPages[] = {
-    {"imgnews", {582, 210}, 160},
-    {"imgentertainment", {582, 250}, 160},
-    {"imgsport", {582, 290}, 176},
-    {"imgkids", {582, 330}, 112},
-    {"imgmusic", {582, 370}, 168},
+    {"imgnews", {582, 210}, 160}, {"imgentertainment", {582, 250}, 160}, {"imgsport", {582, 290}, 176},
+    {"imgkids", {582, 330}, 112}, {"imgmusic", {582, 370}, 168},
 };
 
-QPoint channelButton(int page, int row)
-{
-    return {752 + kPages[page].buttonLeft + 40, 80 + 96 + 24 * (row - 1) + 10};
-}
+QPoint channelButton(int page, int row) { return {752 + kPages[page].buttonLeft + 40, 80 + 96 + 24 * (row - 1) + 10}; }
 
 struct Run {
     int exitCode = -1;
@@ -106,10 +100,12 @@ std::optional<QString> waitForWindow(const QString& title, int timeoutMs)
 std::optional<QPoint> windowOrigin(const QString& id)
 {
     const Run r = xdotool({"getwindowgeometry", "--shell", id});
-    const QRegularExpressionMatch x = QRegularExpression(QStringLiteral("^X=(-?\\d+)$"), QRegularExpression::MultilineOption)
-                                          .match(QString::fromLatin1(r.out));
-    const QRegularExpressionMatch y = QRegularExpression(QStringLiteral("^Y=(-?\\d+)$"), QRegularExpression::MultilineOption)
-                                          .match(QString::fromLatin1(r.out));
+    const QRegularExpressionMatch x =
+        QRegularExpression(QStringLiteral("^X=(-?\\d+)$"), QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(r.out));
+    const QRegularExpressionMatch y =
+        QRegularExpression(QStringLiteral("^Y=(-?\\d+)$"), QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(r.out));
     if (r.exitCode != 0 || !x.hasMatch() || !y.hasMatch()) return std::nullopt;
     return QPoint(x.captured(1).toInt(), y.captured(1).toInt());
 }
@@ -152,7 +148,8 @@ struct PictureCheck {
 
 QImage grabScreen(const QRect& rect)
 {
-    return QGuiApplication::primaryScreen()->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height())
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height())
         .toImage()
         .convertToFormat(QImage::Format_RGB32);
 }
@@ -186,7 +183,8 @@ double changedShare(const QImage& a, const QImage& b)
         const auto* lb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
         for (int x = 0; x < a.width(); ++x)
             if (std::abs(qRed(la[x]) - qRed(lb[x])) + std::abs(qGreen(la[x]) - qGreen(lb[x])) +
-                    std::abs(qBlue(la[x]) - qBlue(lb[x])) > 48)
+                    std::abs(qBlue(la[x]) - qBlue(lb[x])) >
+                48)
                 ++changed;
     }
     return double(changed) / double(qint64(a.width()) * a.height());
@@ -269,8 +267,8 @@ void TestEndToEnd::initTestCase()
         m_demoOutput += m_demo.readAll();
     }
     QVERIFY2(m_demoOutput.contains("ready:"), m_demoOutput.constData());
-    const QRegularExpressionMatch port =
-        QRegularExpression(QStringLiteral("ready: .*http://127\\.0\\.0\\.1:(\\d+)/")).match(QString::fromUtf8(m_demoOutput));
+    const QRegularExpressionMatch port = QRegularExpression(QStringLiteral("ready: .*http://127\\.0\\.0\\.1:(\\d+)/"))
+                                             .match(QString::fromUtf8(m_demoOutput));
     QVERIFY2(port.hasMatch(), m_demoOutput.constData());
     m_port = quint16(port.captured(1).toUInt());
     qInfo("demo broadcast ready after %.1f s", double(clock.elapsed()) / 1000.0);
@@ -427,12 +425,13 @@ void TestEndToEnd::verifyChannelPlays(const QString& number, const Before& befor
                             .arg(number)
                             .arg(kRequestTimeoutMs / 1000)));
     PictureCheck check;
-    QVERIFY2(waitForMovingPicture(&check),
-             qPrintable(QStringLiteral("channel %1: no moving picture within %2 s (last sample: %3 colours, %4 changed)")
-                            .arg(number)
-                            .arg(kPictureTimeoutMs / 1000)
-                            .arg(check.hues)
-                            .arg(check.changed)));
+    QVERIFY2(
+        waitForMovingPicture(&check),
+        qPrintable(QStringLiteral("channel %1: no moving picture within %2 s (last sample: %3 colours, %4 changed)")
+                       .arg(number)
+                       .arg(kPictureTimeoutMs / 1000)
+                       .arg(check.hues)
+                       .arg(check.changed)));
     const qint64 playingMs = clock.elapsed();
     // One stream, the new one: the old channel's stream is closed, and so is
     // every look the player took at the address before it handed it to libVLC.
@@ -443,9 +442,9 @@ void TestEndToEnd::verifyChannelPlays(const QString& number, const Before& befor
         QTest::qWait(100);
         open = openConnectionsTo(m_port).size();
     }
-    QVERIFY2(open == 1, qPrintable(QStringLiteral("channel %1: %2 connections open to the demo while it plays")
-                                       .arg(number)
-                                       .arg(open)));
+    QVERIFY2(
+        open == 1,
+        qPrintable(QStringLiteral("channel %1: %2 connections open to the demo while it plays").arg(number).arg(open)));
     qInfo("channel %s: asked for after %.1f s, playing after %.1f s", qPrintable(number), double(requestMs) / 1000.0,
           double(playingMs) / 1000.0);
     QCOMPARE(m_app.state(), QProcess::Running);

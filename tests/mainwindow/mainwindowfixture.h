@@ -91,7 +91,10 @@ struct MainWindowFixture {
     {
         for (QChar c : text) QTest::keyClick(form->windowHandle(), c.toLatin1());
     }
-    QString address(const char* number) const { return ChannelCatalogue::standard().byNumber(QLatin1String(number))->Address; }
+    QString address(const char* number) const
+    {
+        return ChannelCatalogue::standard().byNumber(QLatin1String(number))->Address;
+    }
 };
 
 // Places on the window, in pixels.

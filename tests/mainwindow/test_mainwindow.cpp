@@ -24,15 +24,24 @@ class TestMainWindow : public QObject {
 
     void step(const QString& s)
     {
-        if (s == "bare") f.moveTo(kBareWindow);
-        else if (s == "sbar") f.moveTo(kSearchBarRim);
-        else if (s == "browse") f.moveTo(kBrowse);
-        else if (s == "click") f.clickAt(kBrowse);
-        else if (s == "strip") f.clickAt(kBrowse2Strip);
-        else if (s == "dbl") f.doubleClickAt(kSearchBox);
-        else if (s.startsWith("type:")) f.type(s.mid(5));
-        else if (s == "backspace") f.key(Qt::Key_Backspace);
-        else QFAIL(qPrintable("unknown step " + s));
+        if (s == "bare")
+            f.moveTo(kBareWindow);
+        else if (s == "sbar")
+            f.moveTo(kSearchBarRim);
+        else if (s == "browse")
+            f.moveTo(kBrowse);
+        else if (s == "click")
+            f.clickAt(kBrowse);
+        else if (s == "strip")
+            f.clickAt(kBrowse2Strip);
+        else if (s == "dbl")
+            f.doubleClickAt(kSearchBox);
+        else if (s.startsWith("type:"))
+            f.type(s.mid(5));
+        else if (s == "backspace")
+            f.key(Qt::Key_Backspace);
+        else
+            QFAIL(qPrintable("unknown step " + s));
     }
 
 private slots:
@@ -72,7 +81,8 @@ void TestMainWindow::startState()
     QCOMPARE(f.form->windowTitle(), QString("Vireon"));
     QCOMPARE(f.form->size(), QSize(1080, 578));
     // Every control of the window and of the shown page is shown.
-    for (QWidget* w : f.form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
+    for (QWidget* w : f.form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
     QCOMPARE(f.form->findChildren<QPushButton*>().size(), 33);
     QCOMPARE(f.form->findChildren<PictureBox*>().size(), 20);
 }
@@ -81,7 +91,9 @@ void TestMainWindow::searchAreaTransitions_data()
 {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("expected");
-    auto row = [](const char* name, QStringList steps, const char* expected) { QTest::newRow(name) << steps << QString(expected); };
+    auto row = [](const char* name, QStringList steps, const char* expected) {
+        QTest::newRow(name) << steps << QString(expected);
+    };
     row("bare window resets", {"bare"}, "hidden 1 <placeholder>");
     row("bare window again changes nothing", {"bare", "bare"}, "hidden 1 <placeholder>");
     row("search bar shows the box", {"bare", "sbar"}, "shown 1 <placeholder>");
@@ -95,7 +107,8 @@ void TestMainWindow::searchAreaTransitions_data()
     row("box and browse are independent", {"bare", "browse", "sbar"}, "shown 2 <placeholder>");
     row("double-click empties the box", {"bare", "sbar", "dbl"}, "shown 1 ");
     row("bare window discards the typing", {"bare", "sbar", "dbl", "type:12", "bare"}, "hidden 1 <placeholder>");
-    row("box to browse across the bar keeps the text", {"bare", "sbar", "dbl", "type:10", "sbar", "browse", "click"}, "shown 3 10");
+    row("box to browse across the bar keeps the text", {"bare", "sbar", "dbl", "type:10", "sbar", "browse", "click"},
+        "shown 3 10");
 }
 
 void TestMainWindow::searchAreaTransitions()
@@ -235,8 +248,8 @@ void TestMainWindow::hiddenPagesAreOutOfReach()
 void TestMainWindow::pointerOverControlsIsNotTheBareWindow_data()
 {
     QTest::addColumn<QString>("control");
-    for (const char* name : {"WindowsMediaPlayer1", "imgnet", "Image6", "Image1", "Image25", "Image26", "imgdbar", "imgnews",
-                             "Label1", "lbl101", "Image20", "cmdskynews", "cmdexit", "txtsbar"})
+    for (const char* name : {"WindowsMediaPlayer1", "imgnet", "Image6", "Image1", "Image25", "Image26", "imgdbar",
+                             "imgnews", "Label1", "lbl101", "Image20", "cmdskynews", "cmdexit", "txtsbar"})
         QTest::newRow(name) << QString(name);
 }
 
@@ -341,19 +354,33 @@ void TestMainWindow::layoutMatchesTheDesign_data()
     QTest::addColumn<QString>("control");
     QTest::addColumn<QRect>("twips");
     const QList<QPair<const char*, QRect>> rows = {
-        {"cmdexit", {14880, 8160, 1215, 315}},     {"cmdabout", {14040, 8160, 735, 315}},
-        {"cmdcinfo", {12000, 8160, 2055, 315}},    {"txtsbar", {1320, 7650, 3135, 225}},
-        {"SSTab1", {11280, 1200, 4575, 6495}},     {"imgdbar", {11880, 8040, 4335, 615}},
-        {"Image26", {6840, 2040, 3660, 735}},      {"imgmusic", {6480, 5280, 4500, 555}},
-        {"imgkids", {6480, 4680, 4500, 555}},      {"imgsport", {6480, 4080, 4500, 555}},
-        {"imgentertainment", {6480, 3480, 4500, 555}}, {"imgnews", {6480, 2880, 4500, 555}},
-        {"imgnet", {4560, 7680, 285, 240}},        {"Image6", {840, 7560, 330, 300}},
-        {"imgbrowse3", {3600, 7920, 930, 240}},    {"imgbrowse2", {3600, 7920, 960, 270}},
-        {"imgbrowse1", {3600, 7920, 960, 270}},    {"imgsbar", {1200, 7560, 3330, 375}},
-        {"Image1", {120, 120, 4455, 1815}},        {"WindowsMediaPlayer1", {120, 2040, 5895, 5175}},
+        {"cmdexit", {14880, 8160, 1215, 315}},
+        {"cmdabout", {14040, 8160, 735, 315}},
+        {"cmdcinfo", {12000, 8160, 2055, 315}},
+        {"txtsbar", {1320, 7650, 3135, 225}},
+        {"SSTab1", {11280, 1200, 4575, 6495}},
+        {"imgdbar", {11880, 8040, 4335, 615}},
+        {"Image26", {6840, 2040, 3660, 735}},
+        {"imgmusic", {6480, 5280, 4500, 555}},
+        {"imgkids", {6480, 4680, 4500, 555}},
+        {"imgsport", {6480, 4080, 4500, 555}},
+        {"imgentertainment", {6480, 3480, 4500, 555}},
+        {"imgnews", {6480, 2880, 4500, 555}},
+        {"imgnet", {4560, 7680, 285, 240}},
+        {"Image6", {840, 7560, 330, 300}},
+        {"imgbrowse3", {3600, 7920, 930, 240}},
+        {"imgbrowse2", {3600, 7920, 960, 270}},
+        {"imgbrowse1", {3600, 7920, 960, 270}},
+        {"imgsbar", {1200, 7560, 3330, 375}},
+        {"Image1", {120, 120, 4455, 1815}},
+        {"WindowsMediaPlayer1", {120, 2040, 5895, 5175}},
         {"Image25", {6120, 2040, 4995, 3885}},
-        {"Label1", {0, 0, 4575, 8655}}, {"Label2", {0, 0, 4575, 8535}}, {"Label5", {0, 0, 4575, 8775}},
-        {"Image20", {1560, 720, 2835, 615}}, {"Image21", {360, 720, 4035, 615}}, {"Image24", {1680, 720, 2835, 615}},
+        {"Label1", {0, 0, 4575, 8655}},
+        {"Label2", {0, 0, 4575, 8535}},
+        {"Label5", {0, 0, 4575, 8775}},
+        {"Image20", {1560, 720, 2835, 615}},
+        {"Image21", {360, 720, 4035, 615}},
+        {"Image24", {1680, 720, 2835, 615}},
     };
     for (const auto& [name, rect] : rows) QTest::newRow(name) << QString(name) << rect;
 }
@@ -371,8 +398,9 @@ void TestMainWindow::channelRowsFollowThePageFormula()
 {
     // Number label's left and button's left on each page.
     const int labelLeft[] = {1680, 1680, 1920, 960, 1800};
-    const QHash<QString, int> widths = {{"cmdskynews", 1935}, {"cmdfr24en", 1335}, {"cmdonlineracing", 1815},
-                                        {"cmdbmetvclassiccartoons", 2775}, {"cmdemusic", 1335}, {"cmdskai", 1335}};
+    const QHash<QString, int> widths = {{"cmdskynews", 1935},      {"cmdfr24en", 1335},
+                                        {"cmdonlineracing", 1815}, {"cmdbmetvclassiccartoons", 2775},
+                                        {"cmdemusic", 1335},       {"cmdskai", 1335}};
     int rowOnPage = 0;
     int lastPage = -1;
     for (const Channel& c : ChannelCatalogue::standard().channels()) {

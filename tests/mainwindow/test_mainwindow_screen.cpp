@@ -40,7 +40,8 @@ class TestMainWindowScreen : public QObject {
     QImage grab(const QString& keepAs = QStringLiteral("Form1"))
     {
         QTest::qWait(200);
-        const QImage shot = f.form->screen()->grabWindow(f.form->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage shot =
+            f.form->screen()->grabWindow(f.form->winId()).toImage().convertToFormat(QImage::Format_RGB32);
         // VIREON_SAVE_GRABS=<folder> keeps the grabs for a look by eye.
         const QString keep = qEnvironmentVariable("VIREON_SAVE_GRABS");
         if (!keep.isEmpty()) shot.save(keep + QLatin1Char('/') + keepAs + QLatin1String(".png"));
@@ -95,8 +96,10 @@ private slots:
         const QImage shot = grab();
         QCOMPARE(shot.size(), QSize(1080, 578));
         const QColor seen = shot.pixelColor(place);
-        QVERIFY2(near(seen, colour),
-                 qPrintable(QString("at %1,%2: %3, expected %4").arg(place.x()).arg(place.y()).arg(seen.name(), colour.name())));
+        QVERIFY2(
+            near(seen, colour),
+            qPrintable(
+                QString("at %1,%2: %3, expected %4").arg(place.x()).arg(place.y()).arg(seen.name(), colour.name())));
     }
 
     // A button shows the focus cue only when the keyboard brought the focus to
@@ -109,19 +112,33 @@ private slots:
         QTest::addColumn<QString>("focus");
         QTest::addColumn<QString>("cue");  // the button that shows it, or empty
         const QStringList none;
-        QTest::newRow("at start") << none << "WindowsMediaPlayer1" << "";
-        QTest::newRow("channel button clicked") << QStringList{"click cmdskynews"} << "cmdskynews" << "";
-        QTest::newRow("clicked, then a page turned") << QStringList{"click cmdskynews", "click imgentertainment"} << "SSTab1" << "";
-        QTest::newRow("turned to sport") << QStringList{"click cmdfashiontv@1", "click imgsport"} << "SSTab1" << "";
-        QTest::newRow("turned to kids") << QStringList{"click cmdorangesporttv@2", "click imgkids"} << "SSTab1" << "";
-        QTest::newRow("turned to music") << QStringList{"click cmdcheredotv@3", "click imgmusic"} << "SSTab1" << "";
-        QTest::newRow("turned back to news") << QStringList{"click cmdskynews", "click cmdemusic@4", "click imgnews"} << "SSTab1" << "";
-        QTest::newRow("focus elsewhere stays at a page turn") << QStringList{"focus txtsbar", "click imgsport"} << "txtsbar" << "";
-        QTest::newRow("Tab from the tab control") << QStringList{"click cmdskynews", "click imgentertainment", "tab"}
-                                                  << "cmdfashiontv" << "cmdfashiontv";
-        QTest::newRow("keyboard, then a click elsewhere") << QStringList{"focus SSTab1", "tab", "click cmdeuronews"}
-                                                          << "cmdeuronews" << "cmdeuronews";
-        QTest::newRow("Tab to EXIT") << QStringList{"focus txtsbar", "tab", "tab", "tab"} << "cmdexit" << "cmdexit";
+        QTest::newRow("at start") << none << "WindowsMediaPlayer1"
+                                  << "";
+        QTest::newRow("channel button clicked") << QStringList{"click cmdskynews"} << "cmdskynews"
+                                                << "";
+        QTest::newRow("clicked, then a page turned")
+            << QStringList{"click cmdskynews", "click imgentertainment"} << "SSTab1"
+            << "";
+        QTest::newRow("turned to sport") << QStringList{"click cmdfashiontv@1", "click imgsport"} << "SSTab1"
+                                         << "";
+        QTest::newRow("turned to kids") << QStringList{"click cmdorangesporttv@2", "click imgkids"} << "SSTab1"
+                                        << "";
+        QTest::newRow("turned to music") << QStringList{"click cmdcheredotv@3", "click imgmusic"} << "SSTab1"
+                                         << "";
+        QTest::newRow("turned back to news")
+            << QStringList{"click cmdskynews", "click cmdemusic@4", "click imgnews"} << "SSTab1"
+            << "";
+        QTest::newRow("focus elsewhere stays at a page turn")
+            << QStringList{"focus txtsbar", "click imgsport"} << "txtsbar"
+            << "";
+        QTest::newRow("Tab from the tab control")
+            << QStringList{"click cmdskynews", "click imgentertainment", "tab"} << "cmdfashiontv"
+            << "cmdfashiontv";
+        QTest::newRow("keyboard, then a click elsewhere")
+            << QStringList{"focus SSTab1", "tab", "click cmdeuronews"} << "cmdeuronews"
+            << "cmdeuronews";
+        QTest::newRow("Tab to EXIT") << QStringList{"focus txtsbar", "tab", "tab", "tab"} << "cmdexit"
+                                     << "cmdexit";
     }
 
     void focusCue()
@@ -153,9 +170,11 @@ private slots:
             const int seen = cuePixels(shot, button);
             if (button->objectName() == cue) {
                 // A dotted line: every other pixel.
-                QVERIFY2(seen >= button->focusCueRect().height() - 1, qPrintable(QString("%1: %2 cue pixels").arg(cue).arg(seen)));
+                QVERIFY2(seen >= button->focusCueRect().height() - 1,
+                         qPrintable(QString("%1: %2 cue pixels").arg(cue).arg(seen)));
             } else {
-                QVERIFY2(seen == 0, qPrintable(QString("%1 shows %2 pixels of a focus cue").arg(button->objectName()).arg(seen)));
+                QVERIFY2(seen == 0,
+                         qPrintable(QString("%1 shows %2 pixels of a focus cue").arg(button->objectName()).arg(seen)));
             }
         }
     }
@@ -205,8 +224,12 @@ private slots:
         QVERIFY(w);
         QVERIFY(w->isVisible());
         // A coordinate of 0 is the control's middle on that axis.
-        const QPoint inside(at.x() > 0 ? at.x() : at.x() < 0 ? w->width() + at.x() : w->width() / 2,
-                            at.y() > 0 ? at.y() : at.y() < 0 ? w->height() + at.y() : w->height() / 2);
+        const QPoint inside(at.x() > 0   ? at.x()
+                            : at.x() < 0 ? w->width() + at.x()
+                                         : w->width() / 2,
+                            at.y() > 0   ? at.y()
+                            : at.y() < 0 ? w->height() + at.y()
+                                         : w->height() / 2);
         QTest::qWait(200);
         const QImage shot = f.form->screen()->grabWindow(f.form->winId()).toImage();
         const QPoint place = w->mapTo(f.form, inside);

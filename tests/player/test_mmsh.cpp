@@ -62,24 +62,24 @@ private slots:
         const auto reading = int(Deframer::State::Reading);
         const auto ended = int(Deframer::State::Ended);
         const auto failed = int(Deframer::State::Failed);
-        QTest::newRow("header and full packets") << chunk('H', header) + chunk('D', full) + chunk('D', full)
-                                                 << header + full + full << reading << "";
+        QTest::newRow("header and full packets")
+            << chunk('H', header) + chunk('D', full) + chunk('D', full) << header + full + full << reading << "";
         QTest::newRow("a short packet is padded") << chunk('H', header) + chunk('D', shortPacket)
                                                   << header + shortPacket + QByteArray(12, '\0') << reading << "";
-        QTest::newRow("other chunks are skipped") << chunk('H', header) + chunk('C', "x") + chunk('D', full)
-                                                  << header + full << reading << "";
+        QTest::newRow("other chunks are skipped")
+            << chunk('H', header) + chunk('C', "x") + chunk('D', full) << header + full << reading << "";
         QTest::newRow("$E ends the stream") << chunk('H', header) + chunk('D', full) + chunk('E', {}) + chunk('D', full)
                                             << header + full << ended << "";
-        QTest::newRow("a second header ends it") << chunk('H', header) + chunk('D', full) + chunk('H', header)
-                                                 << header + full << ended << "";
+        QTest::newRow("a second header ends it")
+            << chunk('H', header) + chunk('D', full) + chunk('H', header) << header + full << ended << "";
         QTest::newRow("not chunks") << QByteArray("HTTP/1.0 200 OK\r\n") << QByteArray() << failed << "not in MMS";
         QTest::newRow("data before the header") << chunk('D', full) << QByteArray() << failed << "before the stream";
-        QTest::newRow("a packet larger than the header says") << chunk('H', header) + chunk('D', QByteArray(40, 'c'))
-                                                              << header << failed << "larger than the header";
-        QTest::newRow("packets of varying size") << chunk('H', asfHeader(16, 32)) << QByteArray() << failed
-                                                 << "no packet size";
-        QTest::newRow("a chunk shorter than its header") << QByteArray("$D") + le16(3) + "abc" << QByteArray() << failed
-                                                         << "shorter than its own header";
+        QTest::newRow("a packet larger than the header says")
+            << chunk('H', header) + chunk('D', QByteArray(40, 'c')) << header << failed << "larger than the header";
+        QTest::newRow("packets of varying size")
+            << chunk('H', asfHeader(16, 32)) << QByteArray() << failed << "no packet size";
+        QTest::newRow("a chunk shorter than its header")
+            << QByteArray("$D") + le16(3) + "abc" << QByteArray() << failed << "shorter than its own header";
     }
 
     // The same answer whole, byte by byte and in odd pieces gives the same
@@ -105,9 +105,12 @@ private slots:
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("http");
-        QTest::newRow("no port: 80") << "mms://media.example.net/live" << "http://media.example.net:80/live";
-        QTest::newRow("its own port") << "mms://127.0.0.1:8080/a?b=1" << "http://127.0.0.1:8080/a?b=1";
-        QTest::newRow("mmsh") << "mmsh://127.0.0.1/x" << "http://127.0.0.1:80/x";
+        QTest::newRow("no port: 80") << "mms://media.example.net/live"
+                                     << "http://media.example.net:80/live";
+        QTest::newRow("its own port") << "mms://127.0.0.1:8080/a?b=1"
+                                      << "http://127.0.0.1:8080/a?b=1";
+        QTest::newRow("mmsh") << "mmsh://127.0.0.1/x"
+                              << "http://127.0.0.1:80/x";
     }
     void httpAddressOfMms()
     {

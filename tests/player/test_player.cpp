@@ -32,11 +32,18 @@ QByteArray makeClip(const QString& dir, const QString& name, const QString& size
                     const QString& format)
 {
     const QString out = dir + QLatin1Char('/') + name;
-    QStringList args = {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+    QStringList args = {QStringLiteral("-loglevel"),
+                        QStringLiteral("error"),
+                        QStringLiteral("-y"),
+                        QStringLiteral("-f"),
+                        QStringLiteral("lavfi"),
+                        QStringLiteral("-i"),
                         QStringLiteral("testsrc=size=%1:rate=25").arg(size),
-                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                        QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"),
+                        QStringLiteral("-f"),
+                        QStringLiteral("lavfi"),
+                        QStringLiteral("-i"),
+                        QStringLiteral("sine=frequency=440:sample_rate=44100"),
+                        QStringLiteral("-t"),
                         QStringLiteral("3")};
     args += codecs;
     args += {QStringLiteral("-f"), format, out};
@@ -148,8 +155,8 @@ void TestPlayer::initTestCase()
     for (int depth = 1; depth <= 6; ++depth) {
         for (int i = 1; i <= depth; ++i) {
             const QString self = QStringLiteral("/d%1n%2.asx").arg(depth).arg(i);
-            const QByteArray body = i < depth ? asx({}, {m_server.url(QStringLiteral("/d%1n%2.asx").arg(depth).arg(i + 1))})
-                                              : asx({live});
+            const QByteArray body =
+                i < depth ? asx({}, {m_server.url(QStringLiteral("/d%1n%2.asx").arg(depth).arg(i + 1))}) : asx({live});
             m_server.addBody(self, body, "video/x-ms-asf");
         }
     }
@@ -251,16 +258,26 @@ void TestPlayer::plays_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("scheme");
-    QTest::newRow("http mpeg-ts") << "/live.ts" << "http";
-    QTest::newRow("asx whose first entry is dead") << "/deadfirst.asx" << "http";
-    QTest::newRow("wsx naming an mms stream") << "/channel.wsx" << "http";
-    QTest::newRow("wsx on an mms address") << "/channel.wsx" << "mms";
-    QTest::newRow(".wvx= query") << "/?m=e-music&.wvx=" << "http";
-    QTest::newRow("asx as application/octet-stream") << "/playlist.aspx" << "http";
-    QTest::newRow("reference playlist") << "/reference" << "http";
-    QTest::newRow("mms over http") << "/mmslive" << "mms";
-    QTest::newRow("mmsh answer to an http address") << "/mmslive" << "http";
-    QTest::newRow("playlists nested 5 deep") << "/d5n1.asx" << "http";
+    QTest::newRow("http mpeg-ts") << "/live.ts"
+                                  << "http";
+    QTest::newRow("asx whose first entry is dead") << "/deadfirst.asx"
+                                                   << "http";
+    QTest::newRow("wsx naming an mms stream") << "/channel.wsx"
+                                              << "http";
+    QTest::newRow("wsx on an mms address") << "/channel.wsx"
+                                           << "mms";
+    QTest::newRow(".wvx= query") << "/?m=e-music&.wvx="
+                                 << "http";
+    QTest::newRow("asx as application/octet-stream") << "/playlist.aspx"
+                                                     << "http";
+    QTest::newRow("reference playlist") << "/reference"
+                                        << "http";
+    QTest::newRow("mms over http") << "/mmslive"
+                                   << "mms";
+    QTest::newRow("mmsh answer to an http address") << "/mmslive"
+                                                    << "http";
+    QTest::newRow("playlists nested 5 deep") << "/d5n1.asx"
+                                             << "http";
 }
 
 void TestPlayer::plays()
@@ -318,13 +335,15 @@ void TestPlayer::failsAndRecovers_data()
                                         << 1500;
     QTest::newRow("refused port, mms") << QStringLiteral("mms://127.0.0.1:%1/x").arg(closed) << "connection refused"
                                        << 1500;
-    QTest::newRow("unknown host, http") << "http://nowhere.vireon.invalid/live" << "host not found" << 1500;
-    QTest::newRow("unknown host, mms") << "mms://nowhere.vireon.invalid/live" << "host not found" << 1500;
+    QTest::newRow("unknown host, http") << "http://nowhere.vireon.invalid/live"
+                                        << "host not found" << 1500;
+    QTest::newRow("unknown host, mms") << "mms://nowhere.vireon.invalid/live"
+                                       << "host not found" << 1500;
     QTest::newRow("silent host") << m_server.url("/silent") << "no answer" << kOpenTimeoutMs + 1500;
     QTest::newRow("garbage bytes") << m_server.url("/garbage") << "without a valid answer" << 1500;
     QTest::newRow("http 404") << m_server.url("/missing") << "404" << 1500;
-    QTest::newRow("playlist of local files and shares") << m_server.url("/local.asx") << "local files or network shares"
-                                                        << 1500;
+    QTest::newRow("playlist of local files and shares")
+        << m_server.url("/local.asx") << "local files or network shares" << 1500;
     QTest::newRow("playlists nested 6 deep") << m_server.url("/d6n1.asx") << "nested more than 5 deep" << 1500;
 }
 
@@ -372,8 +391,7 @@ void TestPlayer::refusesLocalResources_data()
     QTest::newRow("playlist entry redirected to a file") << m_server.url("/entry-to-file.asx") << local << "";
     QTest::newRow("two-faced http server") << m_server.url("/two-faced") << noStream << "/two-faced";
     QTest::newRow("two-faced mms server") << m_server.url("/two-faced-mms", "mms") << noStream << "/two-faced-mms";
-    QTest::newRow("two-faced playlist entry") << m_server.url("/entry-two-faced.asx") << noStream
-                                              << "/two-faced-entry";
+    QTest::newRow("two-faced playlist entry") << m_server.url("/entry-two-faced.asx") << noStream << "/two-faced-entry";
 }
 
 // Whatever a server answers, the player opens network streams only: a
@@ -447,8 +465,8 @@ void TestPlayer::pictureClearedForAnotherChannel_data()
     QTest::newRow("a silent host, while it opens") << m_server.url("/silent") << PlayerEngine::State::Opening;
     QTest::newRow("a refused port, once it failed")
         << QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()) << PlayerEngine::State::Error;
-    QTest::newRow("an address with a notice, not tried") << "http://placeholder.vireon.invalid/live"
-                                                         << PlayerEngine::State::Stopped;
+    QTest::newRow("an address with a notice, not tried")
+        << "http://placeholder.vireon.invalid/live" << PlayerEngine::State::Stopped;
 }
 
 void TestPlayer::pictureClearedForAnotherChannel()

@@ -134,8 +134,8 @@ void TestPlayerWidget::keys_data()
     const QString idle = QStringLiteral("Idle, Volume: 50%, in the window, 0 played");
     QTest::newRow("space pauses") << true << QList<int>{Qt::Key_Space}
                                   << "Paused, Volume: 50%, in the window, 1 played";
-    QTest::newRow("space again plays on") << true << QList<int>{Qt::Key_Space, Qt::Key_Space}
-                                          << "Playing, Volume: 50%, in the window, 1 played";
+    QTest::newRow("space again plays on")
+        << true << QList<int>{Qt::Key_Space, Qt::Key_Space} << "Playing, Volume: 50%, in the window, 1 played";
     QTest::newRow("space with nothing asked for") << false << QList<int>{Qt::Key_Space} << idle;
     QTest::newRow("m mutes") << true << QList<int>{Qt::Key_M}
                              << "Playing, Volume: 50% (muted), in the window, 1 played";
@@ -145,8 +145,8 @@ void TestPlayerWidget::keys_data()
                                         << "Playing, Volume: 50%, full screen, 1 played";
     QTest::newRow("f comes back") << true << QList<int>{Qt::Key_F, Qt::Key_F}
                                   << "Playing, Volume: 50%, in the window, 1 played";
-    QTest::newRow("esc leaves full screen") << true << QList<int>{Qt::Key_F, Qt::Key_Escape}
-                                            << "Playing, Volume: 50%, in the window, 1 played";
+    QTest::newRow("esc leaves full screen")
+        << true << QList<int>{Qt::Key_F, Qt::Key_Escape} << "Playing, Volume: 50%, in the window, 1 played";
     QTest::newRow("up") << false << QList<int>{Qt::Key_Up, Qt::Key_Up} << "Idle, Volume: 60%, in the window, 0 played";
     QTest::newRow("down") << false << QList<int>{Qt::Key_Down} << "Idle, Volume: 45%, in the window, 0 played";
     QList<int> many(30, Qt::Key_Up);
@@ -183,9 +183,9 @@ void TestPlayerWidget::keysWithModifiersAreLeftToTheWindow()
 // margin; the text and tooltip keep all of it.
 void TestPlayerWidget::longStatusEndsInAnEllipsis()
 {
-    const QString longest =
-        QStringLiteral("Failed: no answer from a-rather-long-host-name.streams.example.net within 15 s; "
-                       "the last entry of the playlist did not play either");
+    const QString longest = QStringLiteral(
+        "Failed: no answer from a-rather-long-host-name.streams.example.net within 15 s; "
+        "the last entry of the playlist did not play either");
     m_engine->report(State::Error, longest);
     StatusLine* line = status();
     QCOMPARE(line->text(), longest);

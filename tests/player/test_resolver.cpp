@@ -71,75 +71,84 @@ private slots:
         const QString playerFailed = QStringLiteral("the player could not open it");
 
         QTest::newRow("end tag in another case before the second entry")
-            << QStringLiteral("<ASX version=\"3.0\">\r\n"
-                              "<Title>Radio Demo</Title>\r\n"
-                              "<Entry>\r\n"
-                              "  <Abstract>Main studio</abstract>\r\n"
-                              "  <Ref href=\"http://{host}/live1\" />\r\n"
-                              "  <Ref href=\"mms://{host}/live1\" />\r\n"
-                              "</Entry>\r\n"
-                              "<!-- retired: <Entry><Ref href=\"http://{host}/old\"/></Entry> -->\r\n"
-                              "<Entry><Abstract>Backup</ABSTRACT><Ref href=\"http://{host}/live2\"/></entry>\r\n"
-                              "<ENTRY><ref HREF=\"mmsh://{host}/live3\"/></ENTRY>\r\n"
-                              "</asx>\r\n")
+            << QStringLiteral(
+                   "<ASX version=\"3.0\">\r\n"
+                   "<Title>Radio Demo</Title>\r\n"
+                   "<Entry>\r\n"
+                   "  <Abstract>Main studio</abstract>\r\n"
+                   "  <Ref href=\"http://{host}/live1\" />\r\n"
+                   "  <Ref href=\"mms://{host}/live1\" />\r\n"
+                   "</Entry>\r\n"
+                   "<!-- retired: <Entry><Ref href=\"http://{host}/old\"/></Entry> -->\r\n"
+                   "<Entry><Abstract>Backup</ABSTRACT><Ref href=\"http://{host}/live2\"/></entry>\r\n"
+                   "<ENTRY><ref HREF=\"mmsh://{host}/live3\"/></ENTRY>\r\n"
+                   "</asx>\r\n")
             << QStringList{"GET /list.asx", "GET /live1", "play mms://{host}/live1", "GET /live2",
                            "play mmsh://{host}/live3"}
             << playerFailed;
         QTest::newRow("end tag in another case before the first ref")
-            << QStringLiteral("<asx version=\"3.0\"><entry><title>News 24</TITLE>"
-                              "<ref href=\"http://{host}/news\"/><ref href=\"http://{host}/news-lo\"/></entry></asx>")
+            << QStringLiteral(
+                   "<asx version=\"3.0\"><entry><title>News 24</TITLE>"
+                   "<ref href=\"http://{host}/news\"/><ref href=\"http://{host}/news-lo\"/></entry></asx>")
             << QStringList{"GET /list.asx", "GET /news", "GET /news-lo"} << notFound;
         QTest::newRow("html entities in copyright and title, references in addresses")
-            << QStringLiteral("<ASX version=\"3.0\">\n"
-                              "<Copyright>&copy; 2009 Demo&nbsp;TV</Copyright>\n"
-                              "<Entry><Title>T&eacute;l&eacute; &amp; Radio &mdash; live</Title>\n"
-                              "<Ref href=\"http://{host}/live?id=7&amp;fmt=asf\"/>\n"
-                              "<Ref href=\"http://{host}/live?id=8&fmt=asf&copy=1\"/>\n"
-                              "<Ref href=\"http://{host}/a&#47;b&#x2F;c\"/>\n"
-                              "</Entry></ASX>")
-            << QStringList{"GET /list.asx", "GET /live?id=7&fmt=asf", "GET /live?id=8&fmt=asf&copy=1",
-                           "GET /a/b/c"}
+            << QStringLiteral(
+                   "<ASX version=\"3.0\">\n"
+                   "<Copyright>&copy; 2009 Demo&nbsp;TV</Copyright>\n"
+                   "<Entry><Title>T&eacute;l&eacute; &amp; Radio &mdash; live</Title>\n"
+                   "<Ref href=\"http://{host}/live?id=7&amp;fmt=asf\"/>\n"
+                   "<Ref href=\"http://{host}/live?id=8&fmt=asf&copy=1\"/>\n"
+                   "<Ref href=\"http://{host}/a&#47;b&#x2F;c\"/>\n"
+                   "</Entry></ASX>")
+            << QStringList{"GET /list.asx", "GET /live?id=7&fmt=asf", "GET /live?id=8&fmt=asf&copy=1", "GET /a/b/c"}
             << notFound;
         QTest::newRow("attributes without a value")
-            << QStringLiteral("<ASX version=\"3.0\" BANNERBAR>\n<Entry ClientSkip=\"no\" SKIPIFREF>\n"
-                              "<Param name=\"AllowShuffle\" value>\n"
-                              "<Ref href=\"http://{host}/one\"/>\n</Entry>\n"
-                              "<Entry><Ref NOCACHE href=http://{host}/two></Entry></ASX>")
+            << QStringLiteral(
+                   "<ASX version=\"3.0\" BANNERBAR>\n<Entry ClientSkip=\"no\" SKIPIFREF>\n"
+                   "<Param name=\"AllowShuffle\" value>\n"
+                   "<Ref href=\"http://{host}/one\"/>\n</Entry>\n"
+                   "<Entry><Ref NOCACHE href=http://{host}/two></Entry></ASX>")
             << QStringList{"GET /list.asx", "GET /one", "GET /two"} << notFound;
         QTest::newRow("ref never closed before the next entry")
-            << QStringLiteral("<asx version=\"3.0\"><entry><ref href=\"http://{host}/first\"></entry>\n"
-                              "<entry><ref href=\"http://{host}/second\"></entry>\n"
-                              "<entry><ref href=\"mms://{host}/third\"></asx>")
+            << QStringLiteral(
+                   "<asx version=\"3.0\"><entry><ref href=\"http://{host}/first\"></entry>\n"
+                   "<entry><ref href=\"http://{host}/second\"></entry>\n"
+                   "<entry><ref href=\"mms://{host}/third\"></asx>")
             << QStringList{"GET /list.asx", "GET /first", "GET /second", "play mms://{host}/third"} << playerFailed;
         QTest::newRow("entry never closed: its base ends at the next entry")
-            << QStringLiteral("<asx version=\"3.0\"><base href=\"http://{host}/main/\"/>\n"
-                              "<entry><base href=\"http://{host}/backup/\"><ref href=\"a.asf\">\n"
-                              "<entry><ref href=\"b.asf\"/>\n"
-                              "<entry><ref href=\"/c.asf\"/>")
+            << QStringLiteral(
+                   "<asx version=\"3.0\"><base href=\"http://{host}/main/\"/>\n"
+                   "<entry><base href=\"http://{host}/backup/\"><ref href=\"a.asf\">\n"
+                   "<entry><ref href=\"b.asf\"/>\n"
+                   "<entry><ref href=\"/c.asf\"/>")
             << QStringList{"GET /list.asx", "GET /backup/a.asf", "GET /main/b.asf", "GET /c.asf"} << notFound;
         QTest::newRow("files and shares refused among sloppy markup")
-            << QStringLiteral("<Asx Version=3.0><Entry><Ref href=\"file:///etc/passwd\"></ref>"
-                              "<REF HREF='\\\\fileserver\\share\\clip.asf'/><Ref href=\"C:\\clips\\a.asf\">"
-                              "<Ref href=\"javascript:alert(1)\"/><Ref href='http://{host}/only'></Entry></Asx>")
+            << QStringLiteral(
+                   "<Asx Version=3.0><Entry><Ref href=\"file:///etc/passwd\"></ref>"
+                   "<REF HREF='\\\\fileserver\\share\\clip.asf'/><Ref href=\"C:\\clips\\a.asf\">"
+                   "<Ref href=\"javascript:alert(1)\"/><Ref href='http://{host}/only'></Entry></Asx>")
             << QStringList{"GET /list.asx", "GET /only"} << notFound;
         QTest::newRow("declared entity left as written")
-            << QStringLiteral("<!DOCTYPE asx [ <!ENTITY srv \"http://{host}/declared\"> ]>\n"
-                              "<asx version=\"3.0\"><entry><ref href=\"&srv;\"/><ref href=\"http://{host}/plain\"/>"
-                              "</entry></asx>")
+            << QStringLiteral(
+                   "<!DOCTYPE asx [ <!ENTITY srv \"http://{host}/declared\"> ]>\n"
+                   "<asx version=\"3.0\"><entry><ref href=\"&srv;\"/><ref href=\"http://{host}/plain\"/>"
+                   "</entry></asx>")
             << QStringList{"GET /list.asx", "GET /&srv;", "GET /plain"} << notFound;
 
         // A 4,000-character entity used 15,000 times: expanded, the address
         // alone would be 16 million characters.
         const QString bombHref = QStringLiteral("&e;").repeated(4000);
         QTest::newRow("entity bomb")
-            << QStringLiteral("<!DOCTYPE asx [<!ENTITY e \"%1\">]>\n<asx version=\"3.0\"><title>%2</title>"
-                              "<entry><ref href=\"http://{host}/s?q=%3\"/></entry></asx>")
+            << QStringLiteral(
+                   "<!DOCTYPE asx [<!ENTITY e \"%1\">]>\n<asx version=\"3.0\"><title>%2</title>"
+                   "<entry><ref href=\"http://{host}/s?q=%3\"/></entry></asx>")
                    .arg(QString(4000, u'x'), QStringLiteral("&e;").repeated(11000), bombHref)
             << QStringList{"GET /list.asx", "GET /s?q=" + bombHref} << notFound;
 
         QTest::newRow("reference whose refs lead back to itself")
-            << QStringLiteral("[Reference]\r\nRef1=http://{host}/list.asx\r\n"
-                              "Ref2=http://{host}/list.asx?MSWMExt=.asf\r\n")
+            << QStringLiteral(
+                   "[Reference]\r\nRef1=http://{host}/list.asx\r\n"
+                   "Ref2=http://{host}/list.asx?MSWMExt=.asf\r\n")
             << QStringList{"GET /list.asx", "GET /list.asx?MSWMExt=.asf"}
             << QStringLiteral("the playlist leads only back to itself");
         QTest::newRow("400 entryrefs to itself")
@@ -149,8 +158,7 @@ private slots:
         // Five levels deep, then the rest of the fifth level: the addresses
         // run out first.
         QTest::newRow("400 entryrefs to the same server")
-            << "<asx version=\"3.0\">" + entryRefs(400) + "</asx>"
-            << QStringList{"GET /list.asx"} + readsOfList(1, 15)
+            << "<asx version=\"3.0\">" + entryRefs(400) + "</asx>" << QStringList{"GET /list.asx"} + readsOfList(1, 15)
             << QStringLiteral("gave up after 16 addresses: the playlists name more than are tried");
         // Each level a playlist just under the limit for one: the bytes for
         // all of them run out at the fifth.
@@ -191,9 +199,7 @@ private slots:
         QElapsedTimer sinceTick;
         qint64 longestGap = 0;
         QTimer ticker;
-        connect(&ticker, &QTimer::timeout, this, [&] {
-            longestGap = std::max(longestGap, sinceTick.restart());
-        });
+        connect(&ticker, &QTimer::timeout, this, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
         ticker.start(10);
         sinceTick.start();
 

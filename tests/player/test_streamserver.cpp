@@ -21,10 +21,32 @@ QByteArray renderAsf(const QString& dir, const QString& format, double seconds)
 {
     const QString out = dir + QStringLiteral("/clip.") + format;
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=44100", "-t", QString::number(seconds), "-g", "10", "-c:v", "wmv2",
-                  "-b:v", "200k", "-c:a", "wmav2", "-b:a", "64k", "-f", format, out});
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel",
+                                            "error",
+                                            "-y",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "testsrc=size=160x120:rate=25",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "sine=frequency=440:sample_rate=44100",
+                                            "-t",
+                                            QString::number(seconds),
+                                            "-g",
+                                            "10",
+                                            "-c:v",
+                                            "wmv2",
+                                            "-b:v",
+                                            "200k",
+                                            "-c:a",
+                                            "wmav2",
+                                            "-b:a",
+                                            "64k",
+                                            "-f",
+                                            format,
+                                            out});
     if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return {};
     QFile f(out);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -106,21 +128,23 @@ void TestStreamServer::classifiesRequests_data()
     QTest::addColumn<int>("expected");
     const int plain = int(mmsh::Request::PlainHttp), describe = int(mmsh::Request::Describe),
               play = int(mmsh::Request::Play);
-    QTest::newRow("libVLC describe") << QByteArray("GET /x HTTP/1.0\r\nUser-Agent: NSPlayer/7.10.0.3059\r\n"
-                                                   "Pragma: no-cache,rate=1.000000,stream-time=0\r\n"
-                                                   "Pragma: xClientGUID={0xbabac001}\r\n")
+    QTest::newRow("libVLC describe") << QByteArray(
+                                            "GET /x HTTP/1.0\r\nUser-Agent: NSPlayer/7.10.0.3059\r\n"
+                                            "Pragma: no-cache,rate=1.000000,stream-time=0\r\n"
+                                            "Pragma: xClientGUID={0xbabac001}\r\n")
                                      << describe;
-    QTest::newRow("libVLC play") << QByteArray("GET /x HTTP/1.0\r\nUser-Agent: NSPlayer/7.10.0.3059\r\n"
-                                               "Pragma: xPlayStrm=1\r\nPragma: xClientGUID={0xbabac001}\r\n")
+    QTest::newRow("libVLC play") << QByteArray(
+                                        "GET /x HTTP/1.0\r\nUser-Agent: NSPlayer/7.10.0.3059\r\n"
+                                        "Pragma: xPlayStrm=1\r\nPragma: xClientGUID={0xbabac001}\r\n")
                                  << play;
-    QTest::newRow("client GUID only, play") << QByteArray("GET /x HTTP/1.0\r\npragma: XPLAYSTRM=1, xclientguid={1}\r\n")
-                                            << play;
+    QTest::newRow("client GUID only, play")
+        << QByteArray("GET /x HTTP/1.0\r\npragma: XPLAYSTRM=1, xclientguid={1}\r\n") << play;
     QTest::newRow("NSPlayer agent only") << QByteArray("GET /x HTTP/1.1\r\nuser-agent: nsplayer/12.0\r\n") << describe;
     QTest::newRow("browser") << QByteArray("GET /x HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\n") << plain;
-    QTest::newRow("play pragma from a plain client") << QByteArray("GET /x HTTP/1.0\r\nPragma: xPlayStrm=1\r\n")
-                                                     << plain;
-    QTest::newRow("NSPlayer in another header") << QByteArray("GET /x HTTP/1.0\r\nReferer: http://a/NSPlayer\r\n")
-                                                << plain;
+    QTest::newRow("play pragma from a plain client")
+        << QByteArray("GET /x HTTP/1.0\r\nPragma: xPlayStrm=1\r\n") << plain;
+    QTest::newRow("NSPlayer in another header")
+        << QByteArray("GET /x HTTP/1.0\r\nReferer: http://a/NSPlayer\r\n") << plain;
 }
 
 void TestStreamServer::classifiesRequests()
@@ -280,7 +304,8 @@ void TestStreamServer::servesMmsh()
         QCOMPARE(got[i].sequence, quint32(mmsh::kFirstDataSequence + i - 1));
         QCOMPARE(got[i].data.size(), asf.packetSize());
         const quint32 send = sendTime(got[i].data);
-        QVERIFY2(send >= lastSend, qPrintable(QStringLiteral("chunk %1: send time %2 after %3").arg(i).arg(send).arg(lastSend)));
+        QVERIFY2(send >= lastSend,
+                 qPrintable(QStringLiteral("chunk %1: send time %2 after %3").arg(i).arg(send).arg(lastSend)));
         lastSend = send;
     }
     QVERIFY(lastSend >= quint32(2 * asf.durationMs()));

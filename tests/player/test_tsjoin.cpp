@@ -76,7 +76,7 @@ QByteArray pmt(int videoType, bool withAudio = true)
     s += QByteArray("\x00\x01\xc1\x00\x00", 5);
     s += char(0xe0 | (kVideoPid >> 8));  // PCR PID
     s += char(kVideoPid & 0xff);
-    s += QByteArray("\xf0\x00", 2);  // no programme descriptors
+    s += QByteArray("\xf0\x00", 2);                             // no programme descriptors
     if (withAudio) s += QByteArray("\x0f\xe1\x01\xf0\x00", 5);  // AAC on 0x101, listed first
     if (videoType) {
         s += char(videoType);
@@ -143,10 +143,9 @@ private slots:
         QTest::addColumn<int>("keyPacket");  // index of the first packet passed after PAT and PMT; -1: none
 
         const QByteArray head = videoMore() + audio() + pat() + pmt(0x1b);
-        QTest::newRow("IDR after the tables") << head + videoStart(1000, 1) + videoMore() + videoStart(5000, 5) + audio()
-                                              << 6;
-        QTest::newRow("sequence parameters start a key frame")
-            << head + videoStart(1000, 7) + videoMore() << 4;
+        QTest::newRow("IDR after the tables")
+            << head + videoStart(1000, 1) + videoMore() + videoStart(5000, 5) + audio() << 6;
+        QTest::newRow("sequence parameters start a key frame") << head + videoStart(1000, 7) + videoMore() << 4;
         QTest::newRow("random-access flag alone") << head + videoStart(1000, 1, -1, true) << 4;
         QTest::newRow("key frame before the tables is skipped")
             << videoStart(1000, 5) + pat() + pmt(0x1b) + videoStart(5000, 1) + videoStart(9000, 5) << 4;
@@ -167,7 +166,8 @@ private slots:
             }
             QCOMPARE(j.state(), TsJoin::State::Joined);
             QCOMPARE(j.skipped(), qsizetype(keyPacket) * 188);
-            const QByteArray expected = pat() + pmt(stream.contains(pmt(0, true)) ? 0 : 0x1b, true) + stream.mid(keyPacket * 188);
+            const QByteArray expected =
+                pat() + pmt(stream.contains(pmt(0, true)) ? 0 : 0x1b, true) + stream.mid(keyPacket * 188);
             QCOMPARE(out.size(), expected.size());
             // Only PCRs may differ (none in these streams).
             QCOMPARE(out, expected);
@@ -306,7 +306,8 @@ private slots:
     void survivesDamagedStreams()
     {
         QByteArray clean = pat() + pmt(0x1b) + videoStart(1000, 1, 500);
-        for (int k = 0; k < 20; ++k) clean += videoMore() + audio() + videoStart(1000 + k * 3600, k % 7 ? 1 : 5, 500 + k * 3600);
+        for (int k = 0; k < 20; ++k)
+            clean += videoMore() + audio() + videoStart(1000 + k * 3600, k % 7 ? 1 : 5, 500 + k * 3600);
         quint32 seed = 12345;
         auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
         for (int round = 0; round < 3000; ++round) {
@@ -351,7 +352,8 @@ private slots:
                 });
             });
             QNetworkAccessManager network;
-            QNetworkReply* reply = network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort()))));
+            QNetworkReply* reply = network.get(
+                QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort()))));
             QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
             const QByteArray head = reply->read(4 * 188);
             auto feed = std::make_unique<HttpFeed>(reply, head);
@@ -372,9 +374,12 @@ private slots:
                 if (closeEarly && feed && got.size() > 100000) feed.reset();  // a channel change
             }
             ::close(fd);
-            QVERIFY2(ended, qPrintable(QStringLiteral("the reader saw no end after %1 of %2 bytes; %3 pending, reply %4")
-                                           .arg(got.size()).arg(pat().size() + pmt(0x1b).size() + stream.size() - key)
-                                           .arg(feed ? feed->pending() : -1).arg(reply && feed ? reply->isFinished() : -1)));
+            QVERIFY2(ended,
+                     qPrintable(QStringLiteral("the reader saw no end after %1 of %2 bytes; %3 pending, reply %4")
+                                    .arg(got.size())
+                                    .arg(pat().size() + pmt(0x1b).size() + stream.size() - key)
+                                    .arg(feed ? feed->pending() : -1)
+                                    .arg(reply && feed ? reply->isFinished() : -1)));
             const QByteArray expected = pat() + pmt(0x1b) + stream.mid(key);
             if (closeEarly) {
                 QVERIFY(got.size() < expected.size());

@@ -16,8 +16,8 @@ private slots:
         QTest::addColumn<Kind>("kind");
         QTest::newRow("asx") << QByteArray("<ASX version=\"3.0\"><Entry>") << false << Kind::Playlist;
         QTest::newRow("asx lower, leading blank") << QByteArray("\r\n  <asx version=3>") << false << Kind::Playlist;
-        QTest::newRow("asx after xml declaration") << QByteArray("<?xml version=\"1.0\"?>\n<asx>") << false
-                                                   << Kind::Playlist;
+        QTest::newRow("asx after xml declaration")
+            << QByteArray("<?xml version=\"1.0\"?>\n<asx>") << false << Kind::Playlist;
         QTest::newRow("asx with utf-8 bom") << QByteArray("\xEF\xBB\xBF<asx>") << false << Kind::Playlist;
         QTest::newRow("asx in utf-16") << QByteArray("\xFF\xFE<\0a\0s\0x\0>\0", 12) << false << Kind::Playlist;
         QTest::newRow("reference") << QByteArray("[Reference]\r\nRef1=http://h/a\r\n") << false << Kind::Playlist;
@@ -46,42 +46,50 @@ private slots:
         QTest::addColumn<int>("refused");
         const QString b = QStringLiteral("http://list.example/dir/");
         QTest::newRow("entries and refs in order")
-            << QByteArray("<asx version=\"3.0\"><entry><ref href=\"mms://a.example/one\"/>"
-                          "<ref href=\"http://b.example/two\"/></entry>"
-                          "<entry><ref href=\"mmsh://c.example/three\"/></entry></asx>")
+            << QByteArray(
+                   "<asx version=\"3.0\"><entry><ref href=\"mms://a.example/one\"/>"
+                   "<ref href=\"http://b.example/two\"/></entry>"
+                   "<entry><ref href=\"mmsh://c.example/three\"/></entry></asx>")
             << QStringList{"mms://a.example/one", "http://b.example/two", "mmsh://c.example/three"} << 0;
         QTest::newRow("tags and attributes in any case, bare ampersands")
-            << QByteArray("<ASX VERSION=\"3.0\"><Entry><REF HREF=\"http://a.example/s?x=1&y=2\" /></Entry>"
-                          "<ENTRYREF Href=\"http://a.example/more.asx\"/></ASX>")
+            << QByteArray(
+                   "<ASX VERSION=\"3.0\"><Entry><REF HREF=\"http://a.example/s?x=1&y=2\" /></Entry>"
+                   "<ENTRYREF Href=\"http://a.example/more.asx\"/></ASX>")
             << QStringList{"http://a.example/s?x=1&y=2", "http://a.example/more.asx"} << 0;
         QTest::newRow("unquoted attribute values")
-            << QByteArray("<asx version=3.0><entry><ref href=http://a.example/u?x=1 /><REF HREF=mms://a.example/v>"
-                          "</entry></asx>")
+            << QByteArray(
+                   "<asx version=3.0><entry><ref href=http://a.example/u?x=1 /><REF HREF=mms://a.example/v>"
+                   "</entry></asx>")
             << QStringList{"http://a.example/u?x=1", "mms://a.example/v"} << 0;
         QTest::newRow("relative references against the playlist")
             << QByteArray("<asx><entry><ref href=\"live.asf\"/><ref href=\"/root.asf\"/></entry></asx>")
             << QStringList{b + "live.asf", "http://list.example/root.asf"} << 0;
         QTest::newRow("never closed: what was read counts")
-            << QByteArray("<asx version=3><entry><ref href=\"http://a.example/1\"><entry><ref href=\"http://a.example/2\"")
+            << QByteArray(
+                   "<asx version=3><entry><ref href=\"http://a.example/1\"><entry><ref href=\"http://a.example/2\"")
             << QStringList{"http://a.example/1"} << 0;
         QTest::newRow("comments, CDATA and declarations hide only themselves")
-            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE asx><asx><!-- <ref href=\"http://a.example/old\"/> -->"
-                          "<![CDATA[<ref href=\"http://a.example/cdata\"/>]]><entry><ref href=\"http://a.example/new\"/>"
-                          "</entry></asx>")
+            << QByteArray(
+                   "<?xml version=\"1.0\"?><!DOCTYPE asx><asx><!-- <ref href=\"http://a.example/old\"/> -->"
+                   "<![CDATA[<ref href=\"http://a.example/cdata\"/>]]><entry><ref href=\"http://a.example/new\"/>"
+                   "</entry></asx>")
             << QStringList{"http://a.example/new"} << 0;
         QTest::newRow("stray '<' and end tags are text; the first of two attributes counts")
-            << QByteArray("<asx><entry><title>1 < 2 </p></titel></title><ref href=\"http://a.example/1\" "
-                          "HREF=\"http://a.example/2\"/></entry></asx>")
+            << QByteArray(
+                   "<asx><entry><title>1 < 2 </p></titel></title><ref href=\"http://a.example/1\" "
+                   "HREF=\"http://a.example/2\"/></entry></asx>")
             << QStringList{"http://a.example/1"} << 0;
         QTest::newRow("references that name no character stay as written")
-            << QByteArray("<asx><entry><ref href=\"http://a.example/s?a=&#0;&b=&#x110000;&c=&unknown;&d=&amp\"/>"
-                          "</entry></asx>")
+            << QByteArray(
+                   "<asx><entry><ref href=\"http://a.example/s?a=&#0;&b=&#x110000;&c=&unknown;&d=&amp\"/>"
+                   "</entry></asx>")
             << QStringList{QStringLiteral("http://a.example/s?a=\uFFFD&b=\uFFFD&c=&unknown;&d=&amp")} << 0;
         QTest::newRow("local files, shares and odd schemes refused")
-            << QByteArray("<asx><entry><ref href=\"file:///etc/passwd\"/><ref href=\"\\\\server\\share\\v.asf\"/>"
-                          "<ref href=\"C:\\videos\\v.asf\"/><ref href=\"c:/videos/v.asf\"/>"
-                          "<ref href=\"smb://server/share/v.asf\"/><ref href=\"rtsp://a.example/x\"/>"
-                          "<ref href=\"https://ok.example/x\"/></entry></asx>")
+            << QByteArray(
+                   "<asx><entry><ref href=\"file:///etc/passwd\"/><ref href=\"\\\\server\\share\\v.asf\"/>"
+                   "<ref href=\"C:\\videos\\v.asf\"/><ref href=\"c:/videos/v.asf\"/>"
+                   "<ref href=\"smb://server/share/v.asf\"/><ref href=\"rtsp://a.example/x\"/>"
+                   "<ref href=\"https://ok.example/x\"/></entry></asx>")
             << QStringList{"https://ok.example/x"} << 6;
         QTest::newRow("reference form")
             << QByteArray("[Reference]\r\nRef1=http://a.example/s?MSWMExt=.asf\r\nref2 = mms://a.example/s\r\n")
@@ -105,9 +113,10 @@ private slots:
 
     void marksNestedPlaylists()
     {
-        const Parsed p = parse("<asx><entryref href=\"http://a.example/n.asx\"/><entry><ref href=\"http://a.example/s\"/>"
-                               "</entry></asx>",
-                               QUrl(QStringLiteral("http://a.example/")));
+        const Parsed p = parse(
+            "<asx><entryref href=\"http://a.example/n.asx\"/><entry><ref href=\"http://a.example/s\"/>"
+            "</entry></asx>",
+            QUrl(QStringLiteral("http://a.example/")));
         QCOMPARE(p.entries.size(), 2);
         QVERIFY(p.entries[0].nested);
         QVERIFY(!p.entries[1].nested);

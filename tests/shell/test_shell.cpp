@@ -130,7 +130,8 @@ void TestShell::randomSequencesAgreeWithTheModel()
                 } else if (identity.value(name) != w) {
                     // Freshly created: centred on the screen.
                     const QPoint centre = w->geometry().center();
-                    QVERIFY2(qAbs(centre.x() - screenArea.center().x()) <= 2 && qAbs(centre.y() - screenArea.center().y()) <= 2,
+                    QVERIFY2(qAbs(centre.x() - screenArea.center().x()) <= 2 &&
+                                 qAbs(centre.y() - screenArea.center().y()) <= 2,
                              qPrintable(QString("%1 not centred: %2,%3").arg(name).arg(centre.x()).arg(centre.y())));
                     identity[name] = w;
                     // The user moves it somewhere; a later hide and show must keep that.
@@ -174,13 +175,15 @@ void TestShell::randomSequencesAgreeWithTheModel()
                 QVERIFY2(shell.state(programWindow(n)) == model.state[n], qPrintable(where + ": state of " + n));
                 QVERIFY2(m_created.value(n) == model.creations.value(n), qPrintable(where + ": creations of " + n));
             }
-            if (QWidget* about = shell.window(WindowId::frmAbout)) QCOMPARE(about->windowTitle(), QString("About Vireon 1.00"));
+            if (QWidget* about = shell.window(WindowId::frmAbout))
+                QCOMPARE(about->windowTitle(), QString("About Vireon 1.00"));
         }
         if (model.ended) {
             ++ends;
             QCOMPARE(m_endStatus, 0);
             QVERIFY(QApplication::topLevelWidgets().isEmpty() ||
-                    std::none_of(kWindows.begin(), kWindows.end(), [&](const QString& n) { return shell.window(programWindow(n)); }));
+                    std::none_of(kWindows.begin(), kWindows.end(),
+                                 [&](const QString& n) { return shell.window(programWindow(n)); }));
         }
     }
     QVERIFY(steps > 5000);
@@ -194,10 +197,14 @@ void TestShell::windowSettings_data()
     QTest::addColumn<QSize>("clientTwips");
     QTest::addColumn<int>("windowType");
     QTest::addColumn<bool>("taskbar");
-    QTest::newRow("Form1") << "Form1" << "Vireon" << QSize(16200, 8670) << int(Qt::Window) << true;
-    QTest::newRow("frmAbout") << "frmAbout" << "About Vireon 1.00" << QSize(5730, 3555) << int(Qt::Dialog) << false;
-    QTest::newRow("frmcinfo") << "frmcinfo" << "Channels Information Board" << QSize(10440, 5265) << int(Qt::Tool) << false;
-    QTest::newRow("frmshutdown") << "frmshutdown" << "Shutting Down...." << QSize(6465, 2070) << int(Qt::Window) << true;
+    QTest::newRow("Form1") << "Form1"
+                           << "Vireon" << QSize(16200, 8670) << int(Qt::Window) << true;
+    QTest::newRow("frmAbout") << "frmAbout"
+                              << "About Vireon 1.00" << QSize(5730, 3555) << int(Qt::Dialog) << false;
+    QTest::newRow("frmcinfo") << "frmcinfo"
+                              << "Channels Information Board" << QSize(10440, 5265) << int(Qt::Tool) << false;
+    QTest::newRow("frmshutdown") << "frmshutdown"
+                                 << "Shutting Down...." << QSize(6465, 2070) << int(Qt::Window) << true;
 }
 
 void TestShell::windowSettings()

@@ -26,8 +26,7 @@ inline FakeValue sz(const std::string& text) { return {platform::kRegSz, text + 
 inline FakeValue dword(std::uint32_t v)
 {
     std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) bytes[i] = char((v >> (8 * i)) & 0xFF);
     return {platform::kRegDword, bytes};
 }
 
@@ -35,9 +34,9 @@ class FakeRegistry : public platform::SystemServices {
 public:
     // Key path -> value name -> value. A key with no values is still a key.
     std::map<std::string, std::map<std::string, FakeValue>> keys;
-    std::set<std::string> refusedKeys;   // open gives "access denied"
-    std::set<std::string> files;         // ordinary files that exist
-    std::set<std::string> programs;      // files that start when asked
+    std::set<std::string> refusedKeys;  // open gives "access denied"
+    std::set<std::string> files;        // ordinary files that exist
+    std::set<std::string> programs;     // files that start when asked
 
     std::vector<std::string> openedKeys;
     std::vector<std::uint32_t> openAccess;
@@ -52,12 +51,9 @@ public:
     {
         openedKeys.push_back(path);
         openAccess.push_back(access);
-        if (root != platform::kHKeyLocalMachine)
-            return platform::kErrorFileNotFound;
-        if (refusedKeys.count(path))
-            return platform::kErrorAccessDenied;
-        if (!keys.count(path))
-            return platform::kErrorFileNotFound;
+        if (root != platform::kHKeyLocalMachine) return platform::kErrorFileNotFound;
+        if (refusedKeys.count(path)) return platform::kErrorAccessDenied;
+        if (!keys.count(path)) return platform::kErrorFileNotFound;
         handles_.push_back(path);
         *key = handles_.size();  // never 0
         ++liveHandles;
@@ -67,13 +63,11 @@ public:
     long regQueryValue(platform::RegKey key, const std::string& name, std::uint32_t* type, unsigned char* data,
                        std::uint32_t* length) override
     {
-        if (!valid(key))
-            return platform::kErrorInvalidHandle;
+        if (!valid(key)) return platform::kErrorInvalidHandle;
         lastQueryLength = *length;
         const auto& values = keys.at(handles_[key - 1]);
         const auto it = values.find(name);
-        if (it == values.end())
-            return platform::kErrorFileNotFound;
+        if (it == values.end()) return platform::kErrorFileNotFound;
         *type = it->second.type;
         const std::string& bytes = it->second.bytes;
         if (bytes.size() > *length) {
@@ -101,17 +95,13 @@ public:
 
     bool startProgram(const std::string& path) override
     {
-        if (!programs.count(path))
-            return false;
+        if (!programs.count(path)) return false;
         started.push_back(path);
         return true;
     }
 
 private:
-    bool valid(platform::RegKey key) const
-    {
-        return key >= 1 && key <= handles_.size() && !handles_[key - 1].empty();
-    }
+    bool valid(platform::RegKey key) const { return key >= 1 && key <= handles_.size() && !handles_[key - 1].empty(); }
     std::vector<std::string> handles_;
 };
 

@@ -32,8 +32,7 @@ public:
 
     long regOpenKey(std::uint32_t, const std::string&, std::uint32_t, std::uint32_t, platform::RegKey* key) override
     {
-        if (openStatus != 0)
-            return openStatus;
+        if (openStatus != 0) return openStatus;
         ++opens;
         *key = 0x5a5a;
         return 0;
@@ -42,14 +41,12 @@ public:
     long regQueryValue(platform::RegKey, const std::string&, std::uint32_t* t, unsigned char* data,
                        std::uint32_t* length) override
     {
-        if (*length != kKeyValueBufferSize)
-            std::abort();
+        if (*length != kKeyValueBufferSize) std::abort();
         *t = type;
         const std::size_t n = std::min<std::size_t>(bytes.size(), *length);
         // The buffer must come zero-filled.
         for (std::size_t i = 0; i < *length; ++i)
-            if (data[i] != 0)
-                std::abort();
+            if (data[i] != 0) std::abort();
         std::memcpy(data, bytes.data(), n);
         *length = claimedLength;
         return queryStatus;
@@ -58,8 +55,7 @@ public:
     long regCloseKey(platform::RegKey key) override
     {
         ++closes;
-        if (key != 0x5a5a)
-            ++badCloses;
+        if (key != 0x5a5a) ++badCloses;
         return 0;
     }
 
@@ -88,10 +84,7 @@ std::string expectedDword(const std::string& kept)
 }  // namespace
 
 // The reader's convenience overload needs a platform; here there is none.
-platform::SystemServices& platform::systemServices()
-{
-    std::abort();
-}
+platform::SystemServices& platform::systemServices() { std::abort(); }
 
 int main(int argc, char** argv)
 {
@@ -108,8 +101,7 @@ int main(int argc, char** argv)
         // Lengths around the interesting edges more often than elsewhere.
         const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 8, 1023, 1024, 1025, 4096, std::size_t(pick(2048))};
         s.bytes.resize(lengths[pick(std::size(lengths))]);
-        for (auto& c : s.bytes)
-            c = pick(4) == 0 ? '\0' : char(rng());
+        for (auto& c : s.bytes) c = pick(4) == 0 ? '\0' : char(rng());
         const long statuses[] = {0, 0, 0, 0, 2, 5, 6, 234};
         s.openStatus = pick(8) == 0 ? statuses[pick(std::size(statuses))] : 0;
         const bool fits = s.bytes.size() <= kKeyValueBufferSize;
@@ -127,22 +119,17 @@ int main(int argc, char** argv)
         std::string text = before;
         const bool result = GetKeyValue(s, platform::kHKeyLocalMachine, "Key", "Value", text);
 
-        if (s.opens != s.closes || s.badCloses != 0)
-            fail(seed, it, "a key left open or a wrong key closed");
+        if (s.opens != s.closes || s.badCloses != 0) fail(seed, it, "a key left open or a wrong key closed");
         const bool shouldRead = s.openStatus == 0 && s.queryStatus == 0 && s.claimedLength <= kKeyValueBufferSize;
-        if (result != shouldRead)
-            fail(seed, it, "wrong result");
+        if (result != shouldRead) fail(seed, it, "wrong result");
         if (!result) {
-            if (!text.empty())
-                fail(seed, it, "text not emptied after a failure");
+            if (!text.empty()) fail(seed, it, "text not emptied after a failure");
             continue;
         }
         std::string kept = s.bytes.substr(0, s.claimedLength);
-        if (!kept.empty() && kept.back() == '\0')
-            kept.pop_back();
+        if (!kept.empty() && kept.back() == '\0') kept.pop_back();
         const std::string expected = s.type == 1 ? kept : s.type == 4 ? expectedDword(kept) : before;
-        if (text != expected)
-            fail(seed, it, "wrong text");
+        if (text != expected) fail(seed, it, "wrong text");
     }
     std::printf("fuzz_keyvalue: no fault\n");
     return 0;

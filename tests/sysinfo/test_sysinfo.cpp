@@ -15,9 +15,9 @@
 #include <QTest>
 
 using namespace vireon;
+using vireon::testing::dword;
 using vireon::testing::FakeRegistry;
 using vireon::testing::FakeValue;
-using vireon::testing::dword;
 using vireon::testing::sz;
 
 using RegistrySetup = std::function<void(vireon::testing::FakeRegistry&)>;
@@ -71,45 +71,44 @@ void TestSysInfo::readsValue_data()
     const auto dw = [](std::uint32_t v) { return bytesOf(dword(v).bytes); };
     const QByteArray a1023(1023, 'a');
 
-    QTest::newRow("sz with its nul") << 0 << uint(platform::kRegSz) << QByteArray("C:\\Tools\\x.exe", 15)
-                                     << true << QByteArray("C:\\Tools\\x.exe");
+    QTest::newRow("sz with its nul") << 0 << uint(platform::kRegSz) << QByteArray("C:\\Tools\\x.exe", 15) << true
+                                     << QByteArray("C:\\Tools\\x.exe");
     QTest::newRow("sz without nul") << 0 << uint(platform::kRegSz) << QByteArray("C:\\Tools\\x.exe") << true
                                     << QByteArray("C:\\Tools\\x.exe");
-    QTest::newRow("sz only one of two nuls dropped") << 0 << uint(platform::kRegSz) << QByteArray("ab\0\0", 4)
-                                                     << true << QByteArray("ab\0", 3);
+    QTest::newRow("sz only one of two nuls dropped")
+        << 0 << uint(platform::kRegSz) << QByteArray("ab\0\0", 4) << true << QByteArray("ab\0", 3);
     QTest::newRow("sz nul inside kept") << 0 << uint(platform::kRegSz) << QByteArray("a\0b", 3) << true
                                         << QByteArray("a\0b", 3);
-    QTest::newRow("sz 1024 bytes with nul") << 0 << uint(platform::kRegSz) << (a1023 + QByteArray(1, '\0'))
-                                            << true << a1023;
-    QTest::newRow("sz 1024 bytes without nul") << 0 << uint(platform::kRegSz) << QByteArray(1024, 'b') << true
-                                               << QByteArray(1024, 'b');
-    QTest::newRow("sz 1025 bytes refused") << 0 << uint(platform::kRegSz) << QByteArray(1025, 'c') << false
-                                           << QByteArray();
+    QTest::newRow("sz 1024 bytes with nul")
+        << 0 << uint(platform::kRegSz) << (a1023 + QByteArray(1, '\0')) << true << a1023;
+    QTest::newRow("sz 1024 bytes without nul")
+        << 0 << uint(platform::kRegSz) << QByteArray(1024, 'b') << true << QByteArray(1024, 'b');
+    QTest::newRow("sz 1025 bytes refused")
+        << 0 << uint(platform::kRegSz) << QByteArray(1025, 'c') << false << QByteArray();
     QTest::newRow("sz empty data") << 0 << uint(platform::kRegSz) << QByteArray() << true << QByteArray();
     QTest::newRow("sz only a nul") << 0 << uint(platform::kRegSz) << QByteArray(1, '\0') << true << QByteArray();
     QTest::newRow("sz high bytes kept") << 0 << uint(platform::kRegSz) << QByteArray("C:\\Caf\xe9\0", 8) << true
                                         << QByteArray("C:\\Caf\xe9");
 
-    QTest::newRow("dword 0x1234") << 0 << uint(platform::kRegDword) << dw(0x1234) << true
-                                  << QByteArray("&h001234");
+    QTest::newRow("dword 0x1234") << 0 << uint(platform::kRegDword) << dw(0x1234) << true << QByteArray("&h001234");
     QTest::newRow("dword 0x12") << 0 << uint(platform::kRegDword) << dw(0x12) << true << QByteArray("&h000012");
     QTest::newRow("dword 0x12345678") << 0 << uint(platform::kRegDword) << dw(0x12345678) << true
                                       << QByteArray("&h12345678");
     QTest::newRow("dword 0x80000000") << 0 << uint(platform::kRegDword) << dw(0x80000000u) << true
                                       << QByteArray("&h80000000");
-    QTest::newRow("dword 0xABCDEF upper case") << 0 << uint(platform::kRegDword) << dw(0xABCDEF) << true
-                                               << QByteArray("&hABCDEF");
+    QTest::newRow("dword 0xABCDEF upper case")
+        << 0 << uint(platform::kRegDword) << dw(0xABCDEF) << true << QByteArray("&hABCDEF");
     QTest::newRow("dword 0") << 0 << uint(platform::kRegDword) << dw(0) << true << QByteArray("&h000000");
     QTest::newRow("dword no data") << 0 << uint(platform::kRegDword) << QByteArray() << true << QByteArray("&h");
 
-    QTest::newRow("expand_sz left as passed") << 0 << uint(platform::kRegExpandSz)
-                                              << QByteArray("%SystemRoot%\\x.exe", 19) << true << untouched;
-    QTest::newRow("binary left as passed") << 0 << uint(platform::kRegBinary) << QByteArray("\x01\x02\x00", 3)
-                                           << true << untouched;
-    QTest::newRow("multi_sz left as passed") << 0 << uint(platform::kRegMultiSz) << QByteArray("a\0b\0\0", 5)
-                                             << true << untouched;
-    QTest::newRow("binary over 1024 refused") << 0 << uint(platform::kRegBinary) << QByteArray(2000, 'x') << false
-                                              << QByteArray();
+    QTest::newRow("expand_sz left as passed")
+        << 0 << uint(platform::kRegExpandSz) << QByteArray("%SystemRoot%\\x.exe", 19) << true << untouched;
+    QTest::newRow("binary left as passed")
+        << 0 << uint(platform::kRegBinary) << QByteArray("\x01\x02\x00", 3) << true << untouched;
+    QTest::newRow("multi_sz left as passed")
+        << 0 << uint(platform::kRegMultiSz) << QByteArray("a\0b\0\0", 5) << true << untouched;
+    QTest::newRow("binary over 1024 refused")
+        << 0 << uint(platform::kRegBinary) << QByteArray(2000, 'x') << false << QByteArray();
 
     QTest::newRow("missing key") << 1 << uint(platform::kRegSz) << QByteArray("x") << false << QByteArray();
     QTest::newRow("missing value") << 2 << uint(platform::kRegSz) << QByteArray("x") << false << QByteArray();
@@ -125,12 +124,9 @@ void TestSysInfo::readsValue()
     QFETCH(QByteArray, expectedText);
 
     FakeRegistry registry;
-    if (setup != 1)
-        registry.keys[kTestKey];
-    if (setup == 0)
-        registry.keys[kTestKey]["Value"] = FakeValue{type, stored.toStdString()};
-    if (setup == 3)
-        registry.refusedKeys.insert(kTestKey);
+    if (setup != 1) registry.keys[kTestKey];
+    if (setup == 0) registry.keys[kTestKey]["Value"] = FakeValue{type, stored.toStdString()};
+    if (setup == 3) registry.refusedKeys.insert(kTestKey);
 
     std::string text = kUntouched;
     const bool result = GetKeyValue(registry, platform::kHKeyLocalMachine, kTestKey, "Value", text);
@@ -141,8 +137,7 @@ void TestSysInfo::readsValue()
     QCOMPARE(registry.openAccess, std::vector<std::uint32_t>{platform::kKeyQueryValue});
     QCOMPARE(registry.liveHandles, 0);
     QCOMPARE(registry.badCloses, 0);
-    if (setup != 1 && setup != 3)
-        QCOMPARE(registry.lastQueryLength, kKeyValueBufferSize);
+    if (setup != 1 && setup != 3) QCOMPARE(registry.lastQueryLength, kKeyValueBufferSize);
 }
 
 namespace {
@@ -173,64 +168,48 @@ void TestSysInfo::launches_data()
         r.programs.insert(kFolderProgram);
     };
 
-    QTest::newRow("PATH present: started, second key not read")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["PATH"] = sz(kProgram);
-               r.programs.insert(kProgram);
-               usableFolder(r);
-           })
-        << QStringList{QString::fromStdString(kProgram)} << first << 0;
+    QTest::newRow("PATH present: started, second key not read") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["PATH"] = sz(kProgram);
+        r.programs.insert(kProgram);
+        usableFolder(r);
+    }) << QStringList{QString::fromStdString(kProgram)} << first << 0;
     QTest::newRow("PATH missing, folder holds MSINFO32.EXE")
         << Setup(usableFolder) << QStringList{QString::fromStdString(kFolderProgram)} << both << 0;
-    QTest::newRow("PATH key without the value, folder holds MSINFO32.EXE")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["Other"] = sz("x");
-               usableFolder(r);
-           })
-        << QStringList{QString::fromStdString(kFolderProgram)} << both << 0;
-    QTest::newRow("PATH key refused, folder holds MSINFO32.EXE")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["PATH"] = sz(kProgram);
-               r.refusedKeys.insert(kPathKey);
-               usableFolder(r);
-           })
-        << QStringList{QString::fromStdString(kFolderProgram)} << both << 0;
-    QTest::newRow("PATH over 1024 bytes, folder holds MSINFO32.EXE")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["PATH"] = sz(std::string(1100, 'p'));
-               usableFolder(r);
-           })
-        << QStringList{QString::fromStdString(kFolderProgram)} << both << 0;
-    QTest::newRow("folder without MSINFO32.EXE")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kFolderKey]["MSINFO"] = sz(kFolder);
-               r.programs.insert(kFolderProgram);  // would start, but the search does not find it
-           })
-        << QStringList{} << both << 1;
+    QTest::newRow("PATH key without the value, folder holds MSINFO32.EXE") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["Other"] = sz("x");
+        usableFolder(r);
+    }) << QStringList{QString::fromStdString(kFolderProgram)} << both << 0;
+    QTest::newRow("PATH key refused, folder holds MSINFO32.EXE") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["PATH"] = sz(kProgram);
+        r.refusedKeys.insert(kPathKey);
+        usableFolder(r);
+    }) << QStringList{QString::fromStdString(kFolderProgram)} << both
+                                                                 << 0;
+    QTest::newRow("PATH over 1024 bytes, folder holds MSINFO32.EXE") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["PATH"] = sz(std::string(1100, 'p'));
+        usableFolder(r);
+    }) << QStringList{QString::fromStdString(kFolderProgram)} << both << 0;
+    QTest::newRow("folder without MSINFO32.EXE") << Setup([=](FakeRegistry& r) {
+        r.keys[kFolderKey]["MSINFO"] = sz(kFolder);
+        r.programs.insert(kFolderProgram);  // would start, but the search does not find it
+    }) << QStringList{} << both << 1;
     QTest::newRow("neither key") << Setup([](FakeRegistry&) {}) << QStringList{} << both << 1;
-    QTest::newRow("PATH names a missing file: second key not tried")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["PATH"] = sz("C:\\Gone\\msinfo32.exe");
-               usableFolder(r);
-           })
-        << QStringList{} << first << 1;
-    QTest::newRow("empty PATH: second key not tried")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["PATH"] = sz("");
-               r.programs.insert("");
-               usableFolder(r);
-           })
-        << QStringList{} << first << 1;
-    QTest::newRow("REG_EXPAND_SZ PATH: second key not tried")
-        << Setup([=](FakeRegistry& r) {
-               r.keys[kPathKey]["PATH"] = FakeValue{platform::kRegExpandSz, kProgram + std::string(1, '\0')};
-               r.programs.insert(kProgram);
-               usableFolder(r);
-           })
-        << QStringList{} << first << 1;
+    QTest::newRow("PATH names a missing file: second key not tried") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["PATH"] = sz("C:\\Gone\\msinfo32.exe");
+        usableFolder(r);
+    }) << QStringList{} << first << 1;
+    QTest::newRow("empty PATH: second key not tried") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["PATH"] = sz("");
+        r.programs.insert("");
+        usableFolder(r);
+    }) << QStringList{} << first << 1;
+    QTest::newRow("REG_EXPAND_SZ PATH: second key not tried") << Setup([=](FakeRegistry& r) {
+        r.keys[kPathKey]["PATH"] = FakeValue{platform::kRegExpandSz, kProgram + std::string(1, '\0')};
+        r.programs.insert(kProgram);
+        usableFolder(r);
+    }) << QStringList{} << first << 1;
     QTest::newRow("REG_DWORD PATH is no program")
-        << Setup([=](FakeRegistry& r) { r.keys[kPathKey]["PATH"] = dword(0x1234); })
-        << QStringList{} << first << 1;
+        << Setup([=](FakeRegistry& r) { r.keys[kPathKey]["PATH"] = dword(0x1234); }) << QStringList{} << first << 1;
 }
 
 void TestSysInfo::launches()
@@ -247,11 +226,9 @@ void TestSysInfo::launches()
     StartSysInfo(registry);
 
     QStringList starts;
-    for (const auto& s : registry.started)
-        starts << QString::fromStdString(s);
+    for (const auto& s : registry.started) starts << QString::fromStdString(s);
     QStringList opened;
-    for (const auto& k : registry.openedKeys)
-        opened << QString::fromStdString(k);
+    for (const auto& k : registry.openedKeys) opened << QString::fromStdString(k);
     QCOMPARE(starts, expectedStarts);
     QCOMPARE(opened, expectedKeysOpened);
     QCOMPARE(messages.boxes.size(), expectedMessages);
@@ -290,8 +267,7 @@ void TestSysInfo::portableLayerStartsDesktopProgram_data()
     QTest::addColumn<QString>("expectedRun");  // empty: none, the message
 
     QTest::newRow("hardinfo") << QStringList{"hardinfo"} << "hardinfo";
-    QTest::newRow("hardinfo2 before hardinfo") << QStringList{"hardinfo", "hardinfo2", "kinfocenter"}
-                                               << "hardinfo2";
+    QTest::newRow("hardinfo2 before hardinfo") << QStringList{"hardinfo", "hardinfo2", "kinfocenter"} << "hardinfo2";
     QTest::newRow("hardinfo before kinfocenter") << QStringList{"kinfocenter", "hardinfo"} << "hardinfo";
     QTest::newRow("kinfocenter") << QStringList{"kinfocenter"} << "kinfocenter";
     QTest::newRow("none") << QStringList{} << QString();
@@ -332,8 +308,7 @@ void TestSysInfo::portableLayerStartsDesktopProgram()
     std::string text;
     const bool found = GetKeyValue(platform::kHKeyLocalMachine, kSysInfoPathKey, kSysInfoPathValue, text);
     QCOMPARE(found, !expectedRun.isEmpty());
-    if (found)
-        QCOMPARE(QFile::decodeName(QByteArray::fromStdString(text)), bin.filePath(expectedRun));
+    if (found) QCOMPARE(QFile::decodeName(QByteArray::fromStdString(text)), bin.filePath(expectedRun));
     QVERIFY(!GetKeyValue(platform::kHKeyLocalMachine, kSysInfoFolderKey, kSysInfoFolderValue, text));
 
     MessageRecorder messages;
@@ -352,8 +327,7 @@ void TestSysInfo::portableLayerStartsDesktopProgram()
     QCOMPARE(ran.readAll().trimmed(), QByteArray("0"));  // started with no arguments
     // The others on the path were not started.
     for (const QString& name : installed)
-        if (name != expectedRun)
-            QVERIFY2(!QFile::exists(markers.filePath(name)), qPrintable(name));
+        if (name != expectedRun) QVERIFY2(!QFile::exists(markers.filePath(name)), qPrintable(name));
 }
 
 QTEST_MAIN(TestSysInfo)

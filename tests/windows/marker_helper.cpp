@@ -8,13 +8,11 @@
 int main()
 {
     char self[MAX_PATH] = {};
-    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0)
-        return 1;
+    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return 1;
     char marker[MAX_PATH + 8] = {};
     std::snprintf(marker, sizeof marker, "%s.ran", self);
     std::FILE* out = std::fopen(marker, "wb");
-    if (!out)
-        return 1;
+    if (!out) return 1;
     std::fputs(GetCommandLineA(), out);
     std::fclose(out);
     return 0;

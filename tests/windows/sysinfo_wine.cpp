@@ -138,7 +138,8 @@ int main()
     deleteValue("SOFTWARE\\Microsoft\\Shared Tools\\MSINFO", "PATH");
     check(click() == 0, "PATH missing: no message");
     const std::string folderProgram = std::string(kFolder) + "\\MSINFO32.EXE";
-    check(waitForMarker(folderProgram) == "\"" + folderProgram + "\"", "PATH missing: MSINFO32.EXE in the folder started");
+    check(waitForMarker(folderProgram) == "\"" + folderProgram + "\"",
+          "PATH missing: MSINFO32.EXE in the folder started");
 
     // A folder without the program, with a folder by that name, with a
     // hidden file by that name: none counts.

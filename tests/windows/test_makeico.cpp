@@ -14,8 +14,7 @@ int runTool(const QStringList& args)
 {
     QProcess tool;
     tool.start(QStringLiteral(MAKE_ICO), args);
-    if (!tool.waitForFinished(30000))
-        return -1;
+    if (!tool.waitForFinished(30000)) return -1;
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
@@ -28,9 +27,9 @@ QByteArray readAll(const QString& path)
 quint16 u16(const QByteArray& b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
 quint32 u32(const QByteArray& b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
 
-constexpr int kImageAt = 22;                 // after the directory and its one entry
-constexpr int kRowsAt = kImageAt + 40;       // after the BITMAPINFOHEADER
-constexpr int kStride = 452;                 // 150 * 3 padded to 4
+constexpr int kImageAt = 22;            // after the directory and its one entry
+constexpr int kRowsAt = kImageAt + 40;  // after the BITMAPINFOHEADER
+constexpr int kStride = 452;            // 150 * 3 padded to 4
 constexpr int kMaskAt = kRowsAt + 150 * kStride;
 
 // The stored colour of pixel (x, y), rows bottom-up, as blue, green, red.
@@ -71,8 +70,9 @@ void TestMakeIco::writesOneOpaque24BitImage()
     const int h = side / 2;
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
-            picture.setPixel(x, y, y < h ? (x < h ? qRgb(255, 0, 0) : qRgb(0, 255, 0))
-                                         : (x < h ? qRgb(0, 0, 255) : qRgba(0, 0, 0, 0)));
+            picture.setPixel(
+                x, y,
+                y < h ? (x < h ? qRgb(255, 0, 0) : qRgb(0, 255, 0)) : (x < h ? qRgb(0, 0, 255) : qRgba(0, 0, 0, 0)));
     const QString png = dir.filePath("picture.png");
     const QString ico = dir.filePath("out.ico");
     QVERIFY(picture.save(png));
@@ -114,8 +114,7 @@ void TestMakeIco::writesOneOpaque24BitImage()
 
 void TestMakeIco::committedIconIsMadeFromTheProgramPicture()
 {
-    if (!QFile::exists(QStringLiteral(PROGRAM_PICTURE)))
-        QFAIL("the program picture " PROGRAM_PICTURE " is missing");
+    if (!QFile::exists(QStringLiteral(PROGRAM_PICTURE))) QFAIL("the program picture " PROGRAM_PICTURE " is missing");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString ico = dir.filePath("vireon.ico");

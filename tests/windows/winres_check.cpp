@@ -26,8 +26,7 @@ using wincheck::check;
 std::string narrow(const wchar_t* w)
 {
     std::string s;
-    for (; *w; ++w)
-        s += *w < 128 ? char(*w) : '?';
+    for (; *w; ++w) s += *w < 128 ? char(*w) : '?';
     return s;
 }
 
@@ -50,8 +49,7 @@ Node parseNode(const BYTE* base, std::size_t available)
     std::memcpy(&length, base, 2);
     std::memcpy(&node.valueLength, base + 2, 2);
     std::memcpy(&node.type, base + 4, 2);
-    if (length > available || length < 6)
-        throw "bad node length";
+    if (length > available || length < 6) throw "bad node length";
     const wchar_t* key = reinterpret_cast<const wchar_t*>(base + 6);
     node.key = narrow(key);
     std::size_t offset = align4(6 + (std::wcslen(key) + 1) * 2);
@@ -71,16 +69,14 @@ Node parseNode(const BYTE* base, std::size_t available)
 std::vector<std::string> childKeys(const Node& n)
 {
     std::vector<std::string> keys;
-    for (const auto& c : n.children)
-        keys.push_back(c.key);
+    for (const auto& c : n.children) keys.push_back(c.key);
     return keys;
 }
 
 std::string join(const std::vector<std::string>& v)
 {
     std::string s;
-    for (const auto& e : v)
-        s += (s.empty() ? "" : ",") + e;
+    for (const auto& e : v) s += (s.empty() ? "" : ",") + e;
     return s;
 }
 
@@ -97,8 +93,7 @@ void checkVersion()
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeA(self, &ignored);
     check(size > 0, "the executable has a version record");
-    if (!size)
-        return;
+    if (!size) return;
     std::vector<BYTE> info(size);
     check(GetFileVersionInfoA(self, 0, size, info.data()), "GetFileVersionInfo");
 
@@ -116,17 +111,20 @@ void checkVersion()
     }
 
     WORD* translation = nullptr;
-    check(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length)
-              && length == 4 && translation[0] == 0x0409 && translation[1] == 1200,
+    check(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) &&
+              length == 4 && translation[0] == 0x0409 && translation[1] == 1200,
           "one translation, 0x0409 / 1200");
 
     const struct {
         const char* key;
         const char* value;
     } strings[] = {
-        {"CompanyName", VIREON_EXPECTED_COMPANY}, {"ProductName", "Vireon 1.00"},
-        {"FileVersion", "1.00"},                  {"ProductVersion", "1.00"},
-        {"InternalName", "Vireon 1.00"},          {"OriginalFilename", "Vireon 1.00.exe"},
+        {"CompanyName", VIREON_EXPECTED_COMPANY},
+        {"ProductName", "Vireon 1.00"},
+        {"FileVersion", "1.00"},
+        {"ProductVersion", "1.00"},
+        {"InternalName", "Vireon 1.00"},
+        {"OriginalFilename", "Vireon 1.00.exe"},
     };
     std::vector<std::string> expectedKeys;
     for (const auto& s : strings) {
@@ -141,8 +139,7 @@ void checkVersion()
     // The order of the keys and that nothing else is there: walk the record.
     HRSRC res = FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16));
     check(res != nullptr, "RT_VERSION 1 present");
-    if (!res)
-        return;
+    if (!res) return;
     const BYTE* raw = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, res)));
     try {
         const Node root = parseNode(raw, SizeofResource(nullptr, res));
@@ -151,7 +148,8 @@ void checkVersion()
               "root holds StringFileInfo and VarFileInfo (got " + join(childKeys(root)) + ")");
         for (const auto& block : root.children) {
             if (block.key == "StringFileInfo") {
-                check(join(childKeys(block)) == "040904B0", "one string block 040904B0 (got " + join(childKeys(block)) + ")");
+                check(join(childKeys(block)) == "040904B0",
+                      "one string block 040904B0 (got " + join(childKeys(block)) + ")");
                 if (!block.children.empty())
                     check(childKeys(block.children[0]) == expectedKeys,
                           "string keys in order: " + join(childKeys(block.children[0])));
@@ -173,8 +171,7 @@ void checkIcon(const char* icoPath)
 
     HRSRC groupRes = FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(14));
     check(groupRes && SizeofResource(nullptr, groupRes) == 20, "icon group 1: a directory with one entry");
-    if (!groupRes)
-        return;
+    if (!groupRes) return;
     const BYTE* g = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, groupRes)));
     auto word = [](const BYTE* p) { return WORD(p[0] | p[1] << 8); };
     auto dword = [](const BYTE* p) { return DWORD(p[0] | p[1] << 8 | p[2] << 16 | DWORD(p[3]) << 24); };
@@ -187,17 +184,15 @@ void checkIcon(const char* icoPath)
 
     HRSRC iconRes = FindResourceA(nullptr, MAKEINTRESOURCEA(30001), MAKEINTRESOURCEA(3));
     check(iconRes && SizeofResource(nullptr, iconRes) == 70840, "icon 30001 holds 70,840 bytes");
-    if (!iconRes)
-        return;
+    if (!iconRes) return;
     const BYTE* image = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, iconRes)));
     BITMAPINFOHEADER header;
     std::memcpy(&header, image, sizeof header);
-    check(header.biSize == 40 && header.biWidth == 150 && header.biHeight == 300 && header.biPlanes == 1
-              && header.biBitCount == 24 && header.biCompression == BI_RGB,
+    check(header.biSize == 40 && header.biWidth == 150 && header.biHeight == 300 && header.biPlanes == 1 &&
+              header.biBitCount == 24 && header.biCompression == BI_RGB,
           "icon image: BITMAPINFOHEADER 150 x (2 x 150), 24 bits, uncompressed");
     bool maskEmpty = true;
-    for (int i = 40 + 150 * 452; i < 70840; ++i)
-        maskEmpty = maskEmpty && image[i] == 0;
+    for (int i = 40 + 150 * 452; i < 70840; ++i) maskEmpty = maskEmpty && image[i] == 0;
     check(maskEmpty, "icon image: empty AND mask (fully opaque)");
 
     std::ifstream in(icoPath, std::ios::binary);
@@ -211,8 +206,8 @@ void checkIcon(const char* icoPath)
     if (icon) {
         ICONINFO iconInfo{};
         BITMAP bitmap{};
-        if (GetIconInfo(icon, &iconInfo) && GetObjectA(iconInfo.hbmColor ? iconInfo.hbmColor : iconInfo.hbmMask,
-                                                       sizeof bitmap, &bitmap))
+        if (GetIconInfo(icon, &iconInfo) &&
+            GetObjectA(iconInfo.hbmColor ? iconInfo.hbmColor : iconInfo.hbmMask, sizeof bitmap, &bitmap))
             check(bitmap.bmWidth == 150, "the created icon is 150 pixels wide");
         DestroyIcon(icon);
     }

@@ -10,8 +10,8 @@ namespace vireon::demo {
 namespace {
 
 constexpr int kTickMs = 10;
-constexpr qint64 kLeadUs = 1'000'000;        // how far ahead of the clock a client is fed
-constexpr qint64 kMaxQueued = 512 * 1024;    // bytes waiting in a socket before we hold back
+constexpr qint64 kLeadUs = 1'000'000;      // how far ahead of the clock a client is fed
+constexpr qint64 kMaxQueued = 512 * 1024;  // bytes waiting in a socket before we hold back
 constexpr int kMaxRequestBytes = 16 * 1024;
 constexpr int kRequestTimeoutMs = 10'000;
 constexpr int kMaxClients = 200;
@@ -95,7 +95,8 @@ private:
         const QList<QByteArray> lines = head.split('\n');
         emit m_server->requestReceived(lines.value(0).trimmed());
         const QList<QByteArray> parts = lines.value(0).trimmed().split(' ');
-        if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) return error("400 Bad Request", "malformed request line\n");
+        if (parts.size() != 3 || !parts[2].startsWith("HTTP/1."))
+            return error("400 Bad Request", "malformed request line\n");
         const QByteArray& method = parts[0];
         QByteArray target = parts[1];
         if (method != "GET" && method != "HEAD")
@@ -108,7 +109,8 @@ private:
         }
         if (!target.startsWith('/')) return error("400 Bad Request", "the target must start with '/'\n");
         for (char c : target) {
-            if (uchar(c) < 0x21 || uchar(c) == 0x7f) return error("400 Bad Request", "control character in the target\n");
+            if (uchar(c) < 0x21 || uchar(c) == 0x7f)
+                return error("400 Bad Request", "control character in the target\n");
         }
 
         const Route* r = m_server->route(target);
@@ -170,9 +172,9 @@ private:
         if (raw) {
             out = m_headOnly ? body.left(body.indexOf("\r\n\r\n") + 4) : body;
         } else {
-            out = "HTTP/1.0 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                  QByteArray::number(body.size()) + "\r\nServer: vireon-demo-broadcast\r\n" + extraHeaders +
-                  "Connection: close\r\n\r\n";
+            out = "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
+                  "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nServer: vireon-demo-broadcast\r\n" +
+                  extraHeaders + "Connection: close\r\n\r\n";
             if (!m_headOnly) out += body;
         }
         m_socket->write(out);
@@ -230,14 +232,15 @@ void BroadcastServer::setChannels(const QList<ChannelMedia>& channels, quint16 p
 
         auto ts = std::make_shared<Route>(Route{Route::Kind::TransportStream, {}, {}, media.ts});
         add(demoStreamTarget(c.number, "ts"), ts);
-        add(demoStreamTarget(c.number, "asf"), std::make_shared<Route>(Route{Route::Kind::PlainAsf, {}, {}, media.asf}));
+        add(demoStreamTarget(c.number, "asf"),
+            std::make_shared<Route>(Route{Route::Kind::PlainAsf, {}, {}, media.asf}));
         switch (c.delivery) {
         case Delivery::TransportStream:
             add(c.target, ts);
             break;
         case Delivery::Playlist: {
-            const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(port) +
-                                  QString::fromLatin1(demoStreamTarget(c.number, "ts"));
+            const QString entry =
+                QStringLiteral("http://127.0.0.1:%1").arg(port) + QString::fromLatin1(demoStreamTarget(c.number, "ts"));
             add(c.target, std::make_shared<Route>(Route{Route::Kind::Text, asxPlaylist(c, entry), c.contentType, {}}));
             break;
         }
@@ -247,7 +250,8 @@ void BroadcastServer::setChannels(const QList<ChannelMedia>& channels, quint16 p
         }
     }
     // "/" with a query is channel 502's address; the bare "/" lists the channels.
-    if (!m_routes.contains("/")) add("/", std::make_shared<Route>(Route{Route::Kind::Text, index, "text/plain; charset=utf-8", {}}));
+    if (!m_routes.contains("/"))
+        add("/", std::make_shared<Route>(Route{Route::Kind::Text, index, "text/plain; charset=utf-8", {}}));
 }
 
 const BroadcastServer::Route* BroadcastServer::route(const QByteArray& target) const

@@ -60,8 +60,8 @@ private:
     qint64 elapsedUs() const { return m_clock.nsecsElapsed() / 1000; }
 
     QList<QTcpServer*> m_servers;
-    QHash<QByteArray, std::shared_ptr<Route>> m_routes;          // by exact target
-    QHash<QByteArray, std::shared_ptr<Route>> m_decodedRoutes;   // by percent-decoded target
+    QHash<QByteArray, std::shared_ptr<Route>> m_routes;         // by exact target
+    QHash<QByteArray, std::shared_ptr<Route>> m_decodedRoutes;  // by percent-decoded target
     QList<Client*> m_clients;
     QElapsedTimer m_clock;
     QTimer m_tick;

@@ -36,8 +36,8 @@ QList<DemoChannel> demoChannels(const QString& host, int port)
         c.target = c.address.mid(c.address.indexOf(u'/', hostStart)).toUtf8();
         const bool mms = QLatin1String(row.scheme) == QLatin1String("mms");
         c.contentType = playlistContentType(c.number);
-        c.delivery = mms ? Delivery::MmsOverHttp
-                         : (c.contentType.isEmpty() ? Delivery::TransportStream : Delivery::Playlist);
+        c.delivery =
+            mms ? Delivery::MmsOverHttp : (c.contentType.isEmpty() ? Delivery::TransportStream : Delivery::Playlist);
         list.append(c);
     }
     return list;

@@ -16,9 +16,9 @@ enum class Delivery {
 struct DemoChannel {
     QString number;
     QString caption;
-    QString address;     // exactly as the catalogue builds it for the demo's endpoint
-    int port = 0;        // the TCP port of that address
-    QByteArray target;   // path and query as they appear in the request line
+    QString address;    // exactly as the catalogue builds it for the demo's endpoint
+    int port = 0;       // the TCP port of that address
+    QByteArray target;  // path and query as they appear in the request line
     Delivery delivery = Delivery::TransportStream;
     QByteArray contentType;  // playlists: what the response claims to be
 };

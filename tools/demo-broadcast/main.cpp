@@ -67,16 +67,18 @@ int main(int argc, char* argv[])
         "caption and a tone, rendered once with ffmpeg and then played out like a live broadcast.\n"
         "Run Vireon with XDG_CONFIG_HOME set to the --config-home folder to watch it."));
     cli.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("TCP port for the channels (0: any free port)."),
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port for the channels (0: any free port)."),
                                         QStringLiteral("port"), QStringLiteral("0"));
-    const QCommandLineOption configOption(QStringLiteral("config-home"),
-                                          QStringLiteral("Write the endpoints file for Vireon to <dir>/vireon/endpoints.ini."),
-                                          QStringLiteral("dir"));
+    const QCommandLineOption configOption(
+        QStringLiteral("config-home"),
+        QStringLiteral("Write the endpoints file for Vireon to <dir>/vireon/endpoints.ini."), QStringLiteral("dir"));
     const QCommandLineOption cacheOption(
         QStringLiteral("cache"), QStringLiteral("Folder for the rendered clips (default: <cache folder>/vireon-demo)."),
         QStringLiteral("dir"));
-    const QCommandLineOption secondsOption(QStringLiteral("loop-seconds"), QStringLiteral("Length of each channel's clip."),
-                                           QStringLiteral("seconds"), QStringLiteral("10"));
+    const QCommandLineOption secondsOption(QStringLiteral("loop-seconds"),
+                                           QStringLiteral("Length of each channel's clip."), QStringLiteral("seconds"),
+                                           QStringLiteral("10"));
     const QCommandLineOption jobsOption(QStringLiteral("jobs"), QStringLiteral("ffmpeg runs at a time, 1 or 2."),
                                         QStringLiteral("n"), QStringLiteral("2"));
     const QCommandLineOption ffmpegOption(QStringLiteral("ffmpeg"), QStringLiteral("The ffmpeg program."),
@@ -172,8 +174,7 @@ int main(int argc, char* argv[])
     settings.seconds = seconds;
     Renderer renderer(settings);
     QList<Renderer::Clip> clips;
-    for (int i = 0; i < channels.size(); ++i)
-        clips.append({channels[i].number, channels[i].caption, 330 + 20 * i});
+    for (int i = 0; i < channels.size(); ++i) clips.append({channels[i].number, channels[i].caption, 330 + 20 * i});
 
     QElapsedTimer renderClock;
     renderClock.start();
@@ -233,7 +234,8 @@ int main(int argc, char* argv[])
         }
 
         QString endpointsPath;
-        if (!writeEndpoints(cli.value(configOption), endpointsIni(QStringLiteral("127.0.0.1"), mainPort), &endpointsPath)) {
+        if (!writeEndpoints(cli.value(configOption), endpointsIni(QStringLiteral("127.0.0.1"), mainPort),
+                            &endpointsPath)) {
             complain(QStringLiteral("cannot write the endpoints file under %1").arg(cli.value(configOption)));
             status = 1;
             QCoreApplication::exit(1);

@@ -215,7 +215,8 @@ MediaLoop::Position MediaLoop::joinPosition(qint64 elapsedUs) const
 
 QByteArray MediaLoop::packetAt(Position pos) const
 {
-    if (m_format == Format::Asf) return m_asf.packet(pos.index, quint32(uint64_t(pos.lap) * uint64_t(m_periodUs) / 1000));
+    if (m_format == Format::Asf)
+        return m_asf.packet(pos.index, quint32(uint64_t(pos.lap) * uint64_t(m_periodUs) / 1000));
     QByteArray packet = m_packets.mid(qsizetype(pos.index) * m_packetSize, m_packetSize);
     if (pos.lap == 0) return packet;
     char* p = packet.data();
@@ -224,8 +225,12 @@ QByteArray MediaLoop::packetAt(Position pos) const
         const Patch& patch = m_patches[size_t(i)];
         char* f = p + patch.offset;
         switch (patch.kind) {
-        case Patch::Pcr: writePcrBase(f, (readPcrBase(f) + shift90k) % kPts33); break;
-        case Patch::Pts: writePts(f, (readPts(f) + shift90k) % kPts33); break;
+        case Patch::Pcr:
+            writePcrBase(f, (readPcrBase(f) + shift90k) % kPts33);
+            break;
+        case Patch::Pts:
+            writePts(f, (readPts(f) + shift90k) % kPts33);
+            break;
         case Patch::ContinuityCounter:
             *f = char((uint8_t(*f) & 0xf0) | ((uint8_t(*f) + pos.lap * patch.ccStep) & 0x0f));
             break;

@@ -55,19 +55,19 @@ public:
 private:
     struct Patch {
         enum Kind : uint8_t { Pcr, Pts, ContinuityCounter } kind;
-        int offset;     // within the packet
+        int offset;      // within the packet
         int16_t ccStep;  // ContinuityCounter: added per lap
     };
 
     Format m_format = Format::TransportStream;
     streamserver::AsfStream m_asf;  // Asf only
-    QByteArray m_packets;  // TransportStream only
+    QByteArray m_packets;           // TransportStream only
     int m_packetSize = 0;
     qint64 m_periodUs = 0;
-    std::vector<qint64> m_dueUs;           // per packet
-    std::vector<int> m_patchBegin;         // per packet, into m_patches; one extra at the end
+    std::vector<qint64> m_dueUs;    // per packet
+    std::vector<int> m_patchBegin;  // per packet, into m_patches; one extra at the end
     std::vector<Patch> m_patches;
-    std::vector<int> m_joinPoints;         // packet indices, ascending
+    std::vector<int> m_joinPoints;  // packet indices, ascending
 };
 
 }  // namespace vireon::demo

@@ -17,8 +17,7 @@ QString filterValue(const QString& text)
 {
     QString out;
     for (QChar c : text) {
-        if (c == u'\\' || c == u':' || c == u'\'' || c == u',' || c == u';' || c == u'[' || c == u']')
-            out += u'\\';
+        if (c == u'\\' || c == u':' || c == u'\'' || c == u',' || c == u';' || c == u'[' || c == u']') out += u'\\';
         out += c;
     }
     return out;
@@ -71,29 +70,73 @@ QStringList Renderer::arguments(const Clip& clip, const QString& tsPart, const Q
             .arg(font, clip.number, QString::number(s.height / 4), clip.number + QStringLiteral(".caption.txt"),
                  QString::number(std::max(12, s.height / 12)));
     return {
-        QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+        QStringLiteral("-nostdin"),
+        QStringLiteral("-hide_banner"),
+        QStringLiteral("-loglevel"),
+        QStringLiteral("error"),
         QStringLiteral("-y"),
-        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+        QStringLiteral("-f"),
+        QStringLiteral("lavfi"),
+        QStringLiteral("-i"),
         QStringLiteral("testsrc2=size=%1x%2:rate=%3:duration=%4").arg(s.width).arg(s.height).arg(s.fps).arg(duration),
-        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+        QStringLiteral("-f"),
+        QStringLiteral("lavfi"),
+        QStringLiteral("-i"),
         // The tone stops a little short of the picture: the encoder's priming
         // samples come on top, and the sound of one pass must not run into the next.
         QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2").arg(clip.toneHz).arg(s.seconds - 0.05),
-        QStringLiteral("-filter_complex"), graph,
-        QStringLiteral("-map"), QStringLiteral("[vt]"), QStringLiteral("-map"), QStringLiteral("[at]"),
-        QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
-        QStringLiteral("-threads"), QStringLiteral("1"),
-        QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
-        QStringLiteral("-g"), gop, QStringLiteral("-keyint_min"), gop, QStringLiteral("-sc_threshold"), QStringLiteral("0"),
-        QStringLiteral("-b:v"), QStringLiteral("350k"), QStringLiteral("-maxrate"), QStringLiteral("350k"),
-        QStringLiteral("-bufsize"), QStringLiteral("350k"),
-        QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"),
-        QStringLiteral("-f"), QStringLiteral("mpegts"), tsPart,
-        QStringLiteral("-map"), QStringLiteral("[va]"), QStringLiteral("-map"), QStringLiteral("[aa]"),
-        QStringLiteral("-c:v"), QStringLiteral("wmv2"), QStringLiteral("-threads"), QStringLiteral("1"),
-        QStringLiteral("-g"), gop, QStringLiteral("-b:v"), QStringLiteral("350k"),
-        QStringLiteral("-c:a"), QStringLiteral("wmav2"), QStringLiteral("-b:a"), QStringLiteral("64k"),
-        QStringLiteral("-f"), QStringLiteral("asf_stream"), asfPart,
+        QStringLiteral("-filter_complex"),
+        graph,
+        QStringLiteral("-map"),
+        QStringLiteral("[vt]"),
+        QStringLiteral("-map"),
+        QStringLiteral("[at]"),
+        QStringLiteral("-c:v"),
+        QStringLiteral("libx264"),
+        QStringLiteral("-preset"),
+        QStringLiteral("ultrafast"),
+        QStringLiteral("-threads"),
+        QStringLiteral("1"),
+        QStringLiteral("-pix_fmt"),
+        QStringLiteral("yuv420p"),
+        QStringLiteral("-g"),
+        gop,
+        QStringLiteral("-keyint_min"),
+        gop,
+        QStringLiteral("-sc_threshold"),
+        QStringLiteral("0"),
+        QStringLiteral("-b:v"),
+        QStringLiteral("350k"),
+        QStringLiteral("-maxrate"),
+        QStringLiteral("350k"),
+        QStringLiteral("-bufsize"),
+        QStringLiteral("350k"),
+        QStringLiteral("-c:a"),
+        QStringLiteral("aac"),
+        QStringLiteral("-b:a"),
+        QStringLiteral("64k"),
+        QStringLiteral("-f"),
+        QStringLiteral("mpegts"),
+        tsPart,
+        QStringLiteral("-map"),
+        QStringLiteral("[va]"),
+        QStringLiteral("-map"),
+        QStringLiteral("[aa]"),
+        QStringLiteral("-c:v"),
+        QStringLiteral("wmv2"),
+        QStringLiteral("-threads"),
+        QStringLiteral("1"),
+        QStringLiteral("-g"),
+        gop,
+        QStringLiteral("-b:v"),
+        QStringLiteral("350k"),
+        QStringLiteral("-c:a"),
+        QStringLiteral("wmav2"),
+        QStringLiteral("-b:a"),
+        QStringLiteral("64k"),
+        QStringLiteral("-f"),
+        QStringLiteral("asf_stream"),
+        asfPart,
     };
 }
 
@@ -141,29 +184,32 @@ void Renderer::launchMore()
         process->setWorkingDirectory(m_settings.cacheDir);
         process->setProcessChannelMode(QProcess::MergedChannels);
         m_running.append(process);
-        connect(process, &QProcess::finished, this, [this, process, clip, tsPart, asfPart](int code, QProcess::ExitStatus status) {
-            m_running.removeOne(process);
-            process->deleteLater();
-            if (m_failed) return;
-            const QDir dir(m_settings.cacheDir);
-            if (status != QProcess::NormalExit || code != 0) {
-                fail(QStringLiteral("ffmpeg failed for channel %1: %2")
-                         .arg(clip.number, QString::fromLocal8Bit(process->readAll()).trimmed()));
-                return;
-            }
-            for (const auto& [part, final] : {std::pair{tsPart, transportStreamPath(clip.number)},
-                                              std::pair{asfPart, asfPath(clip.number)}}) {
-                QFile::remove(final);
-                if (!QFile::rename(dir.filePath(part), final)) {
-                    fail(QStringLiteral("cannot move %1 into place").arg(part));
-                    return;
-                }
-            }
-            QFile::remove(dir.filePath(clip.number + QStringLiteral(".caption.txt")));
-            ++m_rendered;
-            if (m_pending.isEmpty() && m_running.isEmpty()) emit finished(true, {});
-            else launchMore();
-        });
+        connect(process, &QProcess::finished, this,
+                [this, process, clip, tsPart, asfPart](int code, QProcess::ExitStatus status) {
+                    m_running.removeOne(process);
+                    process->deleteLater();
+                    if (m_failed) return;
+                    const QDir dir(m_settings.cacheDir);
+                    if (status != QProcess::NormalExit || code != 0) {
+                        fail(QStringLiteral("ffmpeg failed for channel %1: %2")
+                                 .arg(clip.number, QString::fromLocal8Bit(process->readAll()).trimmed()));
+                        return;
+                    }
+                    for (const auto& [part, final] : {std::pair{tsPart, transportStreamPath(clip.number)},
+                                                      std::pair{asfPart, asfPath(clip.number)}}) {
+                        QFile::remove(final);
+                        if (!QFile::rename(dir.filePath(part), final)) {
+                            fail(QStringLiteral("cannot move %1 into place").arg(part));
+                            return;
+                        }
+                    }
+                    QFile::remove(dir.filePath(clip.number + QStringLiteral(".caption.txt")));
+                    ++m_rendered;
+                    if (m_pending.isEmpty() && m_running.isEmpty())
+                        emit finished(true, {});
+                    else
+                        launchMore();
+                });
         connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
             if (error == QProcess::FailedToStart)
                 fail(QStringLiteral("cannot start %1 (Debian package ffmpeg): %2")

@@ -30,8 +30,7 @@ void put16(QByteArray& out, quint16 v)
 
 void put32(QByteArray& out, quint32 v)
 {
-    for (int i = 0; i < 4; ++i)
-        out.append(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xFF));
 }
 
 }  // namespace

@@ -25,9 +25,12 @@ quint64 le64(const char* p) { return qFromLittleEndian<quint64>(p); }
 quint32 readField(const char* p, int& pos, int type)
 {
     quint32 v = 0;
-    if (type == 1) v = quint8(p[pos]), pos += 1;
-    else if (type == 2) v = le16(p + pos), pos += 2;
-    else if (type == 3) v = le32(p + pos), pos += 4;
+    if (type == 1)
+        v = quint8(p[pos]), pos += 1;
+    else if (type == 2)
+        v = le16(p + pos), pos += 2;
+    else if (type == 3)
+        v = le32(p + pos), pos += 4;
     return v;
 }
 
@@ -104,11 +107,11 @@ bool AsfStream::load(const QByteArray& data, AsfStream* out, QString* error)
             s.m_packetSize = int(le32(h + at + 92));
             sendDuration = le64(h + at + 72);
             const quint64 prerollMs = le64(h + at + 80);
-            qToLittleEndian<quint64>(0, h + at + 40);                 // file size
-            qToLittleEndian<quint64>(0, h + at + 56);                 // data packets
+            qToLittleEndian<quint64>(0, h + at + 40);                   // file size
+            qToLittleEndian<quint64>(0, h + at + 56);                   // data packets
             qToLittleEndian<quint64>(prerollMs * 10'000, h + at + 64);  // play duration: no more than the preroll
-            qToLittleEndian<quint64>(0, h + at + 72);                 // send duration
-            qToLittleEndian<quint32>(kBroadcastFlag, h + at + 88);    // broadcast, not seekable
+            qToLittleEndian<quint64>(0, h + at + 72);                   // send duration
+            qToLittleEndian<quint32>(kBroadcastFlag, h + at + 88);      // broadcast, not seekable
         } else if (guid == kStreamPropertiesGuid && size >= 74 && s.m_header.mid(at + 24, 16) == kVideoMediaGuid) {
             videoStream = int(le16(h + at + 72) & 0x7f);
         }
@@ -128,7 +131,8 @@ bool AsfStream::load(const QByteArray& data, AsfStream* out, QString* error)
             s.m_packets.append(data.constData() + at, s.m_packetSize);
     } else {
         for (QByteArray packet : std::as_const(chunked)) {
-            if (packet.size() > s.m_packetSize) return *error = QStringLiteral("a data packet is larger than the packet size"), false;
+            if (packet.size() > s.m_packetSize)
+                return *error = QStringLiteral("a data packet is larger than the packet size"), false;
             packet.append(s.m_packetSize - packet.size(), '\0');  // a short packet is padded out, as players expect
             s.m_packets += packet;
         }

@@ -49,7 +49,7 @@ private:
     int m_packetSize = 0;
     qint64 m_durationMs = 0;
     std::vector<qint64> m_sendMs;
-    std::vector<int> m_timeBegin;  // per packet, into m_timeFields; one extra at the end
+    std::vector<int> m_timeBegin;   // per packet, into m_timeFields; one extra at the end
     std::vector<int> m_timeFields;  // offsets of 32-bit millisecond times within their packet
     std::vector<int> m_keyFrames;
 };

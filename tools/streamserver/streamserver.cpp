@@ -104,8 +104,8 @@ private:
             return;
         case Route::Kind::Mmsh: {
             const mmsh::Request request = mmsh::classify(lines.mid(1));
-            const QByteArray opening = mmsh::opening(request, r->asf.header(), "Cougar/9.01.01.3814",
-                                                     quint32(quintptr(this)));
+            const QByteArray opening =
+                mmsh::opening(request, r->asf.header(), "Cougar/9.01.01.3814", quint32(quintptr(this)));
             if (request == mmsh::Request::Describe) {
                 m_socket->write(m_headOnly ? opening.left(opening.indexOf("\r\n\r\n") + 4) : opening);
                 m_socket->disconnectFromHost();
@@ -122,8 +122,7 @@ private:
     void reply(const QByteArray& status, const QByteArray& type, const QByteArray& body)
     {
         QByteArray out = "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
-                         "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
+                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         if (!m_headOnly) out += body;
         m_socket->write(out);
         m_socket->disconnectFromHost();

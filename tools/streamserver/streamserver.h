@@ -40,10 +40,10 @@ class StreamServer : public QObject {
     Q_OBJECT
 public:
     enum class Fault {
-        NotFound,  // answers "404 Not Found"
-        Silent,    // reads the request and never answers
-        Garbage,   // answers with random bytes instead of HTTP, then closes
-        Close,     // closes the connection without a word
+        NotFound,       // answers "404 Not Found"
+        Silent,         // reads the request and never answers
+        Garbage,        // answers with random bytes instead of HTTP, then closes
+        Close,          // closes the connection without a word
         HeaderFlood,    // a status line, then header lines without end
         ContinueFlood,  // "100 Continue" answers without end
         HeaderDrip,     // a status line, then one header line every 100 ms without end

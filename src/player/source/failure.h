@@ -20,27 +20,27 @@ enum class Failure {
     PlaylistTooLarge,     // arg: the limit in KiB
     PlaylistsTooDeep,     // arg: the nesting limit
     PlaylistEmpty,
-    PlaylistOnlyLocal,    // every entry pointed at a file or a share
-    PlaylistLoop,         // the entries led back to playlists already read
-    TooManyAddresses,     // the playlists named more addresses than are tried (arg: the limit)
-    TooManyBytes,         // more bytes read for one address than allowed (arg: the limit in KiB)
+    PlaylistOnlyLocal,  // every entry pointed at a file or a share
+    PlaylistLoop,       // the entries led back to playlists already read
+    TooManyAddresses,   // the playlists named more addresses than are tried (arg: the limit)
+    TooManyBytes,       // more bytes read for one address than allowed (arg: the limit in KiB)
     NothingToPlay,
-    NotAStream,           // libVLC found no way to read what came
-    NothingShown,         // the stream ended before anything could be shown
-    CouldNotOpen,         // libVLC failed without a known cause
-    Stalled,              // the clock stood still (arg: seconds)
-    BrokeOff,             // a live stream's connection closed while playing
-    PlayerUnavailable,    // libVLC itself failed (arg: what)
-    LocalResource,        // a server pointed the player at a file, a device or another local source
-    HeaderLinesTooMany,   // one answer's head had more lines than allowed (arg: the limit)
-    HeaderTooLarge,       // a request's heads were larger than allowed (arg: the limit in KiB)
-    InterimTooMany,       // more "1xx" answers than allowed before the real one (arg: the limit)
-    HeadIncomplete,       // the server kept sending, but its head was not complete in time (arg: seconds)
-    RedirectsTooMany,     // arg: the limit
-    RedirectInsecure,     // from an https address to a plain http one
-    AnswerTooLarge,       // arg: the limit in KiB
-    TooSlow,              // less came than the slowest usable stream sends (args: bytes, seconds)
-    NoSecureConnection,   // the TLS handshake or the certificate check failed (arg: what)
+    NotAStream,          // libVLC found no way to read what came
+    NothingShown,        // the stream ended before anything could be shown
+    CouldNotOpen,        // libVLC failed without a known cause
+    Stalled,             // the clock stood still (arg: seconds)
+    BrokeOff,            // a live stream's connection closed while playing
+    PlayerUnavailable,   // libVLC itself failed (arg: what)
+    LocalResource,       // a server pointed the player at a file, a device or another local source
+    HeaderLinesTooMany,  // one answer's head had more lines than allowed (arg: the limit)
+    HeaderTooLarge,      // a request's heads were larger than allowed (arg: the limit in KiB)
+    InterimTooMany,      // more "1xx" answers than allowed before the real one (arg: the limit)
+    HeadIncomplete,      // the server kept sending, but its head was not complete in time (arg: seconds)
+    RedirectsTooMany,    // arg: the limit
+    RedirectInsecure,    // from an https address to a plain http one
+    AnswerTooLarge,      // arg: the limit in KiB
+    TooSlow,             // less came than the slowest usable stream sends (args: bytes, seconds)
+    NoSecureConnection,  // the TLS handshake or the certificate check failed (arg: what)
 };
 
 // "host:port", with the scheme's usual port where the address names none

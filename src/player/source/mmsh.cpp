@@ -9,8 +9,7 @@ namespace vireon::mmsh {
 namespace {
 
 // The file properties object of an ASF header, as its GUID is stored.
-const QByteArray kFilePropertiesGuid =
-    QByteArray::fromHex("a1dcab8c47a9cf118ee400c00c205365");
+const QByteArray kFilePropertiesGuid = QByteArray::fromHex("a1dcab8c47a9cf118ee400c00c205365");
 constexpr int kGuidSize = 16;
 constexpr int kObjectHeader = 24;  // GUID and 64-bit size
 // Within the file properties object: the minimum and maximum data packet size.
@@ -35,9 +34,10 @@ void askForStream(QNetworkRequest& request)
 {
     request.setRawHeader("User-Agent", "NSPlayer/12.0.7601.17514");
     request.setRawHeader("Accept", "*/*");
-    request.setRawHeader("Pragma", "no-cache,rate=1.000000,stream-time=0,stream-offset=0:0,request-context=2,"
-                                   "max-duration=0, xPlayStrm=1, xClientGUID=" +
-                                       QUuid::createUuid().toByteArray());
+    request.setRawHeader("Pragma",
+                         "no-cache,rate=1.000000,stream-time=0,stream-offset=0:0,request-context=2,"
+                         "max-duration=0, xPlayStrm=1, xClientGUID=" +
+                             QUuid::createUuid().toByteArray());
 }
 
 bool looksFramed(const QByteArray& head) { return head.size() >= 2 && head[0] == '$' && head[1] == 'H'; }

@@ -16,7 +16,10 @@ namespace {
 const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
 
 // An HLS playlist: its segments are fetched by libVLC's adaptive streaming.
-bool isSegmentPlaylist(const QByteArray& head) { return head.startsWith("#EXTM3U") || head.startsWith("\xEF\xBB\xBF#EXTM3U"); }
+bool isSegmentPlaylist(const QByteArray& head)
+{
+    return head.startsWith("#EXTM3U") || head.startsWith("\xEF\xBB\xBF#EXTM3U");
+}
 
 // A playlist as it is asked for: the fragment never reaches the server.
 QString playlistKey(const QUrl& url) { return url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded); }
@@ -28,7 +31,8 @@ SourceResolver::SourceResolver(QNetworkAccessManager* network, Limits limits, QO
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
-        failFetch(describe(Failure::NoAnswerWithin, m_current.url, {QString::number((m_limits.timeoutMs + 999) / 1000)}));
+        failFetch(
+            describe(Failure::NoAnswerWithin, m_current.url, {QString::number((m_limits.timeoutMs + 999) / 1000)}));
     });
 }
 
@@ -169,7 +173,8 @@ void SourceResolver::onData()
 void SourceResolver::onFinished()
 {
     if (!m_reply) return;
-    if (m_reply->error() != QNetworkReply::NoError || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+    if (m_reply->error() != QNetworkReply::NoError ||
+        m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
         failFetch(explainReply(m_reply, m_current.url));
         return;
     }
@@ -180,8 +185,7 @@ bool SourceResolver::readReply()
 {
     // No more than one playlist may hold, and no more than the budget left
     // (one byte over either tells that it ran out).
-    const qsizetype room =
-        std::min(m_limits.maxBytes + 1 - m_buffer.size(), m_limits.maxTotalBytes + 1 - m_bytesRead);
+    const qsizetype room = std::min(m_limits.maxBytes + 1 - m_buffer.size(), m_limits.maxTotalBytes + 1 - m_bytesRead);
     const QByteArray got = m_reply->read(std::max<qsizetype>(room, 0));
     m_buffer += got;
     m_bytesRead += got.size();

@@ -33,9 +33,9 @@ class SourceResolver : public QObject {
     Q_OBJECT
 public:
     struct Limits {
-        int timeoutMs = 15000;        // for one fetch to decide
+        int timeoutMs = 15000;           // for one fetch to decide
         qsizetype maxBytes = 64 * 1024;  // largest playlist read
-        int maxDepth = 5;             // playlists within playlists
+        int maxDepth = 5;                // playlists within playlists
         // For one start(), all levels together: the addresses read here or
         // handed to the player, and the bytes read here.
         int maxAddresses = 16;
@@ -72,8 +72,8 @@ signals:
 private:
     struct Item {
         QUrl url;
-        QString raw;  // the address as given, for the top level
-        int depth = 0;  // playlists around it
+        QString raw;          // the address as given, for the top level
+        int depth = 0;        // playlists around it
         bool nested = false;  // known to be a playlist
     };
 
@@ -87,7 +87,6 @@ private:
     bool readReply();
     void stop(const QString& why);
     void offer(const QString& mrl);
-
 
     QNetworkAccessManager* m_network;
     Limits m_limits;

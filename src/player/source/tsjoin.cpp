@@ -40,8 +40,8 @@ qint64 pcrOf(const uchar* p)
 // A PES time stamp (5 bytes).
 qint64 timeStamp(const uchar* t)
 {
-    return (qint64((t[0] >> 1) & 0x07) << 30) | (qint64(t[1]) << 22) | (qint64(t[2] >> 1) << 15) |
-           (qint64(t[3]) << 7) | (t[4] >> 1);
+    return (qint64((t[0] >> 1) & 0x07) << 30) | (qint64(t[1]) << 22) | (qint64(t[2] >> 1) << 15) | (qint64(t[3]) << 7) |
+           (t[4] >> 1);
 }
 
 bool isVideoType(int type)
@@ -209,8 +209,10 @@ bool TsJoin::inspect(qsizetype offset)
         // The key frame's decoding time (its presentation time when it has no other).
         if (payload + 14 <= kP && p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1) {
             const int flags = p[payload + 7] >> 6;
-            if (flags == 3 && payload + 19 <= kP) m_keyDts = timeStamp(p + payload + 14);
-            else if (flags == 2) m_keyDts = timeStamp(p + payload + 9);
+            if (flags == 3 && payload + 19 <= kP)
+                m_keyDts = timeStamp(p + payload + 14);
+            else if (flags == 2)
+                m_keyDts = timeStamp(p + payload + 9);
         }
         return true;
     }

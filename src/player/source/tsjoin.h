@@ -64,10 +64,10 @@ private:
     qsizetype m_scanned = 0;  // m_held up to here has been looked at
     qsizetype m_skipped = 0;
     bool m_aligned = false;
-    QByteArray m_pat;  // latest complete packets
-    QByteArray m_pmt;  // empty until this programme's PMT has been seen
-    QByteArray m_pending;      // once joined: bytes short of a whole packet
-    qint64 m_keyDts = -1;      // decoding time of the key frame joined at
+    QByteArray m_pat;      // latest complete packets
+    QByteArray m_pmt;      // empty until this programme's PMT has been seen
+    QByteArray m_pending;  // once joined: bytes short of a whole packet
+    qint64 m_keyDts = -1;  // decoding time of the key frame joined at
     qint64 m_pcrShift = -1;
     int m_pcrPid = -1;
     int m_pmtPid = -1;

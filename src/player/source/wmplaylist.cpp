@@ -20,10 +20,7 @@ QString decode(const QByteArray& data)
     return text;
 }
 
-QString leadingText(const QByteArray& head)
-{
-    return decode(head).trimmed();
-}
+QString leadingText(const QByteArray& head) { return decode(head).trimmed(); }
 
 bool startsWithCi(const QString& s, QLatin1StringView prefix) { return s.startsWith(prefix, Qt::CaseInsensitive); }
 
@@ -91,8 +88,9 @@ private:
     static QString decodeReferences(QStringView value)
     {
         static const std::pair<QLatin1StringView, char16_t> named[] = {
-            {QLatin1StringView("amp"), u'&'},  {QLatin1StringView("lt"), u'<'},   {QLatin1StringView("gt"), u'>'},
-            {QLatin1StringView("quot"), u'"'}, {QLatin1StringView("apos"), u'\''}, {QLatin1StringView("nbsp"), u'\u00A0'},
+            {QLatin1StringView("amp"), u'&'},   {QLatin1StringView("lt"), u'<'},
+            {QLatin1StringView("gt"), u'>'},    {QLatin1StringView("quot"), u'"'},
+            {QLatin1StringView("apos"), u'\''}, {QLatin1StringView("nbsp"), u'\u00A0'},
         };
         QString out;
         out.reserve(value.size());
@@ -150,8 +148,7 @@ private:
             // A name runs to a blank, '/', '>' or '='; a '=' where a name
             // should start is a name itself, as in HTML.
             const qsizetype keyStart = p++;
-            while (p < size && !isSpace(m_text[p]) && m_text[p] != u'/' && m_text[p] != u'>' && m_text[p] != u'=')
-                ++p;
+            while (p < size && !isSpace(m_text[p]) && m_text[p] != u'/' && m_text[p] != u'>' && m_text[p] != u'=') ++p;
             const QStringView key = m_text.mid(keyStart, p - keyStart);
             qsizetype q = p;
             while (q < size && isSpace(m_text[q])) ++q;
@@ -231,9 +228,9 @@ Parsed parseAsx(const QString& text, const QUrl& base)
 Parsed parseReference(const QString& text, const QUrl& base)
 {
     Parsed out;
-    static const QRegularExpression line(QStringLiteral("^\\s*Ref\\d+\\s*=\\s*(.+?)\\s*$"),
-                                         QRegularExpression::CaseInsensitiveOption |
-                                             QRegularExpression::MultilineOption);
+    static const QRegularExpression line(
+        QStringLiteral("^\\s*Ref\\d+\\s*=\\s*(.+?)\\s*$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     auto it = line.globalMatch(text);
     while (it.hasNext()) add(out, it.next().captured(1), base, false);
     return out;

@@ -17,10 +17,11 @@ namespace vireon {
 namespace {
 
 const libvlc_event_e kEvents[] = {
-    libvlc_MediaPlayerOpening,       libvlc_MediaPlayerBuffering,    libvlc_MediaPlayerPlaying,
-    libvlc_MediaPlayerPaused,        libvlc_MediaPlayerStopped,      libvlc_MediaPlayerEndReached,
-    libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerTimeChanged, libvlc_MediaPlayerLengthChanged,
-    libvlc_MediaPlayerVout,
+    libvlc_MediaPlayerOpening,          libvlc_MediaPlayerBuffering,
+    libvlc_MediaPlayerPlaying,          libvlc_MediaPlayerPaused,
+    libvlc_MediaPlayerStopped,          libvlc_MediaPlayerEndReached,
+    libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerTimeChanged,
+    libvlc_MediaPlayerLengthChanged,    libvlc_MediaPlayerVout,
 };
 
 qint64 steadyMs()
@@ -81,16 +82,26 @@ struct VlcWorker::Core {
     static Event eventOf(int type)
     {
         switch (type) {
-        case libvlc_MediaPlayerOpening: return Event::Opening;
-        case libvlc_MediaPlayerBuffering: return Event::Buffering;
-        case libvlc_MediaPlayerPlaying: return Event::Playing;
-        case libvlc_MediaPlayerPaused: return Event::Paused;
-        case libvlc_MediaPlayerEndReached: return Event::EndReached;
-        case libvlc_MediaPlayerEncounteredError: return Event::Error;
-        case libvlc_MediaPlayerTimeChanged: return Event::TimeChanged;
-        case libvlc_MediaPlayerLengthChanged: return Event::LengthChanged;
-        case libvlc_MediaPlayerVout: return Event::VideoOutput;
-        default: return Event::Stopped;
+        case libvlc_MediaPlayerOpening:
+            return Event::Opening;
+        case libvlc_MediaPlayerBuffering:
+            return Event::Buffering;
+        case libvlc_MediaPlayerPlaying:
+            return Event::Playing;
+        case libvlc_MediaPlayerPaused:
+            return Event::Paused;
+        case libvlc_MediaPlayerEndReached:
+            return Event::EndReached;
+        case libvlc_MediaPlayerEncounteredError:
+            return Event::Error;
+        case libvlc_MediaPlayerTimeChanged:
+            return Event::TimeChanged;
+        case libvlc_MediaPlayerLengthChanged:
+            return Event::LengthChanged;
+        case libvlc_MediaPlayerVout:
+            return Event::VideoOutput;
+        default:
+            return Event::Stopped;
         }
     }
 
@@ -179,8 +190,7 @@ struct VlcWorker::Core {
             sink->errors.clear();
         }
         // libVLC reads a duplicate of a fed stream's descriptor.
-        const QByteArray mrl =
-            input.fd ? "fd://" + QByteArray::number(input.fd->fd()) : input.location.toUtf8();
+        const QByteArray mrl = input.fd ? "fd://" + QByteArray::number(input.fd->fd()) : input.location.toUtf8();
         vlc::Media media(libvlc_media_new_location(instance.get(), mrl.constData()));
         if (!media) return fail(t, QStringLiteral("libVLC does not take this address"));
         if (!player) {
@@ -221,8 +231,7 @@ struct VlcWorker::Core {
     }
 };
 
-VlcWorker::VlcWorker(const QStringList& arguments, QObject* parent)
-    : QObject(parent), m_core(std::make_shared<Core>())
+VlcWorker::VlcWorker(const QStringList& arguments, QObject* parent) : QObject(parent), m_core(std::make_shared<Core>())
 {
     m_core->sink->owner = this;
     m_core->arguments = arguments;
@@ -240,10 +249,12 @@ VlcWorker::~VlcWorker()
         std::lock_guard lock(m_core->sink->mutex);
         m_core->sink->owner = nullptr;
     }
-    post([](Core& core) {
-        core.releasePlayer();
-        core.instance.reset();
-    }, "closing the player");
+    post(
+        [](Core& core) {
+            core.releasePlayer();
+            core.instance.reset();
+        },
+        "closing the player");
     m_thread->quit();
     // A stop stuck in the network must not hold up the end of the program:
     // after a while the worker is left to finish on its own.

@@ -33,10 +33,10 @@ public:
         Paused,
         Stopped,
         EndReached,
-        Error,        // reason: libVLC's error log for the stream
-        TimeChanged,  // value: ms
+        Error,          // reason: libVLC's error log for the stream
+        TimeChanged,    // value: ms
         LengthChanged,  // value: ms, 0 for a broadcast
-        VideoOutput,  // value: number of video outputs
+        VideoOutput,    // value: number of video outputs
     };
     Q_ENUM(Event)
 
