@@ -180,14 +180,7 @@ void StreamSource::onMmsAnswer()
     m_mmsTimeout.stop();
     m_mmsReply = nullptr;
     reply->disconnect(this);
-    const QByteArray head = reply->read(reply->bytesAvailable());
-    m_feed = std::make_unique<HttpFeed>(reply, head, carriageFor(head));
-    if (!m_feed->isValid()) {
-        dropFeed();
-        m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
-        return;
-    }
-    emit ready(PlayerInput{m_mmsLocation, m_feed->playerEnd()});
+    onStreamReady(m_mmsLocation, reply, reply->read(reply->bytesAvailable()));
 }
 
 void StreamSource::onStreamReady(const QString& location, QNetworkReply* reply, const QByteArray& head)
