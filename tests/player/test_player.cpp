@@ -340,7 +340,7 @@ void TestPlayer::failsAndRecovers_data()
     QTest::newRow("unknown host, mms") << "mms://nowhere.vireon.invalid/live"
                                        << "host not found" << 1500;
     QTest::newRow("silent host") << m_server.url("/silent") << "no answer" << kOpenTimeoutMs + 1500;
-    QTest::newRow("garbage bytes") << m_server.url("/garbage") << "without a valid answer" << 1500;
+    QTest::newRow("garbage bytes") << m_server.url("/garbage") << "did not answer in HTTP" << 1500;
     QTest::newRow("http 404") << m_server.url("/missing") << "404" << 1500;
     QTest::newRow("playlist of local files and shares")
         << m_server.url("/local.asx") << "local files or network shares" << 1500;
@@ -424,18 +424,19 @@ void TestPlayer::refusesLocalResources()
 void TestPlayer::badServerHoldsUpNoOther_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::newRow("header lines without end") << m_bad.url("/header-flood");
-    QTest::newRow("100 Continue without end") << m_bad.url("/continue-flood");
-    QTest::newRow("header lines without end, mms") << m_bad.url("/header-flood", "mms");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("header lines without end") << m_bad.url("/header-flood") << "header lines";
+    QTest::newRow("100 Continue without end") << m_bad.url("/continue-flood") << "100 Continue";
+    QTest::newRow("header lines without end, mms") << m_bad.url("/header-flood", "mms") << "header lines";
 }
 
 // A server that floods the player's reading neither freezes the window nor
-// holds up a channel on another server, and its own channel fails. (Qt's
-// network access tells such a server from a silent one only once the head
-// is complete, so it fails on the open timeout.)
+// holds up a channel on another server, and fails its own channel within a
+// few seconds with what it did.
 void TestPlayer::badServerHoldsUpNoOther()
 {
     QFETCH(QString, address);
+    QFETCH(QString, reason);
     m_watch.stop();
     m_watch.start();
     playAndTime(address);
@@ -446,10 +447,9 @@ void TestPlayer::badServerHoldsUpNoOther()
     QElapsedTimer t;
     t.start();
     playAndTime(address);
-    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, kOpenTimeoutMs + 3000);
-    QVERIFY2(t.elapsed() < kOpenTimeoutMs + 1500, qPrintable(QStringLiteral("failed after %1 ms").arg(t.elapsed())));
-    QVERIFY2(m_player->engine()->statusText().startsWith(QStringLiteral("Failed:")),
-             qPrintable(m_player->engine()->statusText()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, 8000);
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QStringLiteral("failed after %1 ms").arg(t.elapsed())));
+    QVERIFY2(m_player->engine()->statusText().contains(reason), qPrintable(m_player->engine()->statusText()));
     QVERIFY2(m_watch.longestGapMs() < 250, qPrintable(QStringLiteral("gap %1 ms").arg(m_watch.longestGapMs())));
 }
 

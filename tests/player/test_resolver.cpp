@@ -5,11 +5,10 @@
 // order of the fall-backs the playlist holds; how much of it there is shows
 // the limits.
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTest>
 #include <QTimer>
 
+#include "player/source/httpfetch.h"
 #include "player/source/sourceresolver.h"
 #include "streamserver.h"
 
@@ -18,21 +17,20 @@ using vireon::streamserver::StreamServer;
 
 namespace {
 
-// Records every request, in order, and how many are open at the same time.
-class RecordingNetwork : public QNetworkAccessManager {
-public:
+// Records every request of a resolver, in order, and how many are open at
+// the same time.
+struct RequestLog {
     QStringList requests;
     int open = 0;
     int mostOpen = 0;
 
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
+    void follow(SourceResolver& resolver)
     {
-        requests << request.url().toString(QUrl::FullyEncoded);
-        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
-        mostOpen = std::max(mostOpen, ++open);
-        connect(reply, &QNetworkReply::finished, this, [this] { --open; });
-        return reply;
+        QObject::connect(&resolver, &SourceResolver::requestStarted, &resolver, [this](const QUrl& url) {
+            requests << url.toString(QUrl::FullyEncoded);
+            mostOpen = std::max(mostOpen, ++open);
+        });
+        QObject::connect(&resolver, &SourceResolver::requestEnded, &resolver, [this] { --open; });
     }
 };
 
@@ -176,8 +174,9 @@ private slots:
         m_server.addBody(QStringLiteral("/list.asx"), QString(playlist).replace(kHost, host).toUtf8(),
                          "video/x-ms-asf");
 
-        RecordingNetwork network;
-        SourceResolver resolver(&network, SourceResolver::Limits{});
+        RequestLog network;
+        SourceResolver resolver(SourceResolver::Limits{});
+        network.follow(resolver);
         QString exhausted;
         bool done = false;
         connect(&resolver, &SourceResolver::candidate, this, [&](const QString& mrl) {
@@ -185,7 +184,7 @@ private slots:
             QTimer::singleShot(0, &resolver, [&] { resolver.next(QStringLiteral("the player could not open it")); });
         });
         connect(&resolver, &SourceResolver::streamReady, this,
-                [&](const QString& mrl, QNetworkReply* reply, const QByteArray&) {
+                [&](const QString& mrl, vireon::HttpFetch* reply, const QByteArray&) {
                     delete reply;
                     network.requests << "stream " + mrl;
                     done = true;

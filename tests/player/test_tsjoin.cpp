@@ -1,5 +1,3 @@
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -7,6 +5,7 @@
 #include <unistd.h>
 
 #include "player/source/httpfeed.h"
+#include "player/source/httpfetch.h"
 #include "player/source/tsjoin.h"
 
 using vireon::HttpFeed;
@@ -351,9 +350,8 @@ private slots:
                     if (!closeEarly) client->disconnectFromHost();  // after the last byte
                 });
             });
-            QNetworkAccessManager network;
-            QNetworkReply* reply = network.get(
-                QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort()))));
+            auto* reply = new vireon::HttpFetch;
+            reply->start(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort())));
             QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
             const QByteArray head = reply->read(4 * 188);
             auto feed = std::make_unique<HttpFeed>(reply, head);

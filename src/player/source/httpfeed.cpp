@@ -1,7 +1,8 @@
 #include "player/source/httpfeed.h"
 
+#include "player/source/httpfetch.h"
+
 #include <QLoggingCategory>
-#include <QNetworkReply>
 #include <QSocketNotifier>
 #include <cerrno>
 #if defined(Q_OS_UNIX)
@@ -17,7 +18,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
 }  // namespace
 
-HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, Carriage carriage, QObject* parent)
+HttpFeed::HttpFeed(HttpFetch* reply, const QByteArray& head, Carriage carriage, QObject* parent)
     : QObject(parent), m_reply(reply), m_carriage(carriage)
 {
     m_since.start();
@@ -39,9 +40,8 @@ HttpFeed::HttpFeed(QNetworkReply* reply, const QByteArray& head, Carriage carria
     reply->setParent(this);
     if (m_ourEnd < 0) return;  // nothing to carry the bytes: the owner sees !isValid()
 
-    reply->setReadBufferSize(1024 * 1024);
-    connect(reply, &QNetworkReply::readyRead, this, &HttpFeed::pump);
-    connect(reply, &QNetworkReply::finished, this, &HttpFeed::onFinished);
+    connect(reply, &HttpFetch::readyRead, this, &HttpFeed::pump);
+    connect(reply, &HttpFetch::finished, this, &HttpFeed::onFinished);
     m_retry.setInterval(50);
     connect(&m_retry, &QTimer::timeout, this, &HttpFeed::pump);
     // Give up waiting for a key frame even if the bytes stop coming.
@@ -57,7 +57,7 @@ HttpFeed::~HttpFeed()
     closeOurEnd();  // libVLC reads the end of the stream
     if (m_reply) {
         m_reply->disconnect(this);
-        m_reply->abort();
+        m_reply->cancel();
     }
 }
 
@@ -86,7 +86,7 @@ void HttpFeed::forward(const QByteArray& bytes)
             // The stream is over: libVLC reads what came, then the end.
             if (m_reply) {
                 m_reply->disconnect(this);
-                m_reply->abort();
+                m_reply->cancel();
             }
             m_finished = true;
         }

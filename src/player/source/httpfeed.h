@@ -11,10 +11,11 @@
 #include "player/source/ownedfd.h"
 #include "player/source/tsjoin.h"
 
-class QNetworkReply;
 class QSocketNotifier;
 
 namespace vireon {
+
+class HttpFetch;
 
 // Carries a stream whose HTTP connection is already open to libVLC, so that
 // libVLC reads only what the player hands it and never connects (or follows
@@ -36,9 +37,9 @@ class HttpFeed : public QObject {
 public:
     enum class Carriage { TransportStream, MmsFramed, AsIs };
 
-    // Takes `reply` (already answering, or finished) and `head`, the bytes
+    // Takes `fetch` (already answering, or finished) and `head`, the bytes
     // read from it so far.
-    HttpFeed(QNetworkReply* reply, const QByteArray& head, Carriage carriage = Carriage::TransportStream,
+    HttpFeed(HttpFetch* fetch, const QByteArray& head, Carriage carriage = Carriage::TransportStream,
              QObject* parent = nullptr);
     ~HttpFeed() override;
 
@@ -63,7 +64,7 @@ private:
     void flush();
     void closeOurEnd();
 
-    QPointer<QNetworkReply> m_reply;
+    QPointer<HttpFetch> m_reply;
     std::shared_ptr<OwnedFd> m_playerEnd;
     int m_ourEnd = -1;
     QSocketNotifier* m_writable = nullptr;

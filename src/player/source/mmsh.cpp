@@ -1,6 +1,7 @@
 #include "player/source/mmsh.h"
 
-#include <QNetworkRequest>
+#include "player/source/httpfetch.h"
+
 #include <QUuid>
 #include <QtEndian>
 
@@ -30,7 +31,7 @@ QUrl httpUrl(const QUrl& address)
     return url;
 }
 
-void askForStream(QNetworkRequest& request)
+void askForStream(HttpFetch& request)
 {
     request.setRawHeader("User-Agent", "NSPlayer/12.0.7601.17514");
     request.setRawHeader("Accept", "*/*");

@@ -4,7 +4,9 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkRequest;
+namespace vireon {
+class HttpFetch;
+}
 
 namespace vireon::mmsh {
 
@@ -19,7 +21,7 @@ namespace vireon::mmsh {
 QUrl httpUrl(const QUrl& address);
 
 // Sets the headers that ask for the stream itself (not only its header).
-void askForStream(QNetworkRequest& request);
+void askForStream(HttpFetch& fetch);
 
 // The "$H" chunk that starts an answer in MMS-over-HTTP framing.
 bool looksFramed(const QByteArray& head);

@@ -1,11 +1,9 @@
 #include "player/source/sourceresolver.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <algorithm>
 
 #include "player/source/failure.h"
+#include "player/source/httpfetch.h"
 #include "player/source/tsjoin.h"
 #include "player/source/wmplaylist.h"
 
@@ -26,8 +24,7 @@ QString playlistKey(const QUrl& url) { return url.adjusted(QUrl::RemoveFragment)
 
 }  // namespace
 
-SourceResolver::SourceResolver(QNetworkAccessManager* network, Limits limits, QObject* parent)
-    : QObject(parent), m_network(network), m_limits(limits)
+SourceResolver::SourceResolver(Limits limits, QObject* parent) : QObject(parent), m_limits(limits)
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
@@ -112,70 +109,33 @@ void SourceResolver::fetch(const Item& item)
     m_busy = true;
     emit progress(item.depth == 0 ? tr("Connecting to %1").arg(item.url.host())
                                   : tr("Reading playlist entry %1").arg(item.url.host()));
-    QNetworkRequest request(item.url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
-    request.setRawHeader("Accept", "*/*");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    m_reply = m_network->get(request);
-    m_reply->setReadBufferSize(m_limits.maxBytes + 1);
-    connect(m_reply, &QNetworkReply::readyRead, this, &SourceResolver::onData);
-    connect(m_reply, &QNetworkReply::finished, this, &SourceResolver::onFinished);
+    // Every request is read with limits of its own (header size and lines,
+    // interim answers, redirects to http and https only, time to the head)
+    // on a thread of its own, so a misbehaving server holds up no other.
+    m_reply = new HttpFetch(this);
+    HttpFetch::Limits limits;
+    limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
+    m_reply->setLimits(limits);
+    m_reply->setRawHeader("User-Agent", kUserAgent);
+    m_reply->setRawHeader("Accept", "*/*");
+    connect(m_reply, &HttpFetch::readyRead, this, &SourceResolver::onData);
+    connect(m_reply, &HttpFetch::finished, this, &SourceResolver::onFinished);
+    emit requestStarted(item.url);
+    m_reply->start(item.url);
     m_timeout.start(m_limits.timeoutMs);
-}
-
-QString SourceResolver::explainReply(QNetworkReply* reply, const QUrl& url)
-{
-    // A redirect Qt would not follow: to another scheme than http(s), or
-    // from https back to http.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QUrl base = reply->url().isValid() ? reply->url() : url;
-    const QUrl target =
-        status >= 300 && status < 400 ? base.resolved(QUrl(QString::fromUtf8(reply->rawHeader("Location")))) : QUrl();
-    if (target.isValid() && !target.isEmpty()) {
-        const QString scheme = target.scheme().toLower();
-        if (!scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-            return vireon::describe(Failure::LocalResource, url);
-    }
-    switch (reply->error()) {
-    case QNetworkReply::ConnectionRefusedError:
-        return vireon::describe(Failure::Refused, url);
-    case QNetworkReply::HostNotFoundError:
-        return vireon::describe(Failure::HostNotFound, url);
-    case QNetworkReply::RemoteHostClosedError:
-        return vireon::describe(Failure::ClosedWithoutAnswer, url);
-    case QNetworkReply::TimeoutError:
-        return vireon::describe(Failure::NoAnswer, url);
-    case QNetworkReply::ProtocolFailure:
-    case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-        return vireon::describe(Failure::NotHttp, url);
-    default:
-        break;
-    }
-    if (status >= 400) {
-        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        return vireon::describe(Failure::HttpStatus, url, {QString::number(status), reason});
-    }
-    return vireon::describe(Failure::OtherNetworkError, url, {reply->errorString()});
 }
 
 void SourceResolver::onData()
 {
     if (!m_reply) return;
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 400) return;  // the error arrives with finished()
     if (readReply()) decide(false);
 }
 
 void SourceResolver::onFinished()
 {
     if (!m_reply) return;
-    if (m_reply->error() != QNetworkReply::NoError ||
-        m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
-        failFetch(explainReply(m_reply, m_current.url));
+    if (m_reply->cause() != HttpFetch::Cause::None) {
+        failFetch(m_reply->errorString());
         return;
     }
     if (readReply()) decide(true);
@@ -207,7 +167,7 @@ void SourceResolver::decide(bool complete)
         if (!complete) return;  // read on to the end
     }
 
-    const QUrl finalUrl = m_reply ? m_reply->url() : m_current.url;
+    const QUrl finalUrl = m_reply && m_reply->head().url.isValid() ? m_reply->head().url : m_current.url;
     const Item item = m_current;
     const QByteArray body = m_buffer;
     // A top-level stream goes on as the address exactly as it was given.
@@ -218,9 +178,11 @@ void SourceResolver::decide(bool complete)
         // libVLC never asks the server (or follows its redirects) itself.
         constexpr int kEnough = 4 * TsJoin::kPacketSize;
         if (!complete && body.size() < kEnough && body.startsWith('\x47')) return;  // read a few packets first
-        QNetworkReply* reply = m_reply;
+        HttpFetch* reply = m_reply;
         m_reply = nullptr;
         reply->disconnect(this);
+        reply->setParent(nullptr);  // the receiver's now
+        emit requestEnded();
         dropFetch();
         m_current = {};
         emit streamReady(mediaLocation, reply, body);
@@ -275,11 +237,12 @@ void SourceResolver::dropFetch()
 {
     m_timeout.stop();
     if (m_reply) {
-        QNetworkReply* r = m_reply;
+        HttpFetch* r = m_reply;
         m_reply = nullptr;
         r->disconnect(this);
-        r->abort();
+        r->cancel();
         r->deleteLater();
+        emit requestEnded();
     }
     m_buffer.clear();
     m_busy = false;

@@ -8,10 +8,9 @@
 #include <QTimer>
 #include <QUrl>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace vireon {
+
+class HttpFetch;
 
 // Turns the address handed to the player into the addresses libVLC is given,
 // one at a time. An http(s) address is first read briefly: a Windows-Media
@@ -42,9 +41,7 @@ public:
         qsizetype maxTotalBytes = 256 * 1024;
     };
 
-    SourceResolver(QNetworkAccessManager* network, Limits limits, QObject* parent = nullptr);
-    // The network access the fetches from now on go through.
-    void setNetwork(QNetworkAccessManager* network) { m_network = network; }
+    explicit SourceResolver(Limits limits, QObject* parent = nullptr);
     ~SourceResolver() override;
 
     // Starts over with `address`: emits candidate() or exhausted().
@@ -57,16 +54,16 @@ public:
     // More candidates may follow the current one.
     bool hasAlternatives() const;
 
-    // Why `reply`, asked of `url`, failed, in words.
-    static QString explainReply(QNetworkReply* reply, const QUrl& url);
-
 signals:
     void progress(const QString& words);
     void candidate(const QString& mrl);
     // A candidate whose connection is open and answering (or has answered
     // in full): the receiver takes `reply` (and must delete it); `head` is
     // what was read from it.
-    void streamReady(const QString& mrl, QNetworkReply* reply, const QByteArray& head);
+    void streamReady(const QString& mrl, vireon::HttpFetch* fetch, const QByteArray& head);
+    // Each request as it is sent, and its end (for tests that follow the order).
+    void requestStarted(const QUrl& url);
+    void requestEnded();
     void exhausted(const QString& why);
 
 private:
@@ -88,11 +85,10 @@ private:
     void stop(const QString& why);
     void offer(const QString& mrl);
 
-    QNetworkAccessManager* m_network;
     Limits m_limits;
     QList<Item> m_queue;  // what is left to try, in order
     Item m_current;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<HttpFetch> m_reply;
     QByteArray m_buffer;
     QTimer m_timeout;
     QString m_lastError;

@@ -3,18 +3,15 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <memory>
 
 #include "player/source/playerinput.h"
 #include "player/source/sourceresolver.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace vireon {
 
 class HttpFeed;
+class HttpFetch;
 
 // From an address to what libVLC opens. An address is read first with limits
 // (SourceResolver): a Windows-Media playlist is expanded and its entries are
@@ -25,7 +22,8 @@ class HttpFeed;
 // and never connects to a server (nor follows a server's redirect to a local
 // file or descriptor) itself; the one exception is an HLS playlist, whose
 // segments libVLC fetches. Owns the network access, the resolver and the
-// feed of the current try. Lives on the GUI thread; knows nothing of libVLC.
+// feed of the current try. Every request is an HttpFetch: read with limits,
+// on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
 class StreamSource : public QObject {
     Q_OBJECT
 public:
@@ -52,22 +50,18 @@ signals:
 
 private:
     void onCandidate(const QString& location);
-    void onStreamReady(const QString& location, QNetworkReply* reply, const QByteArray& head);
+    void onStreamReady(const QString& location, HttpFetch* fetch, const QByteArray& head);
     // Asks for the stream behind an mms or mmsh address over HTTP.
     void fetchMms(const QString& location);
     void onMmsAnswer();
     void dropFeed();
     void dropMmsFetch();
-    // A network access of its own for every address: see start().
-    void renewNetwork();
 
     Limits m_limits;
-    QNetworkAccessManager* m_network;
     SourceResolver* m_resolver;
     std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
-    QPointer<QNetworkReply> m_mmsReply;
+    QPointer<HttpFetch> m_mmsReply;
     QString m_mmsLocation;
-    QTimer m_mmsTimeout;
 };
 
 }  // namespace vireon
