@@ -88,7 +88,13 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     m_openTimer.setSingleShot(true);
     connect(&m_openTimer, &QTimer::timeout, this, [this] {
         m_vlc->warnIfStuck();
-        inputFailed(describe(Failure::NoAnswerWithin, QUrl(m_location), {seconds(m_options.openTimeoutMs)}));
+        // A server that kept sending is not a silent one: say what came.
+        const qint64 received = m_source->bytesReceived();
+        if (received > 0)
+            inputFailed(describe(Failure::NothingShownWithin, QUrl(m_location),
+                                 {QString::number((received + 1023) / 1024), seconds(m_options.openTimeoutMs)}));
+        else
+            inputFailed(describe(Failure::NoAnswerWithin, QUrl(m_location), {seconds(m_options.openTimeoutMs)}));
     });
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {

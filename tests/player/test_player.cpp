@@ -181,6 +181,11 @@ void TestPlayer::initTestCase()
     m_bad.addFault("/header-flood", StreamServer::Fault::HeaderFlood);
     m_bad.addFault("/continue-flood", StreamServer::Fault::ContinueFlood);
     m_server.addFault("/silent", StreamServer::Fault::Silent);
+    m_server.addFault("/close", StreamServer::Fault::Close);
+    // A live answer without end whose bytes are no stream at all.
+    QByteArray noise(64 * 1024, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + 13) % 251 + 1);
+    m_server.addLiveStream("/noise", noise, "application/octet-stream", 32 * 1024);
     m_server.addFault("/garbage", StreamServer::Fault::Garbage);
     m_server.addFault("/missing", StreamServer::Fault::NotFound);
 
@@ -342,6 +347,9 @@ void TestPlayer::failsAndRecovers_data()
     QTest::newRow("silent host") << m_server.url("/silent") << "no answer" << kOpenTimeoutMs + 1500;
     QTest::newRow("garbage bytes") << m_server.url("/garbage") << "did not answer in HTTP" << 1500;
     QTest::newRow("http 404") << m_server.url("/missing") << "404" << 1500;
+    QTest::newRow("closed without an answer") << m_server.url("/close") << "without a valid answer" << 1500;
+    QTest::newRow("bytes without end that are no stream")
+        << m_server.url("/noise") << "but nothing this player can show" << kOpenTimeoutMs + 1500;
     QTest::newRow("playlist of local files and shares")
         << m_server.url("/local.asx") << "local files or network shares" << 1500;
     QTest::newRow("playlists nested 6 deep") << m_server.url("/d6n1.asx") << "nested more than 5 deep" << 1500;

@@ -31,6 +31,8 @@ constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::NothingToPlay, QT_TRANSLATE_NOOP("Failure", "nothing to play")},
     {Failure::NotAStream, QT_TRANSLATE_NOOP("Failure", "not a stream this player can show")},
     {Failure::NothingShown, QT_TRANSLATE_NOOP("Failure", "{host} sent nothing this player can show")},
+    {Failure::NothingShownWithin,
+     QT_TRANSLATE_NOOP("Failure", "{host} sent %1 KiB in %2 s, but nothing this player can show")},
     {Failure::CouldNotOpen, QT_TRANSLATE_NOOP("Failure", "{host} could not be opened")},
     {Failure::Stalled, QT_TRANSLATE_NOOP("Failure", "the stream stopped: nothing arrived for %1 s")},
     {Failure::BrokeOff, QT_TRANSLATE_NOOP("Failure", "the broadcast broke off (the connection was closed)")},

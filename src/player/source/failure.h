@@ -27,6 +27,7 @@ enum class Failure {
     NothingToPlay,
     NotAStream,          // libVLC found no way to read what came
     NothingShown,        // the stream ended before anything could be shown
+    NothingShownWithin,  // bytes kept coming, but nothing to show (args: KiB, seconds)
     CouldNotOpen,        // libVLC failed without a known cause
     Stalled,             // the clock stood still (arg: seconds)
     BrokeOff,            // a live stream's connection closed while playing

@@ -74,6 +74,7 @@ void HttpFeed::closeOurEnd()
 
 void HttpFeed::forward(const QByteArray& bytes)
 {
+    m_received += bytes.size();
     switch (m_carriage) {
     case Carriage::AsIs:
         m_unsent += bytes;

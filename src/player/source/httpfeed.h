@@ -50,6 +50,7 @@ public:
     // libVLC may still open it.
     std::shared_ptr<OwnedFd> playerEnd() const { return m_playerEnd; }
     qsizetype pending() const { return m_unsent.size() - m_sentFrom; }  // bytes libVLC has not taken yet
+    qint64 received() const { return m_received; }                      // bytes of the answer taken in so far
 
     // How long a key frame is waited for before the stream goes on as it came.
     static constexpr int kJoinWaitMs = 2000;
@@ -70,7 +71,8 @@ private:
     QSocketNotifier* m_writable = nullptr;
     QByteArray m_unsent;       // for the socket, in order
     qsizetype m_sentFrom = 0;  // m_unsent before this has been sent
-    bool m_finished = false;   // the connection ended: close once all is sent
+    qint64 m_received = 0;
+    bool m_finished = false;  // the connection ended: close once all is sent
     Carriage m_carriage;
     TsJoin m_join;
     mmsh::Deframer m_deframer;

@@ -64,6 +64,8 @@ void StreamSource::cancel()
 
 bool StreamSource::hasAlternatives() const { return m_resolver->hasAlternatives(); }
 
+qint64 StreamSource::bytesReceived() const { return m_feed ? m_feed->received() : 0; }
+
 void StreamSource::dropFeed()
 {
     // Closes the connection; a read libVLC is waiting in returns at once.

@@ -41,6 +41,8 @@ public:
     void cancel();
     // More entries may follow the current one.
     bool hasAlternatives() const;
+    // Bytes the current stream's server has sent so far (0 while none is fed).
+    qint64 bytesReceived() const;
 
 signals:
     // In words, for the status line.
