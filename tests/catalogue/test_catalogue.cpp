@@ -279,7 +279,7 @@ void TestCatalogue::endpointFile_data()
     row("blank inside", "101=http://example.net/a b.m3u8", "101", "", "blanks");
     row("port zero in address", "101=http://example.net:0/a", "101", "", "bad port");
     row("port too big in address", "101=http://example.net:70000/a", "101", "", "not a valid address");
-    row("bad host in address", "101=http://300.1.1.1/a", "101", "", "IPv4");
+    row("bad host in address", "101=http://127.0.0.300/a", "101", "", "IPv4");
     row("over-long host in address", qPrintable("101=http://" + QString(300, u'a') + "/a"), "101", "",
         "longer than 253");
     row("over-long address", qPrintable("101=http://example.net/" + QString(5000, u'a')), "101", "",
@@ -293,7 +293,7 @@ void TestCatalogue::endpointFile_data()
     row("206 key", "206=gv.example", "206", "", "204");
     row("unknown key", "999=tv.example", "101", "", "unknown key");
     row("bare ipv6", "101=fe80::1", "101", "", "brackets");
-    row("bad ipv4", "101=300.1.1.1", "101", "", "IPv4");
+    row("bad ipv4", "101=127.0.0.300", "101", "", "IPv4");
     row("inner blank", "101=tv example", "101", "", "blanks");
 }
 
