@@ -1,6 +1,6 @@
 #include "player/source/httpfeed.h"
 
-#include "player/source/httpfetch.h"
+#include "player/source/bytesource.h"
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
@@ -18,7 +18,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
 }  // namespace
 
-HttpFeed::HttpFeed(HttpFetch* reply, const QByteArray& head, Carriage carriage, QObject* parent)
+HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage, QObject* parent)
     : QObject(parent), m_reply(reply), m_carriage(carriage)
 {
     m_since.start();
@@ -40,8 +40,8 @@ HttpFeed::HttpFeed(HttpFetch* reply, const QByteArray& head, Carriage carriage, 
     reply->setParent(this);
     if (m_ourEnd < 0) return;  // nothing to carry the bytes: the owner sees !isValid()
 
-    connect(reply, &HttpFetch::readyRead, this, &HttpFeed::pump);
-    connect(reply, &HttpFetch::finished, this, &HttpFeed::onFinished);
+    connect(reply, &ByteSource::readyRead, this, &HttpFeed::pump);
+    connect(reply, &ByteSource::finished, this, &HttpFeed::onFinished);
     m_retry.setInterval(50);
     connect(&m_retry, &QTimer::timeout, this, &HttpFeed::pump);
     // Give up waiting for a key frame even if the bytes stop coming.

@@ -15,7 +15,7 @@ class QSocketNotifier;
 
 namespace vireon {
 
-class HttpFetch;
+class ByteSource;
 
 // Carries a stream whose HTTP connection is already open to libVLC, so that
 // libVLC reads only what the player hands it and never connects (or follows
@@ -37,9 +37,9 @@ class HttpFeed : public QObject {
 public:
     enum class Carriage { TransportStream, MmsFramed, AsIs };
 
-    // Takes `fetch` (already answering, or finished) and `head`, the bytes
-    // read from it so far.
-    HttpFeed(HttpFetch* fetch, const QByteArray& head, Carriage carriage = Carriage::TransportStream,
+    // Takes `source` (an HTTP answer already coming, or finished, or bytes
+    // put together otherwise) and `head`, the bytes read from it so far.
+    HttpFeed(ByteSource* source, const QByteArray& head, Carriage carriage = Carriage::TransportStream,
              QObject* parent = nullptr);
     ~HttpFeed() override;
 
@@ -65,7 +65,7 @@ private:
     void flush();
     void closeOurEnd();
 
-    QPointer<HttpFetch> m_reply;
+    QPointer<ByteSource> m_reply;
     std::shared_ptr<OwnedFd> m_playerEnd;
     int m_ourEnd = -1;
     QSocketNotifier* m_writable = nullptr;

@@ -475,7 +475,7 @@ qint64 HttpFetch::Head::contentLength() const
     return ok && n >= 0 ? n : -1;
 }
 
-HttpFetch::HttpFetch(QObject* parent) : QObject(parent) {}
+HttpFetch::HttpFetch(QObject* parent) : ByteSource(parent) {}
 
 HttpFetch::~HttpFetch() { cancel(); }
 
@@ -581,7 +581,11 @@ QByteArray HttpFetch::read(qint64 maxSize)
     return out;
 }
 
-QByteArray HttpFetch::readAll() { return read(bytesAvailable()); }
+bool HttpFetch::completed() const
+{
+    return m_finished && m_cause == Cause::None && m_head.contentLength() >= 0 &&
+           bytesReceived() >= m_head.contentLength();
+}
 
 bool HttpFetch::event(QEvent* e)
 {

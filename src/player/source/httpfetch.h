@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "player/source/bytesource.h"
 #include "player/source/failure.h"
 
 namespace vireon {
@@ -60,7 +61,7 @@ namespace vireon {
 // - HttpFeed: reads from the fetch as from the reply (readyRead, read(),
 //   finished); it simply stops reading while libVLC is behind, which pauses
 //   the transfer (no retry timer needed).
-class HttpFetch : public QObject {
+class HttpFetch : public ByteSource {
     Q_OBJECT
 public:
     struct Limits {
@@ -140,14 +141,13 @@ public:
     // body gets only finished().
     void start(const QUrl& url);
     // Drops the transfer at once; no signal follows.
-    void cancel();
+    void cancel() override;
 
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const override { return m_finished; }
     const Head& head() const { return m_head; }
     // Body bytes waiting to be read.
-    qint64 bytesAvailable() const;
-    QByteArray read(qint64 maxSize);
-    QByteArray readAll();
+    qint64 bytesAvailable() const override;
+    QByteArray read(qint64 maxSize) override;
     // Body bytes taken from the connection so far (read or waiting).
     qint64 bytesReceived() const;
 
@@ -160,14 +160,15 @@ public:
     // Cancelled give NothingToPlay.
     std::pair<Failure, QStringList> failure() const;
     // The cause in words, for the status line; empty for None.
-    QString errorString() const;
+    QString errorString() const override;
+    // The answer came whole with the length its head announced (a live
+    // stream announces none: its end is a connection that closed).
+    bool completed() const override;
 
     const Limits& limits() const { return m_limits; }
 
 signals:
     void headReceived();
-    void readyRead();
-    void finished();
 
 protected:
     bool event(QEvent* e) override;
