@@ -1,5 +1,7 @@
 #include "player/vlcplayerengine.h"
 
+#include <QLocale>
+#include <QLoggingCategory>
 #include <QWidget>
 
 #include "platform/windowsystem.h"
@@ -9,6 +11,9 @@
 namespace vireon {
 
 namespace {
+
+// QT_LOGGING_RULES="vireon.reserve.debug=true" follows the reserve as it is tended.
+Q_LOGGING_CATEGORY(lcReserve, "vireon.reserve", QtInfoMsg)
 
 QStringList libvlcArguments(const QStringList& extra)
 {
@@ -38,6 +43,11 @@ QStringList libvlcArguments(const QStringList& extra)
 }
 
 QString seconds(int ms) { return QString::number((ms + 999) / 1000); }
+
+// An underrun is waited out until this much is held again (or the target,
+// when that is smaller); the slowed pace builds the rest while it plays.
+constexpr int kResumeMs = 500;
+constexpr int kReserveTickMs = 250;
 
 // libVLC logs why an open failed; put the usual causes into words.
 QString explain(const QString& log, const QString& location)
@@ -84,6 +94,18 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
     });
     connect(m_source, &StreamSource::ready, this, &VlcPlayerEngine::openInput);
     connect(m_source, &StreamSource::failed, this, &VlcPlayerEngine::fail);
+    connect(m_source, &StreamSource::dropped, this, &VlcPlayerEngine::onDropped);
+    connect(m_source, &StreamSource::reconnectFailed, this, [this](const QString& why) {
+        if (m_reconnecting) scheduleReconnect(why);
+    });
+    connect(m_vlc, &VlcWorker::statistics, this, [this](quint64 ticket, VlcWorker::Statistics statistics) {
+        if (ticket == m_ticket) m_statistics = statistics;
+    });
+    m_reserveTimer.setInterval(kReserveTickMs);
+    connect(&m_reserveTimer, &QTimer::timeout, this, &VlcPlayerEngine::tendReserve);
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { m_source->reconnect(); });
+    m_targetMs = m_options.reserveTargetMs;
 
     m_openTimer.setSingleShot(true);
     connect(&m_openTimer, &QTimer::timeout, this, [this] {
@@ -126,13 +148,34 @@ void VlcPlayerEngine::abandonCurrent()
 {
     m_openTimer.stop();
     m_stallTimer.stop();
+    m_reserveTimer.stop();
+    m_reconnectTimer.stop();
+    m_reconnecting = false;
+    m_underrun = false;
     nextTicket();
     m_vlc->releasePlayer();
     m_videoSize = {};
 }
 
+void VlcPlayerEngine::resetChannelSession()
+{
+    m_reserveTimer.stop();
+    m_reconnectTimer.stop();
+    m_reconnecting = false;
+    m_reconnectOpened = false;
+    m_reconnectTry = 0;
+    m_reconnections = 0;
+    m_targetMs = m_options.reserveTargetMs;
+    m_underrun = false;
+    m_underruns = 0;
+    m_clockMarks.clear();
+    m_rate = 1.0;
+    m_statistics = {};
+}
+
 void VlcPlayerEngine::play(const QString& address)
 {
+    resetChannelSession();
     m_address = address;
     m_location.clear();
     m_videoSize = {};
@@ -166,12 +209,31 @@ void VlcPlayerEngine::openInput(const PlayerInput& input)
     if (m_surface) m_surface->winId();  // its native window exists from here on
     const platform::VideoTarget window = platform::videoTarget(m_surface ? m_surface->windowHandle() : nullptr);
     m_vlc->open(ticket, input, window, m_volume, m_muted);
-    setState(State::Opening, tr("Opening %1").arg(hostOrLocation(input.location)));
+    // The pace belongs to the player, not the stream: each starts at its own.
+    m_rate = 1.0;
+    m_vlc->setRate(ticket, 1.0f);
+    m_underrun = false;
+    m_clockMarks.clear();
+    m_heldMs = 0;
+    m_lastTimeMs = 0;
+    m_lastTickAt = 0;
+    if (m_reconnecting)
+        m_reconnectOpened = true;  // the status still says which try this is
+    else
+        setState(State::Opening, tr("Opening %1").arg(hostOrLocation(input.location)));
     m_openTimer.start(m_options.openTimeoutMs);
 }
 
 void VlcPlayerEngine::inputFailed(const QString& why)
 {
+    if (m_reconnecting) {
+        // A try to connect again that did not play: the next try.
+        m_openTimer.stop();
+        m_stallTimer.stop();
+        nextTicket();
+        scheduleReconnect(why);
+        return;
+    }
     abandonCurrent();
     if (m_source->hasAlternatives()) {
         setState(State::Opening, tr("%1; trying the next entry").arg(why));
@@ -190,6 +252,7 @@ void VlcPlayerEngine::fail(const QString& why)
 
 void VlcPlayerEngine::stop()
 {
+    resetChannelSession();
     m_source->cancel();
     abandonCurrent();
     setState(State::Stopped, tr("Stopped"));
@@ -198,6 +261,17 @@ void VlcPlayerEngine::stop()
 void VlcPlayerEngine::setPaused(bool paused)
 {
     if (m_state != State::Playing && m_state != State::Paused && m_state != State::Buffering) return;
+    if (m_reconnecting) return;  // nothing to pause until the stream is back
+    if (m_underrun) {
+        // libVLC waits already: the viewer's pause takes over from the engine's.
+        m_underrun = false;
+        m_clockMarks.clear();
+        if (paused) {
+            m_stallTimer.stop();
+            setState(State::Paused, tr("Paused"));
+            return;
+        }
+    }
     m_vlc->setPaused(m_ticket, paused);
 }
 
@@ -220,6 +294,125 @@ bool VlcPlayerEngine::isLive() const
     return !m_finite && (m_state == State::Playing || m_state == State::Buffering || m_state == State::Paused);
 }
 
+qint64 VlcPlayerEngine::reserveMs() const { return m_started && !m_reconnecting ? m_heldMs : -1; }
+
+void VlcPlayerEngine::setRate(double rate)
+{
+    if (rate == m_rate) return;
+    m_rate = rate;
+    m_vlc->setRate(m_ticket, float(rate));
+}
+
+void VlcPlayerEngine::tendReserve()
+{
+    if (!m_started || m_reconnecting) return;
+    if (++m_tick % 4 == 0) m_vlc->queryStatistics(m_ticket);
+    const qint64 now = m_sinceStart.elapsed();
+    const qint64 sinceTick = now - std::exchange(m_lastTickAt, now);
+    if ((m_state != State::Playing && m_state != State::Buffering) || m_targetMs <= 0) {
+        m_clockMarks.clear();
+        return;
+    }
+    // What libVLC holds: the stream time it was given less the time it has
+    // played. A stream without a clock of its own is reckoned by the pace:
+    // playing slower than the stream comes, the difference is held.
+    const qint64 fed = m_source->fedMs();
+    if (fed >= 0) {
+        m_heldMs = std::max<qint64>(0, fed - m_lastTimeMs);
+    } else {
+        m_heldMs += qint64(double(sinceTick) * (m_underrun ? 1.0 : 1.0 - m_rate));
+        m_heldMs = std::min<qint64>(m_heldMs, m_options.reserveCapMs);
+    }
+    // libVLC's clock over the last second: when it moved less than half as
+    // much as it should, the picture is starving.
+    m_clockMarks.push_back({now, m_lastTimeMs});
+    while (m_clockMarks.size() > 5) m_clockMarks.pop_front();
+    const qint64 wall = now - m_clockMarks.front().wall;
+    const qint64 played = m_lastTimeMs - m_clockMarks.front().time;
+    const bool starving = m_clockMarks.size() == 5 && wall > 0 && double(played) < 0.5 * m_rate * double(wall) &&
+                          !m_source->streamEnded();
+    qCDebug(lcReserve) << "time" << m_lastTimeMs << "wall" << now << "held" << m_heldMs << "of" << m_targetMs << "at"
+                       << m_rate << (starving ? "starving" : "") << "lost pictures" << m_statistics.lostPictures
+                       << "audio" << m_statistics.lostAudioBuffers;
+    if (m_underrun) {
+        const int resumeAt = std::min(kResumeMs, m_targetMs);
+        if (m_heldMs >= resumeAt || m_source->streamEnded())
+            endUnderrun();
+        else
+            setState(State::Buffering, tr("Buffering %1%").arg(m_heldMs * 100 / resumeAt) + slowPathWords());
+        return;
+    }
+    if (starving) {
+        beginUnderrun();
+        return;
+    }
+    if (m_heldMs >= m_targetMs)
+        setRate(1.0);
+    else if (m_heldMs < m_targetMs - 250)
+        setRate(m_options.buildRate);
+}
+
+void VlcPlayerEngine::beginUnderrun()
+{
+    m_underrun = true;
+    ++m_underruns;
+    m_clockMarks.clear();
+    if (m_source->fedMs() < 0) m_heldMs = 0;  // reckoned: spent
+    m_targetMs = std::min(m_options.reserveCapMs, m_targetMs * 3 / 2);
+    m_stallTimer.stop();
+    m_vlc->setPaused(m_ticket, true);
+    setState(State::Buffering, tr("Buffering %1%").arg(0) + slowPathWords());
+}
+
+void VlcPlayerEngine::endUnderrun()
+{
+    m_underrun = false;
+    m_clockMarks.clear();
+    m_vlc->setPaused(m_ticket, false);
+    restartStallTimer();
+    setState(State::Playing, tr("Playing"));
+}
+
+QString VlcPlayerEngine::slowPathWords() const
+{
+    const qint64 stream = m_source->streamBitrate();
+    const qint64 arrival = m_source->arrivalBitrate();
+    if (stream <= 0 || arrival < 0 || arrival * 10 >= stream * 9) return {};
+    const QLocale english(QLocale::English);
+    return tr("; the connection is slower than the channel: %1 of %2 kbit/s")
+        .arg(english.toString(arrival / 1000), english.toString(stream / 1000));
+}
+
+void VlcPlayerEngine::onDropped(const QString& why)
+{
+    const bool running = m_state == State::Playing || m_state == State::Buffering || m_state == State::Paused;
+    if (m_reconnecting) {
+        if (m_reconnectOpened) inputFailed(why);  // the new connection broke off before it played
+        return;
+    }
+    // A stream that has not played yet ends as it would have: libVLC reads
+    // what came and says whether it could show it.
+    if (!m_started || !running) return;
+    if (m_sinceStart.isValid() && m_sinceStart.elapsed() >= m_options.reconnectResetMs) m_reconnectTry = 0;
+    m_reconnecting = true;
+    m_reconnectOpened = false;
+    m_underrun = false;
+    scheduleReconnect(why);
+}
+
+void VlcPlayerEngine::scheduleReconnect(const QString& why)
+{
+    const int tries = int(m_options.reconnectDelaysMs.size());
+    if (m_reconnectTry >= tries) {
+        fail(describe(Failure::NotBackAfterTries, {}, {QString::number(tries), why}));
+        return;
+    }
+    m_reconnectOpened = false;
+    const int delay = m_options.reconnectDelaysMs.at(m_reconnectTry++);
+    setState(State::Buffering, tr("Reconnecting (%1 of %2)…").arg(m_reconnectTry).arg(tries));
+    m_reconnectTimer.start(delay);
+}
+
 void VlcPlayerEngine::restartStallTimer()
 {
     m_sinceStall.start();
@@ -235,6 +428,7 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
     case Event::Stopped:  // only ever after our own stop
         break;
     case Event::Buffering:
+        if (m_reconnecting || m_underrun) break;  // the status says why the picture waits
         if (m_state == State::Playing || m_state == State::Buffering || m_state == State::Opening) {
             if (value < 100.0)
                 setState(State::Buffering, tr("Buffering %1%").arg(int(value)));
@@ -250,19 +444,31 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
         if (m_state != State::Buffering) setState(State::Playing, tr("Playing"));
         break;
     case Event::Paused:
+        if (m_underrun) break;  // the engine's own wait, said as "Buffering"
         m_stallTimer.stop();
         setState(State::Paused, tr("Paused"));
         break;
     case Event::TimeChanged:
+        m_lastTimeMs = qint64(value);
         if (!m_started) {
             m_started = true;
+            m_sinceStart.start();
             m_openTimer.stop();
             restartStallTimer();
+            m_reserveTimer.start();
+            if (m_reconnecting) {
+                m_reconnecting = false;
+                m_reconnectOpened = false;
+                ++m_reconnections;
+                setState(State::Playing, tr("Playing"));
+            }
         }
         if (m_state == State::Playing || m_state == State::Buffering) {
             // Restarting a timer for every tick is wasteful: a few times a second will do.
             if (m_sinceStall.elapsed() > 200) restartStallTimer();
-            if (m_state == State::Buffering) setState(State::Playing, tr("Playing"));
+            // The old connection's reserve plays on while the new one is
+            // sought; the status keeps saying so.
+            if (m_state == State::Buffering && !m_reconnecting && !m_underrun) setState(State::Playing, tr("Playing"));
         }
         if (m_videoSize.isEmpty() && m_voutSeen) m_vlc->queryVideoSize(ticket);
         break;
@@ -279,14 +485,17 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
         }
         break;
     case Event::EndReached:
-        if (m_finite && m_started) {
+        if (m_reconnecting && !m_reconnectOpened) break;  // what the old connection left has played out
+        if (m_started && (m_finite || m_source->streamEnded())) {
+            // The server ended it (a broken-off stream is connected again
+            // before libVLC reaches its end).
             m_source->cancel();
             abandonCurrent();
             setState(State::Ended, tr("Finished"));
         } else if (!m_started) {
             inputFailed(describe(Failure::NothingShown, QUrl(m_location)));
         } else {
-            fail(describe(Failure::BrokeOff));
+            onDropped(describe(Failure::BrokeOff));
         }
         break;
     case Event::Error:

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QPointer>
 #include <QSize>
 #include <QStringList>
 #include <QTimer>
+#include <deque>
 
 #include "player/playerengine.h"
 #include "player/vlc/vlcworker.h"
@@ -26,6 +28,23 @@ class StreamSource;
 // The watchdogs: a stream that has not started playing within the open
 // timeout, and one whose clock has not moved for the stall timeout while
 // playing, are given up with the reason in the status.
+//
+// The reserve. A channel starts with a small cache, so its first picture
+// comes at once; then, while it plays, the engine lets libVLC play a few
+// percent slower (the sound stretched in time, its pitch kept) until the
+// stream's bytes held ahead of libVLC add up to the reserve's target, and
+// plays at the stream's own pace from there. A stall of the network shorter
+// than the reserve then costs no frozen picture. When the reserve runs out
+// and nothing comes (an underrun), the engine pauses libVLC and says
+// "Buffering N%" until enough is held again, and the target grows for the
+// rest of the channel's session. A path that brings the stream slower than
+// it plays is named as such.
+//
+// A live stream that breaks off while playing is asked for again, after
+// 0.5, 1, 2, 4 and 8 s, "Reconnecting (2 of 5)…" in the status, the last
+// picture kept until the new one comes; after the fifth failed try the
+// channel fails with the reason. Any new play() or stop() ends it. A stream
+// whose server ended it (an answer of the announced length) just ends.
 class VlcPlayerEngine : public PlayerEngine {
     Q_OBJECT
 public:
@@ -33,6 +52,13 @@ public:
         int openTimeoutMs = 15000;
         int stallTimeoutMs = 15000;
         QStringList extraArguments;  // appended to libVLC's arguments
+        int reserveTargetMs = 1500;  // held ahead of libVLC once built; 0: no reserve is built
+        int reserveCapMs = 6000;     // what underruns may grow the target to
+        double buildRate = 0.95;     // libVLC's pace while the reserve is built
+        // The waits before each try to connect again; their number is the tries.
+        QList<int> reconnectDelaysMs{500, 1000, 2000, 4000, 8000};
+        // A stream that plays this long after connecting again has its tries back.
+        int reconnectResetMs = 10000;
     };
 
     explicit VlcPlayerEngine(QObject* parent = nullptr);
@@ -57,6 +83,20 @@ public:
     // Milliseconds from play() to the moment libVLC was given the stream.
     qint64 lastHandOverMs() const { return m_handOverMs; }
 
+    // The stream time held ahead of libVLC now (ms; -1 while not known, or
+    // when libVLC reads the stream itself), and what it is built up to.
+    qint64 reserveMs() const;
+    int reserveTargetMs() const { return m_targetMs; }
+    // libVLC's pace now (1: the stream's own).
+    double rate() const { return m_rate; }
+    // Underruns of the current channel: times the reserve ran out and the
+    // picture waited ("Buffering").
+    int underruns() const { return m_underruns; }
+    // Times the current channel was connected again after it broke off.
+    int reconnections() const { return m_reconnections; }
+    // What libVLC last counted of the current stream (asked for every second).
+    VlcWorker::Statistics statistics() const { return m_statistics; }
+
 private:
     void setState(State state, const QString& detail);
     // Stops the timers, takes a new ticket (whatever the current stream
@@ -72,6 +112,16 @@ private:
     // The clock moved: the stall timeout counts from now.
     void restartStallTimer();
     quint64 nextTicket();
+    // Every quarter second while a fed stream plays: the pace and underruns.
+    void tendReserve();
+    void setRate(double rate);
+    void beginUnderrun();
+    void endUnderrun();
+    QString slowPathWords() const;
+    // The stream broke off while playing (`why`): connect again, or fail.
+    void onDropped(const QString& why);
+    void scheduleReconnect(const QString& why);
+    void resetChannelSession();
 
     Options m_options;
     VlcWorker* m_vlc;
@@ -91,6 +141,27 @@ private:
     bool m_finite = false;  // the stream has a length (a file, not a broadcast)
     QTimer m_openTimer;
     QTimer m_stallTimer;
+    QTimer m_reserveTimer;
+    QTimer m_reconnectTimer;
+    int m_targetMs = 0;
+    double m_rate = 1.0;
+    bool m_underrun = false;  // libVLC paused by the engine until the reserve is back
+    int m_underruns = 0;
+    struct ClockMark {
+        qint64 wall;  // ms since the input's clock first moved
+        qint64 time;  // libVLC's clock then
+    };
+    std::deque<ClockMark> m_clockMarks;  // one a tick, over the last second
+    qint64 m_heldMs = 0;
+    qint64 m_lastTickAt = 0;
+    int m_tick = 0;
+    qint64 m_lastTimeMs = 0;
+    VlcWorker::Statistics m_statistics;
+    bool m_reconnecting = false;
+    int m_reconnectTry = 0;          // of the current run of tries
+    bool m_reconnectOpened = false;  // libVLC has the new connection's stream
+    int m_reconnections = 0;
+    QElapsedTimer m_sinceStart;  // the clock of the current input first moved
     QElapsedTimer m_sinceStall;
     QElapsedTimer m_sincePlay;
     qint64 m_handOverMs = -1;

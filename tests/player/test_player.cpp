@@ -377,9 +377,9 @@ void TestPlayer::dropWhilePlayingIsShownAndRecovers()
 {
     playAndTime(m_server.url("/drop.ts"));
     QVERIFY(playsTestStream());
-    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->state() == PlayerEngine::State::Error, 4000 + kWatchdogMs + 2000);
-    QVERIFY2(m_player->engine()->statusText().startsWith(QStringLiteral("Failed:")),
-             qPrintable(m_player->engine()->statusText()));
+    // A live stream that breaks off is connected again (more in test_network).
+    QTRY_VERIFY_WITH_TIMEOUT(m_player->engine()->statusText().startsWith(QStringLiteral("Reconnecting (1 of 5)")),
+                             4000 + 2000);
     playAndTime(m_server.url("/live.ts"));
     QVERIFY(playsTestStream());
 }

@@ -28,6 +28,7 @@ struct StreamServer::Route {
     QByteArray contentType;
     qint64 bytesPerSecond = 0;
     int dropAfterMs = 0;
+    mutable int dropsLeft = -1;  // connections still to drop; -1: all
     int burstMs = 1000;
     Fault fault = Fault::NotFound;
     AsfStream asf;
@@ -226,10 +227,15 @@ private:
             return;
         }
         const qint64 elapsed = m_clock.elapsed();
-        if (m_route->dropAfterMs > 0 && elapsed >= m_route->dropAfterMs) {
-            m_tick.stop();
-            m_socket->abort();
-            return;
+        if (m_route->dropAfterMs > 0 && elapsed >= m_route->dropAfterMs && !m_spared) {
+            if (m_route->dropsLeft == 0) {
+                m_spared = true;  // plays on from here
+            } else {
+                if (m_route->dropsLeft > 0) --m_route->dropsLeft;
+                m_tick.stop();
+                m_socket->abort();
+                return;
+            }
         }
         const qint64 aheadMs = elapsed + m_route->burstMs;
         if (m_route->kind == Route::Kind::Mmsh) {
@@ -264,6 +270,7 @@ private:
     QByteArray m_request;
     bool m_started = false;
     bool m_headOnly = false;
+    bool m_spared = false;  // a connection past the route's drops
     bool m_framed = false;
     const Route* m_route = nullptr;
     QTimer m_tick;
@@ -382,6 +389,11 @@ void StreamServer::remove(const QString& path)
 }
 
 int StreamServer::hits(const QString& path) const { return m_hits.value(path); }
+
+void StreamServer::setDrops(const QString& path, int connections)
+{
+    if (Route* r = m_routes.value(path)) r->dropsLeft = connections;
+}
 
 const StreamServer::Route* StreamServer::route(const QByteArray& target) const
 {

@@ -89,6 +89,10 @@ public:
     void addRedirect(const QString& path, const QByteArray& location, const QByteArray& firstBody = {});
     void remove(const QString& path);
 
+    // Of a stream added with dropAfterMs: only the next `connections`
+    // connections are closed that way, any later one plays on (-1: all).
+    void setDrops(const QString& path, int connections);
+
     // How many requests reached `path` (as registered) so far.
     int hits(const QString& path) const;
 

@@ -36,6 +36,8 @@ constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::CouldNotOpen, QT_TRANSLATE_NOOP("Failure", "{host} could not be opened")},
     {Failure::Stalled, QT_TRANSLATE_NOOP("Failure", "the stream stopped: nothing arrived for %1 s")},
     {Failure::BrokeOff, QT_TRANSLATE_NOOP("Failure", "the broadcast broke off (the connection was closed)")},
+    {Failure::NotBackAfterTries,
+     QT_TRANSLATE_NOOP("Failure", "the broadcast broke off and did not come back after %1 tries (the last: %2)")},
     {Failure::PlayerUnavailable, QT_TRANSLATE_NOOP("Failure", "%1")},
     {Failure::LocalResource,
      QT_TRANSLATE_NOOP("Failure", "{host} tried to send the player to a local resource, which is not opened")},

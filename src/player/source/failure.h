@@ -31,6 +31,7 @@ enum class Failure {
     CouldNotOpen,        // libVLC failed without a known cause
     Stalled,             // the clock stood still (arg: seconds)
     BrokeOff,            // a live stream's connection closed while playing
+    NotBackAfterTries,   // a live stream broke off and every try to connect again failed (args: tries, the last why)
     PlayerUnavailable,   // libVLC itself failed (arg: what)
     LocalResource,       // a server pointed the player at a file, a device or another local source
     HeaderLinesTooMany,  // one answer's head had more lines than allowed (arg: the limit)

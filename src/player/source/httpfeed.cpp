@@ -7,6 +7,7 @@
 #include <cerrno>
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -19,7 +20,7 @@ Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
 }  // namespace
 
 HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage, QObject* parent)
-    : QObject(parent), m_reply(reply), m_carriage(carriage)
+    : QObject(parent), m_reply(reply), m_carriage(carriage), m_meter(carriage == Carriage::TransportStream)
 {
     m_since.start();
 #if defined(Q_OS_UNIX)
@@ -44,6 +45,16 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
     connect(reply, &ByteSource::finished, this, &HttpFeed::onFinished);
     m_retry.setInterval(50);
     connect(&m_retry, &QTimer::timeout, this, &HttpFeed::pump);
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(kQuietMs);
+    connect(&m_quiet, &QTimer::timeout, this, [this] {
+        if (m_reply) {
+            m_reply->disconnect(this);
+            m_reply->cancel();
+        }
+        endSource(false, tr("nothing came for %1 s").arg(kQuietMs / 1000));
+    });
+    m_quiet.start();
     // Give up waiting for a key frame even if the bytes stop coming.
     QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
     forward(head);
@@ -72,24 +83,35 @@ void HttpFeed::closeOurEnd()
 #endif
 }
 
+void HttpFeed::append(const QByteArray& bytes)
+{
+    if (bytes.isEmpty()) return;
+    m_unsent += bytes;
+    m_meter.passedOn(bytes);
+}
+
 void HttpFeed::forward(const QByteArray& bytes)
 {
     m_received += bytes.size();
+    if (!bytes.isEmpty()) {
+        m_meter.arrived(bytes.size(), m_since.elapsed());
+        if (!m_finished) m_quiet.start();
+    }
     switch (m_carriage) {
     case Carriage::AsIs:
-        m_unsent += bytes;
+        append(bytes);
         break;
     case Carriage::MmsFramed:
-        m_unsent += m_deframer.push(bytes);
-        if (m_deframer.state() != mmsh::Deframer::State::Reading) {
-            if (m_deframer.state() == mmsh::Deframer::State::Failed)
-                qCDebug(lcFeed) << "MMS over HTTP:" << m_deframer.error();
+        append(m_deframer.push(bytes));
+        if (m_deframer.state() != mmsh::Deframer::State::Reading && !m_finished) {
+            const bool failed = m_deframer.state() == mmsh::Deframer::State::Failed;
+            if (failed) qCDebug(lcFeed) << "MMS over HTTP:" << m_deframer.error();
             // The stream is over: libVLC reads what came, then the end.
             if (m_reply) {
                 m_reply->disconnect(this);
                 m_reply->cancel();
             }
-            m_finished = true;
+            endSource(!failed, failed ? m_deframer.error() : QString());
         }
         break;
     case Carriage::TransportStream: {
@@ -101,7 +123,7 @@ void HttpFeed::forward(const QByteArray& bytes)
                             << "bytes";
         else if (searching && m_join.state() == TsJoin::State::GaveUp)
             qCDebug(lcFeed) << "no key frame found after" << m_since.elapsed() << "ms; passing the stream as it came";
-        m_unsent += out;
+        append(out);
         break;
     }
     }
@@ -147,9 +169,11 @@ void HttpFeed::pump()
     if (!m_reply || m_finished) return;
     if (pending() >= kHighWater) {
         m_retry.start();  // libVLC is behind; the connection waits
+        m_quiet.stop();   // and is quiet for that reason
         return;
     }
     m_retry.stop();
+    if (!m_quiet.isActive()) m_quiet.start();
     forward(m_reply->readAll());
 }
 
@@ -157,9 +181,34 @@ void HttpFeed::onFinished()
 {
     if (!m_reply || m_finished) return;
     forward(m_reply->readAll());
+    if (m_finished) return;
+    endSource(m_reply->completed(), m_reply->errorString());
+}
+
+void HttpFeed::endSource(bool whole, const QString& why)
+{
+    if (m_finished) return;
     m_finished = true;
-    m_unsent += rest();
+    m_quiet.stop();
+    m_retry.stop();
+    append(rest());
     flush();
+    if (!whole) emit dropped(why.isEmpty() ? tr("the server closed the connection") : why);
+}
+
+qint64 HttpFeed::inSocket() const
+{
+#if defined(Q_OS_UNIX)
+    int queued = 0;
+    if (m_playerEnd && ::ioctl(m_playerEnd->fd(), FIONREAD, &queued) == 0) return queued;
+#endif
+    return 0;
+}
+
+qint64 HttpFeed::heldMs()
+{
+    const qint64 unread = pending() + inSocket();
+    return m_meter.heldMs(m_meter.passedOnBytes() - unread);
 }
 
 }  // namespace vireon

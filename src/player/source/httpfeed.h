@@ -9,6 +9,7 @@
 
 #include "player/source/mmsh.h"
 #include "player/source/ownedfd.h"
+#include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
 
 class QSocketNotifier;
@@ -31,7 +32,13 @@ class ByteSource;
 //
 // When libVLC falls behind (a paused player), the feed stops taking bytes
 // from the connection, so the server is held back by TCP instead of memory
-// growing here.
+// growing here. What it holds that libVLC has not read is the stream's
+// reserve (heldMs()): it carries the picture through a stall of the network.
+//
+// A live stream has no end of its own: when its connection breaks off, or
+// nothing comes for kQuietMs while the feed is reading, dropped() says so
+// (libVLC still reads what was held); the owner may connect again. An
+// answer that came whole (ByteSource::completed()) just ends.
 class HttpFeed : public QObject {
     Q_OBJECT
 public:
@@ -51,10 +58,26 @@ public:
     std::shared_ptr<OwnedFd> playerEnd() const { return m_playerEnd; }
     qsizetype pending() const { return m_unsent.size() - m_sentFrom; }  // bytes libVLC has not taken yet
     qint64 received() const { return m_received; }                      // bytes of the answer taken in so far
+    // Stream time held that libVLC has not read (ms; -1 while not known).
+    qint64 heldMs();
+    // Stream time passed on to libVLC so far, on libVLC's clock (ms; -1
+    // while not known): see ReserveMeter::passedOnMs().
+    qint64 passedOnMs() const { return m_meter.passedOnMs(); }
+    // The stream's own rate and how fast it came lately, bits/s (-1: not known).
+    qint64 streamBitrate() const { return m_meter.streamBitrate(); }
+    qint64 arrivalBitrate() const { return m_meter.arrivalBitrate(m_since.elapsed()); }
+    // The stream ended, whole or not: no more bytes come.
+    bool sourceEnded() const { return m_finished; }
 
     // How long a key frame is waited for before the stream goes on as it came.
     static constexpr int kJoinWaitMs = 2000;
     static constexpr qsizetype kHighWater = 8 * 1024 * 1024;
+    // Nothing at all for this long, while reading, is a dropped stream.
+    static constexpr int kQuietMs = 5000;
+
+signals:
+    // The stream broke off (`why`, in words) before its server ended it.
+    void dropped(const QString& why);
 
 private:
     void pump();
@@ -64,6 +87,10 @@ private:
     QByteArray rest();
     void flush();
     void closeOurEnd();
+    // Bytes waiting in the socket for libVLC.
+    qint64 inSocket() const;
+    void append(const QByteArray& bytes);
+    void endSource(bool whole, const QString& why);
 
     QPointer<ByteSource> m_reply;
     std::shared_ptr<OwnedFd> m_playerEnd;
@@ -78,6 +105,8 @@ private:
     mmsh::Deframer m_deframer;
     QElapsedTimer m_since;
     QTimer m_retry;  // while libVLC is behind
+    QTimer m_quiet;  // while reading: nothing came
+    ReserveMeter m_meter;
 };
 
 }  // namespace vireon

@@ -37,19 +37,23 @@ StreamSource::StreamSource(Limits limits, QObject* parent)
 StreamSource::~StreamSource()
 {
     m_resolver->cancel();
+    dropReconnect();
     dropMmsFetch();
     dropFeed();
 }
 
 void StreamSource::start(const QString& address)
 {
+    dropReconnect();
     dropMmsFetch();
     dropFeed();
+    m_fedLocation.clear();
     m_resolver->start(address);
 }
 
 void StreamSource::next(const QString& why)
 {
+    dropReconnect();
     dropMmsFetch();
     dropFeed();
     m_resolver->next(why);
@@ -58,8 +62,70 @@ void StreamSource::next(const QString& why)
 void StreamSource::cancel()
 {
     m_resolver->cancel();
+    dropReconnect();
     dropMmsFetch();
     dropFeed();
+}
+
+qint64 StreamSource::reserveMs() const { return m_feed ? m_feed->heldMs() : -1; }
+
+qint64 StreamSource::fedMs() const { return m_feed ? m_feed->passedOnMs() : -1; }
+
+qint64 StreamSource::streamBitrate() const { return m_feed ? m_feed->streamBitrate() : -1; }
+
+qint64 StreamSource::arrivalBitrate() const { return m_feed ? m_feed->arrivalBitrate() : -1; }
+
+bool StreamSource::streamEnded() const { return m_feed && m_feed->sourceEnded(); }
+
+void StreamSource::dropReconnect()
+{
+    if (HttpFetch* fetch = m_reconnect.data()) {
+        m_reconnect = nullptr;
+        fetch->disconnect(this);
+        fetch->cancel();
+        fetch->deleteLater();
+    }
+}
+
+void StreamSource::reconnect()
+{
+    dropReconnect();
+    dropMmsFetch();
+    const QString location = m_fedLocation;
+    const QUrl url =
+        QUrl(location).scheme().startsWith(QLatin1String("mms")) ? mmsh::httpUrl(QUrl(location)) : QUrl(location);
+    if (location.isEmpty() || !isOneOf(url.scheme().toLower(), {"http", "https"})) {
+        emit reconnectFailed(describe(Failure::NothingToPlay));
+        return;
+    }
+    auto* fetch = new HttpFetch(this);
+    HttpFetch::Limits limits;
+    limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
+    fetch->setLimits(limits);
+    if (url != QUrl(location)) mmsh::askForStream(*fetch);
+    m_reconnect = fetch;
+    connect(fetch, &HttpFetch::readyRead, this, &StreamSource::onReconnectAnswer);
+    connect(fetch, &HttpFetch::finished, this, &StreamSource::onReconnectAnswer);
+    fetch->start(url);
+}
+
+void StreamSource::onReconnectAnswer()
+{
+    HttpFetch* fetch = m_reconnect.data();
+    if (!fetch) return;
+    if (fetch->isFinished() && (fetch->cause() != HttpFetch::Cause::None || fetch->bytesAvailable() == 0)) {
+        const QString why =
+            fetch->cause() != HttpFetch::Cause::None ? fetch->errorString() : describe(Failure::ClosedWithoutAnswer);
+        dropReconnect();
+        emit reconnectFailed(why);
+        return;
+    }
+    if (fetch->bytesAvailable() < 2 && !fetch->isFinished()) return;
+    m_reconnect = nullptr;
+    fetch->disconnect(this);
+    dropFeed();
+    if (!feed(m_fedLocation, fetch, fetch->read(fetch->bytesAvailable())))
+        emit reconnectFailed(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
 }
 
 bool StreamSource::hasAlternatives() const { return m_resolver->hasAlternatives(); }
@@ -135,13 +201,21 @@ void StreamSource::onMmsAnswer()
 
 void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, const QByteArray& head)
 {
-    m_feed = std::make_unique<HttpFeed>(reply, head, carriageFor(head));
+    if (!feed(location, reply, head))
+        m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
+}
+
+bool StreamSource::feed(const QString& location, ByteSource* source, const QByteArray& head)
+{
+    m_feed = std::make_unique<HttpFeed>(source, head, carriageFor(head));
     if (!m_feed->isValid()) {
         dropFeed();
-        m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
-        return;
+        return false;
     }
+    connect(m_feed.get(), &HttpFeed::dropped, this, &StreamSource::dropped);
+    m_fedLocation = location;
     emit ready(PlayerInput{location, m_feed->playerEnd()});
+    return true;
 }
 
 }  // namespace vireon

@@ -10,6 +10,7 @@
 
 namespace vireon {
 
+class ByteSource;
 class HttpFeed;
 class HttpFetch;
 
@@ -44,11 +45,33 @@ public:
     // Bytes the current stream's server has sent so far (0 while none is fed).
     qint64 bytesReceived() const;
 
+    // Stream time fed that libVLC has not read yet (ms), -1 while not known
+    // or when libVLC reads the stream itself.
+    qint64 reserveMs() const;
+    // Stream time fed to libVLC so far, on libVLC's clock (ms; -1 while not
+    // known): what libVLC holds is this less the time it has played.
+    qint64 fedMs() const;
+    // The current stream's own rate and how fast it came lately, bits/s;
+    // -1 while not known.
+    qint64 streamBitrate() const;
+    qint64 arrivalBitrate() const;
+    // The current stream is fed, and its bytes have stopped for good.
+    bool streamEnded() const;
+
+    // Asks the address of the input that was last ready (the same entry of
+    // a playlist) again after it dropped: ready() with a new input, or
+    // reconnectFailed(), follows. The input libVLC reads now stays until
+    // then, so the last picture and the reserve play on.
+    void reconnect();
+
 signals:
     // In words, for the status line.
     void progress(const QString& words);
     void ready(const vireon::PlayerInput& input);
     void failed(const QString& why);
+    // The stream being fed broke off before its server ended it.
+    void dropped(const QString& why);
+    void reconnectFailed(const QString& why);
 
 private:
     void onCandidate(const QString& location);
@@ -58,12 +81,18 @@ private:
     void onMmsAnswer();
     void dropFeed();
     void dropMmsFetch();
+    void dropReconnect();
+    void onReconnectAnswer();
+    // A new feed for the stream behind `fetch`; false when none could be made.
+    bool feed(const QString& location, ByteSource* source, const QByteArray& head);
 
     Limits m_limits;
     SourceResolver* m_resolver;
     std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
     QPointer<HttpFetch> m_mmsReply;
     QString m_mmsLocation;
+    QString m_fedLocation;  // of the input last ready
+    QPointer<HttpFetch> m_reconnect;
 };
 
 }  // namespace vireon

@@ -220,6 +220,20 @@ struct VlcWorker::Core {
         if (libvlc_media_player_play(player.get()) != 0) fail(t, QStringLiteral("libVLC could not start the stream"));
     }
 
+    void reportStatistics(quint64 t)
+    {
+        if (!player || t != ticket) return;
+        vlc::Media media(libvlc_media_player_get_media(player.get()));
+        libvlc_media_stats_t stats{};
+        if (!media || !libvlc_media_get_stats(media.get(), &stats)) return;
+        Statistics out;
+        out.displayedPictures = stats.i_displayed_pictures;
+        out.lostPictures = stats.i_lost_pictures;
+        out.lostAudioBuffers = stats.i_lost_abuffers;
+        std::lock_guard lock(sink->mutex);
+        if (sink->owner) emit sink->owner->statistics(t, out);
+    }
+
     void reportVideoSize(quint64 t)
     {
         if (!player || t != ticket) return;
@@ -310,6 +324,18 @@ void VlcWorker::setPaused(quint64 ticket, bool paused)
     post([ticket, paused](Core& core) {
         if (core.player && core.ticket == ticket) libvlc_media_player_set_pause(core.player.get(), paused ? 1 : 0);
     });
+}
+
+void VlcWorker::setRate(quint64 ticket, float rate)
+{
+    post([ticket, rate](Core& core) {
+        if (core.player && core.ticket == ticket) libvlc_media_player_set_rate(core.player.get(), rate);
+    });
+}
+
+void VlcWorker::queryStatistics(quint64 ticket)
+{
+    post([ticket](Core& core) { core.reportStatistics(ticket); });
 }
 
 void VlcWorker::setVolume(int volume)

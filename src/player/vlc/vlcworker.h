@@ -57,10 +57,21 @@ public:
     // Ends the stream and lets go of the player, its window and audio output.
     void releasePlayer();
     void setPaused(quint64 ticket, bool paused);
+    // Plays the stream under `ticket` at `rate` times its pace (audio
+    // stretched in time, its pitch kept).
+    void setRate(quint64 ticket, float rate);
     void setVolume(int volume);
     void setMuted(bool muted);
     // Asks for videoSize() of the stream under `ticket`.
     void queryVideoSize(quint64 ticket);
+
+    // What libVLC counted of the stream under `ticket` (statistics()).
+    struct Statistics {
+        int displayedPictures = 0;
+        int lostPictures = 0;  // decoded too late to be shown, or dropped
+        int lostAudioBuffers = 0;
+    };
+    void queryStatistics(quint64 ticket);
 
     // Warns when the worker has been in one job for over a second (a libVLC
     // call stuck in the network), naming the job.
@@ -69,6 +80,7 @@ public:
 signals:
     void event(quint64 ticket, vireon::VlcWorker::Event event, double value, const QString& reason);
     void videoSize(quint64 ticket, QSize size);
+    void statistics(quint64 ticket, vireon::VlcWorker::Statistics statistics);
 
 private:
     struct Core;

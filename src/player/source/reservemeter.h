@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <deque>
+
+namespace vireon {
+
+// Measures a fed stream: how much of its time the feed holds that the
+// player has not read yet (the reserve that carries the picture through a
+// stall of the network), the stream's own bit rate and how fast it arrives.
+//
+// A transport stream is timed by its clock references (PCR): the reserve is
+// the clock's distance from the oldest unread byte to the newest byte passed
+// on, exact whatever the bit rate. Anything else is timed by its bit rate as
+// it arrived, once a few seconds have come.
+//
+// Every figure is -1 while it is not known.
+class ReserveMeter {
+public:
+    explicit ReserveMeter(bool transportStream) : m_transportStream(transportStream) {}
+
+    // `bytes` were passed on to the player, after those before.
+    void passedOn(const QByteArray& bytes);
+    // `bytes` came from the network at `nowMs` (any steady clock).
+    void arrived(qint64 bytes, qint64 nowMs);
+
+    // Stream time in ms between byte `consumed` of what was passed on (what
+    // the player has read) and the newest byte.
+    qint64 heldMs(qint64 consumed);
+    // Stream time in ms from the first clock reference passed on to the
+    // newest: where the stream the player has been given ends, on the
+    // player's own clock (which starts at that first reference). -1 for a
+    // stream without clock references, and once the clock jumped.
+    qint64 passedOnMs() const;
+    // The stream's own rate (by its clock), bits per second.
+    qint64 streamBitrate() const;
+    // How fast bytes came over the last seconds, bits per second.
+    qint64 arrivalBitrate(qint64 nowMs) const;
+
+    qint64 passedOnBytes() const { return m_passedOn; }
+
+    // How long the rates are averaged over.
+    static constexpr qint64 kWindowMs = 8000;
+
+private:
+    struct Mark {
+        qint64 offset;  // in what was passed on
+        qint64 clock;   // 90 kHz, unwrapped
+    };
+    struct Arrival {
+        qint64 atMs;
+        qint64 total;
+    };
+    void scanPackets();
+    void addClock(qint64 offset, qint64 pcrBase);
+
+    bool m_transportStream;
+    qint64 m_passedOn = 0;
+    QByteArray m_partial;  // of a packet, while scanning
+    qint64 m_partialAt = 0;
+    int m_pcrPid = -1;
+    qint64 m_lastClock = -1;
+    qint64 m_firstClock = -1;
+    bool m_clockJumped = false;
+    std::deque<Mark> m_marks;      // every clock reference not yet read by the player
+    std::deque<Mark> m_rateMarks;  // one a second, over the window
+    qint64 m_arrived = 0;
+    std::deque<Arrival> m_arrivals;
+};
+
+}  // namespace vireon

@@ -1,0 +1,248 @@
+// The player on an uneven network, on real libVLC against the test's own
+// loopback servers: the reserve it builds while playing, a broadcast that
+// breaks off and comes back, and a path slower than the stream.
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/program.h"
+#include "player/mediaplayerwidget.h"
+#include "player/vlcplayerengine.h"
+#include "streamserver.h"
+#include "support/clips.h"
+#include "support/eventloopwatch.h"
+
+using namespace vireon;
+using vireon::streamserver::StreamServer;
+
+namespace {
+
+constexpr int kDropAfterMs = 2500;
+// Long enough that no test sees the stream loop (its clock would go back).
+constexpr int kClipSeconds = 40;
+constexpr qint64 kMaxStallMs = 250;
+
+// The share of an image that is lit: the test pictures are bright colour
+// bars, a cleared picture area is black.
+double litShare(const QImage& image)
+{
+    if (image.isNull()) return 0;
+    qint64 lit = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor(image.pixel(x, y)).value() > 48) ++lit;
+    return double(lit) / (qint64(image.width()) * image.height());
+}
+
+}  // namespace
+
+class TestNetwork : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void buildsReserveWhilePlaying();
+    void reconnectsAfterDrop();
+    void givesUpAfterFiveDrops();
+    void channelChangeDuringReconnectWins();
+    void streamEndedByServerIsNotReconnected();
+    void slowPathSaysSo();
+
+private:
+    VlcPlayerEngine* start(VlcPlayerEngine::Options options = {});
+    bool waitForPlaying(int timeoutMs = 10000);
+    QImage pictureOnScreen() const;
+
+    QTemporaryDir m_dir;
+    StreamServer m_server;
+    qint64 m_bytesPerSecond = 0;
+    std::unique_ptr<MediaPlayerWidget> m_player;
+    VlcPlayerEngine* m_engine = nullptr;
+    test::EventLoopWatch m_watch{5};
+};
+
+void TestNetwork::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(), "ffmpeg is needed");
+    const QByteArray ts = test::makeClip(
+        m_dir.path(), "a.ts", "320x240",
+        {"-c:v", "mpeg2video", "-g", "25", "-b:v", "400k", "-c:a", "mp2", "-b:a", "64k"}, "mpegts", kClipSeconds);
+    QVERIFY(!ts.isEmpty());
+    m_bytesPerSecond = ts.size() / kClipSeconds;
+    QVERIFY(m_server.listen());
+    m_server.addLiveStream("/live.ts", ts, "video/mp2t", m_bytesPerSecond);
+    // No burst on joining: nothing held but what the join leaves.
+    m_server.addLiveStream("/even.ts", ts, "video/mp2t", m_bytesPerSecond, 0, 0);
+    m_server.addLiveStream("/drop.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
+    m_server.addLiveStream("/once.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
+    m_server.addLiveStream("/gone.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
+    // The path brings 60 % of what the stream needs, from the first byte on.
+    m_server.addLiveStream("/slow.ts", ts, "video/mp2t", m_bytesPerSecond * 6 / 10, 0, 0);
+    // Three seconds of a broadcast in one answer with its length: it ends there.
+    m_server.addBody("/whole.ts", ts.left(m_bytesPerSecond * 3 / 188 * 188), "video/mp2t");
+    applyProcessSettings();
+}
+
+VlcPlayerEngine* TestNetwork::start(VlcPlayerEngine::Options options)
+{
+    options.openTimeoutMs = 8000;
+    options.stallTimeoutMs = 5000;
+    options.extraArguments = {QStringLiteral("--aout=dummy")};
+    m_player = std::make_unique<MediaPlayerWidget>();
+    auto engine = std::make_unique<VlcPlayerEngine>(options);
+    m_engine = engine.get();
+    m_player->setEngine(std::move(engine));
+    m_player->resize(393, 345);
+    m_player->show();
+    if (!QTest::qWaitForWindowExposed(m_player.get())) return nullptr;
+    m_watch.start();
+    return m_engine;
+}
+
+void TestNetwork::cleanup()
+{
+    m_watch.stop();
+    const qint64 gap = m_watch.longestGapMs();
+    m_player.reset();
+    m_engine = nullptr;
+    QVERIFY2(gap < kMaxStallMs, qPrintable(QStringLiteral("the GUI thread stalled for %1 ms").arg(gap)));
+}
+
+bool TestNetwork::waitForPlaying(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (m_engine->state() == PlayerEngine::State::Playing && !m_engine->videoSize().isEmpty()) return true;
+        QTest::qWait(20);
+    }
+    qWarning() << "not playing:" << m_engine->state() << m_engine->statusText();
+    return false;
+}
+
+QImage TestNetwork::pictureOnScreen() const
+{
+    auto* surface = m_player->findChild<QWidget*>(QStringLiteral("videoSurface"));
+    const QRect area = QRect(surface->mapToGlobal(QPoint(0, 0)), surface->size()).adjusted(4, 4, -4, -4);
+    return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// On an even path the first picture comes with a small cache; then the
+// player slows a little until it holds the target ahead, and plays at the
+// stream's pace from there, without ever running dry.
+void TestNetwork::buildsReserveWhilePlaying()
+{
+    VlcPlayerEngine::Options options;
+    options.reserveTargetMs = 1200;
+    options.buildRate = 0.8;  // the program's 0.95 takes half a minute for this
+    QVERIFY(start(options));
+    m_player->PlayStream(m_server.url("/even.ts"));
+    QVERIFY(waitForPlaying());
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->rate(), 0.8, 2000);
+    QVERIFY2(m_engine->reserveMs() < 600, qPrintable(QString::number(m_engine->reserveMs())));
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->reserveMs() >= 1100, 12000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->rate(), 1.0, 2000);
+    // It holds: the stream's pace from here, the reserve kept.
+    QTest::qWait(2000);
+    QCOMPARE(m_engine->rate(), 1.0);
+    QVERIFY2(m_engine->reserveMs() >= 900, qPrintable(QString::number(m_engine->reserveMs())));
+    QCOMPARE(m_engine->underruns(), 0);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
+}
+
+// The server closes the connection while the channel plays: the player
+// says it reconnects, keeps the last picture, and plays on.
+void TestNetwork::reconnectsAfterDrop()
+{
+    VlcPlayerEngine::Options options;
+    options.reserveTargetMs = 0;  // the picture freezes as soon as the connection goes
+    QVERIFY(start(options));
+    m_server.setDrops("/once.ts", 1);
+    m_player->PlayStream(m_server.url("/once.ts"));
+    QVERIFY(waitForPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statusText() == QStringLiteral("Reconnecting (1 of 5)…"), kDropAfterMs + 3000);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Buffering);
+    QVERIFY2(litShare(pictureOnScreen()) > 0.5, "the last picture stays while it reconnects");
+    QVERIFY(waitForPlaying());
+    QCOMPARE(m_engine->reconnections(), 1);
+    QCOMPARE(m_server.hits("/once.ts"), 2);
+    // It plays on, on the new connection.
+    QTest::qWait(kDropAfterMs + 1000);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
+    QCOMPARE(m_server.hits("/once.ts"), 2);
+}
+
+// A broadcast that breaks off again right after every reconnection ends in
+// the failure, after the fifth try.
+void TestNetwork::givesUpAfterFiveDrops()
+{
+    VlcPlayerEngine::Options options;
+    options.reconnectDelaysMs = {100, 100, 100, 100, 100};
+    QVERIFY(start(options));
+    m_player->PlayStream(m_server.url("/drop.ts"));
+    QVERIFY(waitForPlaying());
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->state(), PlayerEngine::State::Error, 6 * (kDropAfterMs + 3000));
+    QVERIFY2(m_engine->statusText().contains(QStringLiteral("did not come back after 5 tries")),
+             qPrintable(m_engine->statusText()));
+    QCOMPARE(m_server.hits("/drop.ts"), 6);
+    QCOMPARE(m_engine->reconnections(), 5);
+}
+
+// The viewer changes the channel while the player waits to reconnect: the
+// new channel plays, and the old one is not asked for again.
+void TestNetwork::channelChangeDuringReconnectWins()
+{
+    VlcPlayerEngine::Options options;
+    options.reconnectDelaysMs = {1500, 1500, 1500, 1500, 1500};
+    QVERIFY(start(options));
+    m_player->PlayStream(m_server.url("/gone.ts"));
+    QVERIFY(waitForPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statusText().startsWith(QStringLiteral("Reconnecting")), kDropAfterMs + 3000);
+    const int asked = m_server.hits("/gone.ts");
+    m_player->PlayStream(m_server.url("/live.ts"));
+    QVERIFY(waitForPlaying());
+    QTest::qWait(2500);
+    QCOMPARE(m_server.hits("/gone.ts"), asked);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
+    QCOMPARE(m_engine->address(), m_server.url("/live.ts"));
+    QCOMPARE(m_engine->reconnections(), 0);
+}
+
+// An answer that came whole, with the length it announced, is the end of
+// that stream, not a break: the player finishes and asks nothing more.
+void TestNetwork::streamEndedByServerIsNotReconnected()
+{
+    QVERIFY(start());
+    m_player->PlayStream(m_server.url("/whole.ts"));
+    QVERIFY(waitForPlaying());
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->state(), PlayerEngine::State::Ended, 10000);
+    QTest::qWait(1500);
+    QCOMPARE(m_server.hits("/whole.ts"), 1);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Ended);
+}
+
+// A path that brings the stream slower than it plays: the player waits
+// ("Buffering") and says why, with both rates.
+void TestNetwork::slowPathSaysSo()
+{
+    QVERIFY(start());
+    m_player->PlayStream(m_server.url("/slow.ts"));
+    const QString words = QStringLiteral("the connection is slower than the channel: ");
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statusText().contains(words), 25000);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Buffering);
+    QVERIFY(m_engine->underruns() >= 1);
+    // "N of M kbit/s": the path's rate is about 60 % of the stream's.
+    const QString status = m_engine->statusText();
+    const QStringList rates = status.mid(status.indexOf(words) + words.size()).remove(QLatin1Char(',')).split(' ');
+    QVERIFY2(rates.size() >= 3 && rates[1] == QStringLiteral("of"), qPrintable(status));
+    const double path = rates[0].toDouble(), stream = rates[2].toDouble();
+    QVERIFY2(stream > 0 && path / stream > 0.45 && path / stream < 0.75, qPrintable(status));
+}
+
+QTEST_MAIN(TestNetwork)
+#include "test_network.moc"
