@@ -48,6 +48,7 @@ void StreamSource::start(const QString& address)
     dropMmsFetch();
     dropFeed();
     m_fedLocation.clear();
+    m_byAddress = false;
     m_resolver->start(address);
 }
 
@@ -61,6 +62,8 @@ void StreamSource::next(const QString& why)
 
 void StreamSource::cancel()
 {
+    m_fedLocation.clear();
+    m_byAddress = false;
     m_resolver->cancel();
     dropReconnect();
     dropMmsFetch();
@@ -92,6 +95,16 @@ void StreamSource::reconnect()
     dropReconnect();
     dropMmsFetch();
     const QString location = m_fedLocation;
+    if (m_byAddress && !location.isEmpty()) {
+        // libVLC connects to it itself: it is given the address again.
+        QMetaObject::invokeMethod(
+            this,
+            [this, location] {
+                emit ready(PlayerInput{location, nullptr});
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     const QUrl url =
         QUrl(location).scheme().startsWith(QLatin1String("mms")) ? mmsh::httpUrl(QUrl(location)) : QUrl(location);
     if (location.isEmpty() || !isOneOf(url.scheme().toLower(), {"http", "https"})) {
@@ -159,6 +172,8 @@ void StreamSource::onCandidate(const QString& location)
     // Read by libVLC itself: an HLS playlist over HTTP, and the streaming
     // protocols that are not HTTP.
     if (isOneOf(scheme, {"http", "https", "rtsp", "rtmp"})) {
+        m_fedLocation = location;
+        m_byAddress = true;
         emit ready(PlayerInput{location, nullptr});
         return;
     }
@@ -214,6 +229,7 @@ bool StreamSource::feed(const QString& location, ByteSource* source, const QByte
     }
     connect(m_feed.get(), &HttpFeed::dropped, this, &StreamSource::dropped);
     m_fedLocation = location;
+    m_byAddress = false;
     emit ready(PlayerInput{location, m_feed->playerEnd()});
     return true;
 }

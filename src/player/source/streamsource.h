@@ -91,7 +91,8 @@ private:
     std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
     QPointer<HttpFetch> m_mmsReply;
     QString m_mmsLocation;
-    QString m_fedLocation;  // of the input last ready
+    QString m_fedLocation;     // of the input last ready
+    bool m_byAddress = false;  // that input is read by libVLC itself
     QPointer<HttpFetch> m_reconnect;
 };
 
