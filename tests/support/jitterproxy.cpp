@@ -19,6 +19,8 @@ namespace {
 constexpr int kTickMs = 2;
 // What a client may send before the upstream connection is up.
 constexpr qint64 kMaxPendingRequest = 64 * 1024;
+// How long a closing connection's last bytes may take to leave.
+constexpr int kFlushMs = 10000;
 
 // Draws a connection's stalls one after the other. std::mt19937's output is
 // fixed by the standard and the arithmetic below is our own, so a seed gives
@@ -195,7 +197,15 @@ private:
             // What the client has not taken yet still goes, then the close.
             connect(c->down, &QTcpSocket::disconnected, c->down, &QObject::deleteLater);
             c->down->disconnectFromHost();
-            if (c->down->state() == QAbstractSocket::UnconnectedState) c->down->deleteLater();
+            if (c->down->state() == QAbstractSocket::UnconnectedState) {
+                c->down->deleteLater();
+            } else {
+                // A client that takes nothing more is not waited for long.
+                QTimer::singleShot(kFlushMs, c->down, [down = c->down] {
+                    down->abort();
+                    down->deleteLater();
+                });
+            }
         } else {
             c->down->abort();
             c->down->deleteLater();
