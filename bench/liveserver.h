@@ -16,7 +16,9 @@ namespace vireon::bench {
 // A loopback live TV server for zapping: every channel is one looping MPEG-TS
 // clip on one broadcast clock that runs from the server's start. A viewer
 // joins wherever the broadcast is, at any transport packet (not at a key
-// frame), gets `burstMs` worth at once and the rest in real time.
+// frame), gets `burstMs` worth at once and the rest in real time. With
+// `burstMs` 0 there is no burst: a viewer gets only what is due, as it falls
+// due, as from most HTTP relays.
 class LiveServer : public QObject {
     Q_OBJECT
 public:

@@ -1,7 +1,7 @@
 // vireon-bench-zap: how long a channel change takes, for Vireon's player and
 // for two other players, on the same loopback live streams.
 //
-//   vireon-bench-zap [--zaps N] [--burst-ms MS] [--cache DIR]
+//   vireon-bench-zap [--zaps N] [--server burst|noburst] [--burst-ms MS] [--cache DIR]
 //
 // Run under an X server (bench/run.sh starts Xvfb). The parent process makes
 // three clips with ffmpeg, serves them as live channels on 127.0.0.1 and runs
@@ -13,6 +13,10 @@
 // pixels every 2 ms: "first frame" is the first grab whose band has the new
 // channel's colour, "moving" the first later grab whose picture differs from
 // that first one. Both are timed from the moment the player was told to play.
+//
+// Two kinds of server: "burst" gives a joining viewer --burst-ms worth at
+// once, "noburst" only what is due, in real time, as most HTTP relays do.
+// Every figure's name ends in the kind (_burst, _noburst).
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -22,16 +26,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <thread>
 #include <vlc/vlc.h>
 
 #include "app/program.h"
@@ -39,6 +36,7 @@
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
+#include "screenwatch.h"
 
 #ifdef VIREON_BENCH_HAVE_MPV
 #include <mpv/client.h>
@@ -46,174 +44,11 @@
 
 using namespace vireon;
 using namespace vireon::bench;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 360;
-constexpr int kBand = 48;
-
-struct Colour {
-    const char* name;  // for ffmpeg
-    int r, g, b;
-};
 const Colour kColours[] = {{"red", 255, 0, 0}, {"blue", 0, 0, 255}, {"lime", 0, 255, 0}};
 constexpr int kChannels = 3;
-
-double msSince(Clock::time_point t0, Clock::time_point t1)
-{
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
-
-// Watches a rectangle of the screen from its own X connection and thread.
-class Watcher {
-public:
-    ~Watcher()
-    {
-        m_quit = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_display) {
-            if (m_image) {
-                if (m_shm) XShmDetach(m_display, &m_shmInfo);
-                XDestroyImage(m_image);
-                if (m_shm) {
-                    shmdt(m_shmInfo.shmaddr);
-                    shmctl(m_shmInfo.shmid, IPC_RMID, nullptr);
-                }
-            }
-            XCloseDisplay(m_display);
-        }
-    }
-
-    bool open(unsigned long window)
-    {
-        m_display = XOpenDisplay(nullptr);
-        if (!m_display) return false;
-        const int screen = DefaultScreen(m_display);
-        m_root = RootWindow(m_display, screen);
-        Window child;
-        if (!XTranslateCoordinates(m_display, window, m_root, 0, 0, &m_x, &m_y, &child)) return false;
-        m_shm = XShmQueryExtension(m_display);
-        if (m_shm) {
-            m_image = XShmCreateImage(m_display, DefaultVisual(m_display, screen), DefaultDepth(m_display, screen),
-                                      ZPixmap, nullptr, &m_shmInfo, kWidth, kHeight);
-            m_shmInfo.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-            m_shmInfo.shmaddr = m_image->data = static_cast<char*>(shmat(m_shmInfo.shmid, nullptr, 0));
-            m_shmInfo.readOnly = False;
-            XShmAttach(m_display, &m_shmInfo);
-            XSync(m_display, False);
-        }
-        m_thread = std::thread([this] { run(); });
-        return true;
-    }
-
-    // Starts watching for `colour`'s band, timed from `t0`.
-    void arm(int colour, Clock::time_point t0)
-    {
-        std::lock_guard lock(m_mutex);
-        m_colour = colour;
-        m_t0 = t0;
-        m_first = m_moving = -1;
-        m_stage = 1;
-    }
-    bool done() const { return m_stage == 3; }
-    void disarm() { m_stage = 0; }
-    double firstMs() const { return m_first; }
-    double movingMs() const { return m_moving; }
-
-private:
-    bool grab()
-    {
-        if (m_shm) return XShmGetImage(m_display, m_root, m_image, m_x, m_y, AllPlanes);
-        if (m_image) XDestroyImage(m_image);
-        m_image = XGetImage(m_display, m_root, m_x, m_y, kWidth, kHeight, AllPlanes, ZPixmap);
-        return m_image != nullptr;
-    }
-
-    void pixel(int x, int y, int* r, int* g, int* b) const
-    {
-        const unsigned long p = XGetPixel(m_image, x, y);
-        *r = int((p >> 16) & 0xff);
-        *g = int((p >> 8) & 0xff);
-        *b = int(p & 0xff);
-    }
-
-    bool bandMatches(const Colour& c) const
-    {
-        int total = 0, hits = 0;
-        for (int y = 8; y < kBand - 4; y += 8)
-            for (int x = 16; x < kWidth - 16; x += 16) {
-                int r, g, b;
-                pixel(x, y, &r, &g, &b);
-                ++total;
-                if (std::abs(r - c.r) < 80 && std::abs(g - c.g) < 80 && std::abs(b - c.b) < 80) ++hits;
-            }
-        return hits * 10 >= total * 8;
-    }
-
-    std::vector<uint8_t> signature() const
-    {
-        std::vector<uint8_t> s;
-        for (int y = kBand + 8; y < kHeight - 4; y += 6)
-            for (int x = 4; x < kWidth - 4; x += 6) {
-                int r, g, b;
-                pixel(x, y, &r, &g, &b);
-                s.push_back(uint8_t(r));
-                s.push_back(uint8_t(g));
-                s.push_back(uint8_t(b));
-            }
-        return s;
-    }
-
-    static bool differ(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-    {
-        size_t changed = 0;
-        for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3) {
-            if (std::abs(a[i] - b[i]) > 40 || std::abs(a[i + 1] - b[i + 1]) > 40 || std::abs(a[i + 2] - b[i + 2]) > 40)
-                ++changed;
-        }
-        return changed * 200 >= a.size() / 3;  // at least half a percent of the samples
-    }
-
-    void run()
-    {
-        while (!m_quit) {
-            const int stage = m_stage;
-            if (stage == 1 || stage == 2) {
-                if (grab()) {
-                    const Clock::time_point t = Clock::now();
-                    std::lock_guard lock(m_mutex);
-                    const bool band = bandMatches(kColours[m_colour]);
-                    if (m_stage == 1 && band) {
-                        m_first = msSince(m_t0, t);
-                        m_reference = signature();
-                        m_stage = 2;
-                    } else if (m_stage == 2 && band && differ(m_reference, signature())) {
-                        m_moving = msSince(m_t0, t);
-                        m_stage = 3;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-    Display* m_display = nullptr;
-    Window m_root = 0;
-    int m_x = 0, m_y = 0;
-    bool m_shm = false;
-    XShmSegmentInfo m_shmInfo{};
-    XImage* m_image = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_quit{false};
-    std::atomic<int> m_stage{0};
-    std::mutex m_mutex;
-    int m_colour = 0;
-    Clock::time_point m_t0;
-    double m_first = -1, m_moving = -1;
-    std::vector<uint8_t> m_reference;
-};
 
 // One player under test: a window showing the picture and a way to zap.
 class Player {
@@ -399,7 +234,7 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
     }
     player->prepare();
 
-    Watcher watcher;
+    ScreenWatch watcher;
     if (!watcher.open(area->winId())) {
         note(QStringLiteral("cannot open a second X connection"));
         return 1;
@@ -411,7 +246,7 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
     for (int i = 0; i <= zaps; ++i) {
         const int channel = i % kChannels;
         const Clock::time_point t0 = Clock::now();
-        watcher.arm(channel, t0);
+        watcher.arm(kColours[channel], t0);
         player->zap(urls[channel]);
         while (!watcher.done() && msSince(t0, Clock::now()) < 10000) waitMs(5);
         const bool ok = watcher.done();
@@ -457,9 +292,13 @@ int main(int argc, char** argv)
     cli.addHelpOption();
     const QCommandLineOption zapsOption(QStringLiteral("zaps"), QStringLiteral("Zaps per player (after one warm-up)."),
                                         QStringLiteral("n"), QStringLiteral("15"));
+    const QCommandLineOption serverOption(QStringLiteral("server"),
+                                          QStringLiteral("burst: a joining viewer gets --burst-ms at once; noburst: "
+                                                         "only what is due, in real time."),
+                                          QStringLiteral("kind"), QStringLiteral("burst"));
     const QCommandLineOption burstOption(QStringLiteral("burst-ms"),
-                                         QStringLiteral("What a viewer gets at once on joining."), QStringLiteral("ms"),
-                                         QStringLiteral("1000"));
+                                         QStringLiteral("What a viewer gets at once on joining (--server burst)."),
+                                         QStringLiteral("ms"), QStringLiteral("1000"));
     const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("Folder for the clips."),
                                          QStringLiteral("dir"), defaultCacheDir());
     const QCommandLineOption playersOption(QStringLiteral("players"), QStringLiteral("Comma-separated players."),
@@ -468,14 +307,21 @@ int main(int argc, char** argv)
                                           QStringLiteral("name"));
     const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) A channel."),
                                        QStringLiteral("url"));
-    cli.addOptions({zapsOption, burstOption, cacheOption, playersOption, playerOption, urlOption});
+    cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
     if (cli.isSet(playerOption)) return runPlayer(cli.value(playerOption), cli.values(urlOption), zaps);
 
     // Parent: the channels, then one child per player.
-    LiveServer server(cli.value(burstOption).toInt());
+    const QString kind = cli.value(serverOption);
+    if (kind != QLatin1String("burst") && kind != QLatin1String("noburst")) {
+        note(QStringLiteral("--server is burst or noburst"));
+        return 2;
+    }
+    const int burstMs = kind == QLatin1String("burst") ? cli.value(burstOption).toInt() : 0;
+    const QString suffix = QLatin1Char('_') + kind;
+    LiveServer server(burstMs);
     QStringList urls;
     for (int c = 0; c < kChannels; ++c) {
         QString error;
@@ -499,9 +345,9 @@ int main(int argc, char** argv)
         return 1;
     }
     for (QString& u : urls) u = server.url(u);
-    note(QStringLiteral("channels: %1 (burst %2 ms, joined at any packet)")
-             .arg(urls.join(QLatin1Char(' ')))
-             .arg(cli.value(burstOption)));
+    note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet)")
+             .arg(urls.join(QLatin1Char(' ')), kind)
+             .arg(burstMs));
 
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
@@ -523,9 +369,14 @@ int main(int argc, char** argv)
         for (const QByteArray& raw : child.readAllStandardOutput().split('\n')) {
             const QString text = QString::fromUtf8(raw);
             if (text.isEmpty()) continue;
-            std::printf("%s\n", qPrintable(text));
             const auto m = line.match(text);
-            if (m.hasMatch()) figures.insert(m.captured(1), m.captured(2).toDouble());
+            if (m.hasMatch()) {
+                figures.insert(m.captured(1), m.captured(2).toDouble());
+                std::printf("%s%s: %s %s\n", qPrintable(m.captured(1)), qPrintable(suffix), qPrintable(m.captured(2)),
+                            qPrintable(m.captured(3)));
+            } else {
+                std::printf("%s\n", qPrintable(text));
+            }
         }
         std::fflush(stdout);
     }
@@ -538,7 +389,8 @@ int main(int argc, char** argv)
         }
         const double ours = figures.value(QStringLiteral("vireon_zap_%1_median").arg(QLatin1String(what)));
         if (best > 0 && ours > 0)
-            figure(QStringLiteral("zap_%1_vs_best_peer").arg(QLatin1String(what)), ours / best, QStringLiteral("x"), 2);
+            figure(QStringLiteral("zap_%1_vs_best_peer%2").arg(QLatin1String(what), suffix), ours / best,
+                   QStringLiteral("x"), 2);
     }
     return 0;
 }

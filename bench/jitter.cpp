@@ -1,0 +1,487 @@
+// vireon-bench-jitter: how long the picture stands still when the network
+// path stalls now and then, for Vireon's player and three others, on one
+// loopback live channel.
+//
+//   vireon-bench-jitter [--seconds S] [--seed N] [--max-stall MS] [--gap MS]
+//                       [--burst-ms MS] [--players LIST] [--paths LIST] [--cache DIR]
+//
+// Run under an X server (bench/run.sh starts Xvfb). The parent process serves
+// one channel (the zap benchmark's live server, red band) and puts two jitter
+// proxies in front of it: an even path (a proxy that never stalls) and an
+// uneven one (stalls of up to --max-stall ms about every --gap ms, then what
+// was held at once). It runs itself once per player and path (--player NAME
+// --url URL --path NAME); each child plays the channel and grabs its picture
+// area 25 times a second from a second X connection, from the call that
+// starts playing until --seconds after the first moving picture.
+//
+// Frozen time: over the --seconds after the first grab that showed the
+// channel's band and a picture different from the grab before, every picture
+// that stood on screen for at least 2.5 frame periods (100 ms; from the grab
+// that first showed it to the grab that first showed another, or to the end)
+// counts as a freeze, and adds how long it stood beyond one frame period.
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+#include <X11/Xlib.h>
+#include <cstdio>
+#include <memory>
+#include <vlc/vlc.h>
+
+#include "app/program.h"
+#include "benchutil.h"
+#include "liveserver.h"
+#include "player/mediaplayerwidget.h"
+#include "player/vlcplayerengine.h"
+#include "screenwatch.h"
+#include "support/jitterproxy.h"
+
+#ifdef VIREON_BENCH_HAVE_MPV
+#include <mpv/client.h>
+#endif
+
+using namespace vireon;
+using namespace vireon::bench;
+using vireon::test::JitterProxy;
+
+namespace {
+
+const Colour kRed{"red", 255, 0, 0};
+constexpr int kFramePeriodMs = 40;  // the clip's 25 frames a second, and the grabs'
+constexpr qint64 kNoReserveHook = -2;
+
+// The engine's reserve (stream time held ahead of the picture, ms; -1 when it
+// does not know), on an engine that offers reserveMs().
+template <typename Engine>
+qint64 reserveOf(const Engine* engine)
+{
+    if constexpr (requires { engine->reserveMs(); })
+        return engine ? qint64(engine->reserveMs()) : -1;
+    else
+        return kNoReserveHook;
+}
+
+class Player {
+public:
+    virtual ~Player() = default;
+    virtual QWidget* window() = 0;     // the top-level window to show
+    virtual QWidget* videoArea() = 0;  // kWidth x kHeight, where the picture goes
+    virtual void prepare() {}          // after the window is shown
+    virtual void play(const QString& url) = 0;
+    virtual qint64 reserveMs() const { return kNoReserveHook; }
+};
+
+class VireonPlayer : public Player {
+public:
+    VireonPlayer()
+    {
+        const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
+        VlcPlayerEngine::Options options;
+        if (!extra.isEmpty()) {
+            options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
+        }
+        m_widget = new MediaPlayerWidget;
+        m_widget->setEngine(std::make_unique<VlcPlayerEngine>(options));
+    }
+    ~VireonPlayer() override { delete m_widget; }
+    QWidget* window() override { return m_widget; }
+    QWidget* videoArea() override { return m_widget->findChild<QWidget*>(QStringLiteral("videoSurface")); }
+    void play(const QString& url) override { m_widget->PlayStream(url); }
+    qint64 reserveMs() const override { return reserveOf(qobject_cast<VlcPlayerEngine*>(m_widget->engine())); }
+
+private:
+    MediaPlayerWidget* m_widget = nullptr;
+};
+
+class PlainWindow : public QWidget {
+public:
+    PlainWindow()
+    {
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAutoFillBackground(true);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, Qt::black);
+        setPalette(p);
+        setFixedSize(kWidth, kHeight);
+    }
+};
+
+class LibvlcPlayer : public Player {
+public:
+    LibvlcPlayer()
+    {
+        m_instance = libvlc_new(0, nullptr);  // libVLC's own defaults
+        if (m_instance) m_player = libvlc_media_player_new(m_instance);
+    }
+    ~LibvlcPlayer() override
+    {
+        if (m_player) {
+            libvlc_media_player_stop(m_player);
+            libvlc_media_player_release(m_player);
+        }
+        if (m_instance) libvlc_release(m_instance);
+    }
+    QWidget* window() override { return &m_window; }
+    QWidget* videoArea() override { return &m_window; }
+    void prepare() override
+    {
+        if (m_player) libvlc_media_player_set_xwindow(m_player, uint32_t(m_window.winId()));
+    }
+    void play(const QString& url) override
+    {
+        if (!m_player) return;
+        libvlc_media_t* media = libvlc_media_new_location(m_instance, url.toUtf8().constData());
+        libvlc_media_player_set_media(m_player, media);
+        libvlc_media_release(media);
+        libvlc_media_player_play(m_player);
+    }
+
+private:
+    PlainWindow m_window;
+    libvlc_instance_t* m_instance = nullptr;
+    libvlc_media_player_t* m_player = nullptr;
+};
+
+#ifdef VIREON_BENCH_HAVE_MPV
+// libmpv with its defaults, or with profile=low-latency; vo=x11 as in the
+// zap benchmark (bench/README.md says why).
+class MpvPlayer : public Player {
+public:
+    explicit MpvPlayer(bool lowLatency) : m_mpv(mpv_create()), m_lowLatency(lowLatency) {}
+    ~MpvPlayer() override
+    {
+        if (m_mpv) mpv_terminate_destroy(m_mpv);
+    }
+    QWidget* window() override { return &m_window; }
+    QWidget* videoArea() override { return &m_window; }
+    void prepare() override
+    {
+        if (!m_mpv) return;
+        int64_t wid = int64_t(m_window.winId());
+        mpv_set_option(m_mpv, "wid", MPV_FORMAT_INT64, &wid);
+        if (m_lowLatency) mpv_set_option_string(m_mpv, "profile", "low-latency");
+        const QByteArray vo = qgetenv("VIREON_BENCH_MPV_VO");
+        mpv_set_option_string(m_mpv, "vo", vo.isEmpty() ? "x11" : vo.constData());
+        const bool verbose = qEnvironmentVariableIsSet("VIREON_BENCH_VERBOSE");
+        mpv_set_option_string(m_mpv, "terminal", verbose ? "yes" : "no");
+        if (verbose) mpv_set_option_string(m_mpv, "msg-level", "all=v");
+        mpv_set_option_string(m_mpv, "input-default-bindings", "no");
+        mpv_set_option_string(m_mpv, "idle", "yes");
+        if (mpv_initialize(m_mpv) < 0) {
+            mpv_destroy(m_mpv);
+            m_mpv = nullptr;
+            return;
+        }
+        QObject::connect(&m_drain, &QTimer::timeout, &m_window, [this] {
+            while (m_mpv && mpv_wait_event(m_mpv, 0)->event_id != MPV_EVENT_NONE) {
+            }
+        });
+        m_drain.start(50);
+    }
+    void play(const QString& url) override
+    {
+        if (!m_mpv) return;
+        const QByteArray u = url.toUtf8();
+        const char* cmd[] = {"loadfile", u.constData(), "replace", nullptr};
+        mpv_command_async(m_mpv, 0, cmd);
+    }
+
+private:
+    PlainWindow m_window;
+    mpv_handle* m_mpv;
+    bool m_lowLatency;
+    QTimer m_drain;
+};
+#endif
+
+void waitMs(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Freezes {
+    double frozenMs = 0;
+    int count = 0;
+    double longestMs = 0;
+    int grabs = 0;
+    int withoutBand = 0;  // grabs that did not show the channel's band
+    QStringList list;     // "at+length" in ms from the first moving picture
+};
+
+// The freezes among `samples` from `fromMs` (the first moving picture) to `toMs`.
+Freezes analyse(const std::vector<ScreenWatch::Sample>& samples, double fromMs, double toMs)
+{
+    Freezes f;
+    double shownAt = fromMs;
+    const auto stood = [&](double until) {
+        const double ms = until - shownAt;
+        if (ms < 2.5 * kFramePeriodMs) return;
+        f.frozenMs += ms - kFramePeriodMs;
+        ++f.count;
+        f.longestMs = std::max(f.longestMs, ms);
+        f.list << QStringLiteral("%1+%2").arg(shownAt - fromMs, 0, 'f', 0).arg(ms, 0, 'f', 0);
+    };
+    for (const ScreenWatch::Sample& s : samples) {
+        if (s.ms <= fromMs || s.ms > toMs) continue;
+        ++f.grabs;
+        if (!s.band) ++f.withoutBand;
+        if (!s.changed) continue;
+        stood(s.ms);
+        shownAt = s.ms;
+    }
+    stood(toMs);
+    return f;
+}
+
+// Child: plays `url` with the player `name` and reports its freezes.
+int runPlayer(const QString& name, const QString& url, const QString& path, int seconds)
+{
+    std::unique_ptr<Player> player;
+    if (name == QLatin1String("vireon"))
+        player = std::make_unique<VireonPlayer>();
+    else if (name == QLatin1String("libvlc"))
+        player = std::make_unique<LibvlcPlayer>();
+#ifdef VIREON_BENCH_HAVE_MPV
+    else if (name == QLatin1String("mpv"))
+        player = std::make_unique<MpvPlayer>(false);
+    else if (name == QLatin1String("mpv-lowlatency"))
+        player = std::make_unique<MpvPlayer>(true);
+#endif
+    if (!player) {
+        note(QStringLiteral("%1: no such player in this build").arg(name));
+        return 2;
+    }
+    QWidget* window = player->window();
+    window->move(0, 0);
+    window->show();
+    waitMs(200);
+    QWidget* area = player->videoArea();
+    window->resize(window->width() + kWidth - area->width(), window->height() + kHeight - area->height());
+    waitMs(300);
+    if (area->size() != QSize(kWidth, kHeight)) {
+        note(QStringLiteral("%1: the picture area is %2x%3, not %4x%5")
+                 .arg(name)
+                 .arg(area->width())
+                 .arg(area->height())
+                 .arg(kWidth)
+                 .arg(kHeight));
+        return 1;
+    }
+    player->prepare();
+
+    ScreenWatch watch;
+    if (!watch.open(area->winId())) {
+        note(QStringLiteral("cannot open a second X connection"));
+        return 1;
+    }
+    watch.startSampling(kRed, kFramePeriodMs);
+    player->play(url);
+
+    // The first moving picture: the band, and a picture unlike the grab before.
+    double startMs = -1;
+    for (int waited = 0; startMs < 0 && waited < 20000; waited += 50) {
+        waitMs(50);
+        for (const ScreenWatch::Sample& s : watch.samplesSoFar())
+            if (s.band && s.changed) {
+                startMs = s.ms;
+                break;
+            }
+    }
+    const QString prefix = QString(name).replace(QLatin1Char('-'), QLatin1Char('_'));
+    if (startMs < 0) {
+        watch.stopSampling();
+        note(QStringLiteral("%1 (%2 path): no moving picture within 20 s").arg(name, path));
+        figure(prefix + QStringLiteral("_failed_") + path, 1, QStringLiteral("runs"), 0);
+        return 0;
+    }
+    // Played on for `seconds` from the first moving picture; the engine's
+    // reserve read 10 s in and at the end.
+    const auto waitUntil = [&](double ms) {
+        double now = watch.samplesSoFar().empty() ? 0 : watch.samplesSoFar().back().ms;
+        while (now < ms) {
+            waitMs(int(std::clamp(ms - now, 5.0, 200.0)));
+            const auto s = watch.samplesSoFar();
+            now = s.empty() ? now : s.back().ms;
+        }
+    };
+    waitUntil(startMs + 10000);
+    const qint64 reserve10 = player->reserveMs();
+    waitUntil(startMs + seconds * 1000.0);
+    const qint64 reserve30 = player->reserveMs();
+    const std::vector<ScreenWatch::Sample> samples = watch.stopSampling();
+    const Freezes f = analyse(samples, startMs, startMs + seconds * 1000.0);
+
+    figure(prefix + QStringLiteral("_frozen_seconds_") + path, f.frozenMs / 1000, QStringLiteral("s"), 2);
+    figure(prefix + QStringLiteral("_freezes_") + path, f.count, QStringLiteral("freezes"), 0);
+    figure(prefix + QStringLiteral("_longest_freeze_") + path, f.longestMs, QStringLiteral("ms"), 0);
+    figure(prefix + QStringLiteral("_first_moving_") + path, startMs, QStringLiteral("ms"), 0);
+    if (reserve10 != kNoReserveHook) {
+        const QString tail = path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
+        figure(prefix + QStringLiteral("_reserve_after_10s") + tail, reserve10, QStringLiteral("ms"), 0);
+        figure(prefix + QStringLiteral("_reserve_after_30s") + tail, reserve30, QStringLiteral("ms"), 0);
+    }
+    note(QStringLiteral("%1 (%2 path): %3 grabs, %4 without the band; freezes (ms from the first moving picture "
+                        "+ ms it stood): %5")
+             .arg(name, path)
+             .arg(f.grabs)
+             .arg(f.withoutBand)
+             .arg(f.list.isEmpty() ? QStringLiteral("none") : f.list.join(QLatin1Char(' '))));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    XInitThreads();
+    applyProcessSettings();
+    QApplication app(argc, argv);
+    QCommandLineParser cli;
+    cli.addHelpOption();
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"),
+                                           QStringLiteral("Seconds watched from the first moving picture."),
+                                           QStringLiteral("s"), QStringLiteral("30"));
+    const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Seed of the stall schedule."),
+                                        QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption stallOption(QStringLiteral("max-stall"), QStringLiteral("Longest stall."),
+                                         QStringLiteral("ms"), QStringLiteral("600"));
+    const QCommandLineOption gapOption(QStringLiteral("gap"), QStringLiteral("Mean time between stalls."),
+                                       QStringLiteral("ms"), QStringLiteral("3000"));
+    const QCommandLineOption burstOption(QStringLiteral("burst-ms"),
+                                         QStringLiteral("What a viewer gets at once on joining (0: none)."),
+                                         QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("Folder for the clip."),
+                                         QStringLiteral("dir"), defaultCacheDir());
+#ifdef VIREON_BENCH_HAVE_MPV
+    const QString players = QStringLiteral("vireon,libvlc,mpv,mpv-lowlatency");
+#else
+    const QString players = QStringLiteral("vireon,libvlc");
+#endif
+    const QCommandLineOption playersOption(QStringLiteral("players"), QStringLiteral("Comma-separated players."),
+                                           QStringLiteral("list"), players);
+    const QCommandLineOption pathsOption(QStringLiteral("paths"), QStringLiteral("even, jitter or both."),
+                                         QStringLiteral("list"), QStringLiteral("even,jitter"));
+    const QCommandLineOption playerOption(QStringLiteral("player"), QStringLiteral("(child) The player to run."),
+                                          QStringLiteral("name"));
+    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) The channel."),
+                                       QStringLiteral("url"));
+    const QCommandLineOption pathOption(QStringLiteral("path"), QStringLiteral("(child) even or jitter."),
+                                        QStringLiteral("name"));
+    cli.addOptions({secondsOption, seedOption, stallOption, gapOption, burstOption, cacheOption, playersOption,
+                    pathsOption, playerOption, urlOption, pathOption});
+    cli.process(app);
+    const int seconds = std::clamp(cli.value(secondsOption).toInt(), 5, 600);
+
+    if (cli.isSet(playerOption))
+        return runPlayer(cli.value(playerOption), cli.value(urlOption), cli.value(pathOption), seconds);
+
+    // Parent: the channel, the two paths, then one child per player and path.
+    const int burstMs = std::max(0, cli.value(burstOption).toInt());
+    LiveServer server(burstMs);
+    QString error;
+    const QString clip =
+        makeClip(cli.value(cacheOption), QStringLiteral("zap-red"), QLatin1String(kRed.name), 10, &error);
+    QFile file(clip);
+    if (clip.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        note(QStringLiteral("cannot make the clip: %1").arg(error));
+        return 1;
+    }
+    if (!server.addChannel(QStringLiteral("/live.ts"), file.readAll(), 10, &error)) {
+        note(QStringLiteral("%1: %2").arg(clip, error));
+        return 1;
+    }
+    if (!server.listen()) {
+        note(QStringLiteral("cannot listen on 127.0.0.1"));
+        return 1;
+    }
+    const quint16 upstream = quint16(QUrl(server.url(QStringLiteral("/live.ts"))).port());
+
+    JitterProxy::Schedule uneven;
+    uneven.seed = cli.value(seedOption).toUInt();
+    uneven.maxStallMs = std::max(0, cli.value(stallOption).toInt());
+    uneven.meanGapMs = std::max(1, cli.value(gapOption).toInt());
+    uneven.lifetimeMs = (seconds + 60) * 1000;
+    JitterProxy::Schedule even = uneven;
+    even.maxStallMs = 0;
+    JitterProxy evenProxy(upstream, even), jitterProxy(upstream, uneven);
+    if (!evenProxy.start() || !jitterProxy.start()) {
+        note(QStringLiteral("cannot listen on 127.0.0.1"));
+        return 1;
+    }
+    note(QStringLiteral("one channel (%1 server, burst %2 ms); jitter path: stalls up to %3 ms about every %4 ms, "
+                        "seed %5; %6 s watched from the first moving picture, grabbed every %7 ms")
+             .arg(burstMs > 0 ? QStringLiteral("burst") : QStringLiteral("noburst"))
+             .arg(burstMs)
+             .arg(uneven.maxStallMs)
+             .arg(uneven.meanGapMs)
+             .arg(uneven.seed)
+             .arg(seconds)
+             .arg(kFramePeriodMs));
+
+    QStringList plan;
+    for (const JitterProxy::Stall& st : JitterProxy::plan(uneven, (seconds + 20) * 1000LL))
+        plan << QStringLiteral("%1+%2").arg(st.startMs).arg(st.lengthMs);
+    note(QStringLiteral("jitter path's stalls, ms from each connection's start + length: %1")
+             .arg(plan.isEmpty() ? QStringLiteral("none") : plan.join(QLatin1Char(' '))));
+
+    QHash<QString, double> figures;
+    const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
+    for (const QString& path : cli.value(pathsOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        JitterProxy* proxy = path == QLatin1String("jitter") ? &jitterProxy : &evenProxy;
+        const QString url = QStringLiteral("http://127.0.0.1:%1/live.ts").arg(proxy->port());
+        for (const QString& name : cli.value(playersOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const int connections = proxy->connections(), stalls = proxy->stalls();
+            const qint64 stalled = proxy->stalledMs();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--player"), name, QStringLiteral("--url"), url, QStringLiteral("--path"), path,
+                         QStringLiteral("--seconds"), QString::number(seconds)});
+            QEventLoop loop;
+            QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(seconds * 1000 + 60000, &loop, &QEventLoop::quit);
+            if (child.state() != QProcess::NotRunning) loop.exec();
+            if (child.state() != QProcess::NotRunning) {
+                note(QStringLiteral("%1: took too long, stopped").arg(name));
+                child.kill();
+                child.waitForFinished(5000);
+            }
+            for (const QByteArray& raw : child.readAllStandardOutput().split('\n')) {
+                const QString text = QString::fromUtf8(raw);
+                if (text.isEmpty()) continue;
+                std::printf("%s\n", qPrintable(text));
+                const auto m = line.match(text);
+                if (m.hasMatch()) figures.insert(m.captured(1), m.captured(2).toDouble());
+            }
+            note(QStringLiteral("%1 (%2 path): %3 connections through the proxy, %4 stalls of %5 ms in all")
+                     .arg(name, path)
+                     .arg(proxy->connections() - connections)
+                     .arg(proxy->stalls() - stalls)
+                     .arg(proxy->stalledMs() - stalled));
+        }
+    }
+    if (!figures.contains(QStringLiteral("vireon_reserve_after_10s")) &&
+        figures.contains("vireon_frozen_seconds_jitter"))
+        note(QStringLiteral("the engine offers no reserveMs(): no reserve figures"));
+
+    const QString ours = QStringLiteral("vireon_frozen_seconds_jitter");
+    double best = -1;
+    for (const char* peer : {"libvlc", "mpv", "mpv_lowlatency"}) {
+        const QString key = QStringLiteral("%1_frozen_seconds_jitter").arg(QLatin1String(peer));
+        if (figures.contains(key) && (best < 0 || figures.value(key) < best)) best = figures.value(key);
+    }
+    if (figures.contains(ours) && best > 0)
+        figure(QStringLiteral("vireon_frozen_vs_best_peer"), figures.value(ours) / best, QStringLiteral("x"), 2);
+    else if (figures.contains(ours) && best == 0)
+        note(QStringLiteral("the best peer did not freeze: no ratio"));
+    return 0;
+}
