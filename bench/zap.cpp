@@ -374,8 +374,8 @@ void waitMs(int ms)
 
 // The intra-refresh channel's clip, like makeClip's but with no key frame
 // after the first: x264's periodic intra refresh over 50 frames (2 s), each
-// refresh's first picture marked with a recovery-point SEI. 20 s long, so the
-// loop's one IDR picture falls rarely.
+// refresh's first picture marked with a recovery-point SEI. 20 s long; the
+// first 2 s, with the IDR picture, are cut off when the channel is served.
 QString makeIntraRefreshClip(const QString& cacheDir, QString* error)
 {
     const QString path = QDir(cacheDir).filePath(QStringLiteral("zap-intra-refresh-20s.ts"));
@@ -436,6 +436,22 @@ QString makeIntraRefreshClip(const QString& cacheDir, QString* error)
         return {};
     }
     return QFile::rename(part, path) ? path : QString();
+}
+
+// The intra-refresh clip from its second refresh on: the clip's one IDR
+// picture, its first, is left out, so no viewer joins at a key frame when the
+// loop comes round. Empty if the clip has no second refresh.
+QByteArray withoutKeyFrame(const QByteArray& ts)
+{
+    int refreshes = 0;
+    for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
+        const auto* p = reinterpret_cast<const uchar*>(ts.constData() + o);
+        // ffmpeg flags the IDR picture and each refresh's first picture as random access (and
+        // every audio frame too); the video is its first stream, on PID 0x100.
+        const bool video = (p[1] & 0x1f) == 0x01 && p[2] == 0x00;
+        if (video && (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x40) && ++refreshes == 2) return ts.mid(o);
+    }
+    return {};
 }
 
 // Zaps `zaps` times to the intra-refresh channel, each time from one of the
@@ -621,7 +637,7 @@ int main(int argc, char** argv)
         const QString clip = makeIntraRefreshClip(cli.value(cacheOption), &error);
         QFile file(clip);
         if (clip.isEmpty() || !file.open(QIODevice::ReadOnly) ||
-            !server.addChannel(QStringLiteral("/intra.ts"), file.readAll(), 20, &error)) {
+            !server.addChannel(QStringLiteral("/intra.ts"), withoutKeyFrame(file.readAll()), 18, &error)) {
             note(QStringLiteral("cannot make the intra-refresh channel: %1").arg(error));
             return 1;
         }
