@@ -25,7 +25,9 @@ namespace vireon {
 // picture with a band of intra blocks that moves across it, and mark where a
 // decoder may start with a recovery-point SEI message (H.264 and H.265).
 // TsJoin joins such a stream at the access unit carrying one, like a key
-// frame; the decoder then shows pictures once the refresh is complete.
+// frame. libVLC decodes from there but shows nothing until the picture
+// number has moved on by the SEI's recovery count (H.264), that is, once the
+// refresh is complete.
 //
 // When the bytes are not a plain 188-byte transport stream, or no key frame
 // turns up within `maxHeldBytes`, it gives up and passes everything it held,
