@@ -17,10 +17,17 @@
 // Two kinds of server: "burst" gives a joining viewer --burst-ms worth at
 // once, "noburst" only what is due, in real time, as most HTTP relays do.
 // Every figure's name ends in the kind (_burst, _noburst).
+//
+// A fourth channel is refreshed by a moving band of intra blocks instead of
+// key frames (a full refresh every 2 s, recovery points marked with SEI):
+// after the round of zaps, each player zaps to it from the others as many
+// times, and its figures carry "intra" in their names.
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
@@ -47,8 +54,9 @@ using namespace vireon::bench;
 
 namespace {
 
-const Colour kColours[] = {{"red", 255, 0, 0}, {"blue", 0, 0, 255}, {"lime", 0, 255, 0}};
+const Colour kColours[] = {{"red", 255, 0, 0}, {"blue", 0, 0, 255}, {"lime", 0, 255, 0}, {"yellow", 255, 255, 0}};
 constexpr int kChannels = 3;
+constexpr int kIntraColour = 3;  // the intra-refresh channel's band
 
 // One player under test: a window showing the picture and a way to zap.
 class Player {
@@ -199,8 +207,130 @@ void waitMs(int ms)
     loop.exec();
 }
 
-// Child: zaps `zaps` times across `urls` with the player `name`.
-int runPlayer(const QString& name, const QStringList& urls, int zaps)
+// The intra-refresh channel's clip, like makeClip's but with no key frame
+// after the first: x264's periodic intra refresh over 50 frames (2 s), each
+// refresh's first picture marked with a recovery-point SEI. 20 s long; the
+// first 2 s, with the IDR picture, are cut off when the channel is served.
+QString makeIntraRefreshClip(const QString& cacheDir, QString* error)
+{
+    const QString path = QDir(cacheDir).filePath(QStringLiteral("zap-intra-refresh-20s.ts"));
+    if (QFileInfo(path).size() > 0) return path;
+    if (!QDir().mkpath(cacheDir)) {
+        *error = QStringLiteral("cannot create %1").arg(cacheDir);
+        return {};
+    }
+    const QString part = path + QStringLiteral(".part");
+    const QStringList args = {"-nostdin",
+                              "-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=size=640x360:rate=25:duration=20",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=48000:duration=20",
+                              "-filter_complex",
+                              QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=%1:color=%2@1:t=fill[v]")
+                                  .arg(kBand)
+                                  .arg(QLatin1String(kColours[kIntraColour].name)),
+                              "-map",
+                              "[v]",
+                              "-map",
+                              "1:a",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "veryfast",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-x264-params",
+                              "intra-refresh=1:keyint=50",
+                              "-b:v",
+                              "1000k",
+                              "-maxrate",
+                              "1000k",
+                              "-bufsize",
+                              "1000k",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "64k",
+                              "-f",
+                              "mpegts",
+                              part};
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    if (!ffmpeg.waitForFinished(300000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        *error = QStringLiteral("ffmpeg failed: %1").arg(QString::fromLocal8Bit(ffmpeg.readAll()).trimmed());
+        QFile::remove(part);
+        return {};
+    }
+    return QFile::rename(part, path) ? path : QString();
+}
+
+// The intra-refresh clip from its second refresh on: the clip's one IDR
+// picture, its first, is left out, so no viewer joins at a key frame when the
+// loop comes round. Empty if the clip has no second refresh.
+QByteArray withoutKeyFrame(const QByteArray& ts)
+{
+    int refreshes = 0;
+    for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
+        const auto* p = reinterpret_cast<const uchar*>(ts.constData() + o);
+        // ffmpeg flags the IDR picture and each refresh's first picture as random access (and
+        // every audio frame too); the video is its first stream, on PID 0x100.
+        const bool video = (p[1] & 0x1f) == 0x01 && p[2] == 0x00;
+        if (video && (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x40) && ++refreshes == 2) return ts.mid(o);
+    }
+    return {};
+}
+
+// Zaps `zaps` times to the intra-refresh channel, each time from one of the
+// others (shown first), and prints that channel's figures.
+void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher, const QStringList& urls,
+                      const QString& intraUrl, int zaps)
+{
+    QList<double> first, moving;
+    int failed = 0;
+    for (int i = 0; i < zaps; ++i) {
+        const int from = i % kChannels;
+        watcher->arm(kColours[from], Clock::now());
+        player->zap(urls[from]);
+        for (const Clock::time_point t = Clock::now(); !watcher->done() && msSince(t, Clock::now()) < 10000;) waitMs(5);
+        watcher->disarm();
+        waitMs(500 + (i * 173) % 700);  // joins fall at different places in the refresh
+        const Clock::time_point t0 = Clock::now();
+        watcher->arm(kColours[kIntraColour], t0);
+        player->zap(intraUrl);
+        while (!watcher->done() && msSince(t0, Clock::now()) < 10000) waitMs(5);
+        if (watcher->done()) {
+            first.append(watcher->firstMs());
+            moving.append(watcher->movingMs());
+        } else {
+            ++failed;
+        }
+        watcher->disarm();
+        waitMs(1000);
+    }
+    figure(name + QStringLiteral("_zap_intra_first_frame_median"), median(first), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_first_frame_max"), maximum(first), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_moving_median"), median(moving), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_moving_max"), maximum(moving), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_count"), first.size(), QStringLiteral("zaps"), 0);
+    figure(name + QStringLiteral("_zap_intra_failed"), failed, QStringLiteral("zaps"), 0);
+    QStringList all;
+    for (int k = 0; k < first.size(); ++k)
+        all << QStringLiteral("%1/%2").arg(first[k], 0, 'f', 0).arg(moving[k], 0, 'f', 0);
+    note(QStringLiteral("%1 each intra-refresh zap (first/moving ms): %2").arg(name, all.join(QLatin1Char(' '))));
+}
+
+// Child: zaps `zaps` times across `urls` with the player `name`, then to
+// `intraUrl` when given.
+int runPlayer(const QString& name, const QStringList& urls, const QString& intraUrl, int zaps)
 {
     std::unique_ptr<Player> player;
     if (name == QLatin1String("vireon"))
@@ -278,6 +408,7 @@ int runPlayer(const QString& name, const QStringList& urls, int zaps)
     for (int k = 0; k < first.size(); ++k)
         all << QStringLiteral("%1/%2").arg(first[k], 0, 'f', 0).arg(moving[k], 0, 'f', 0);
     note(QStringLiteral("%1 each zap (first/moving ms): %2").arg(name, all.join(QLatin1Char(' '))));
+    if (!intraUrl.isEmpty()) intraRefreshZaps(name, player.get(), &watcher, urls, intraUrl, zaps);
     return 0;
 }
 
@@ -307,11 +438,17 @@ int main(int argc, char** argv)
                                           QStringLiteral("name"));
     const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) A channel."),
                                        QStringLiteral("url"));
-    cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption});
+    const QCommandLineOption intraUrlOption(
+        QStringLiteral("intra-url"), QStringLiteral("(child) The intra-refresh channel."), QStringLiteral("url"));
+    const QCommandLineOption noIntraOption(QStringLiteral("no-intra"),
+                                           QStringLiteral("Leave out the intra-refresh channel's zaps."));
+    cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
+                    intraUrlOption, noIntraOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
-    if (cli.isSet(playerOption)) return runPlayer(cli.value(playerOption), cli.values(urlOption), zaps);
+    if (cli.isSet(playerOption))
+        return runPlayer(cli.value(playerOption), cli.values(urlOption), cli.value(intraUrlOption), zaps);
 
     // Parent: the channels, then one child per player.
     const QString kind = cli.value(serverOption);
@@ -340,11 +477,24 @@ int main(int argc, char** argv)
         }
         urls << path;
     }
+    QString intraUrl;
+    if (!cli.isSet(noIntraOption)) {
+        QString error;
+        const QString clip = makeIntraRefreshClip(cli.value(cacheOption), &error);
+        QFile file(clip);
+        if (clip.isEmpty() || !file.open(QIODevice::ReadOnly) ||
+            !server.addChannel(QStringLiteral("/intra.ts"), withoutKeyFrame(file.readAll()), 18, &error)) {
+            note(QStringLiteral("cannot make the intra-refresh channel: %1").arg(error));
+            return 1;
+        }
+        intraUrl = QStringLiteral("/intra.ts");
+    }
     if (!server.listen()) {
         note(QStringLiteral("cannot listen on 127.0.0.1"));
         return 1;
     }
     for (QString& u : urls) u = server.url(u);
+    if (!intraUrl.isEmpty()) intraUrl = server.url(intraUrl);
     note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet)")
              .arg(urls.join(QLatin1Char(' ')), kind)
              .arg(burstMs));
@@ -355,11 +505,12 @@ int main(int argc, char** argv)
         QProcess child;
         QStringList args{QStringLiteral("--player"), name, QStringLiteral("--zaps"), QString::number(zaps)};
         for (const QString& u : urls) args << QStringLiteral("--url") << u;
+        if (!intraUrl.isEmpty()) args << QStringLiteral("--intra-url") << intraUrl;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(), args);
         QEventLoop loop;
         QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(zaps * 15000 + 30000, &loop, &QEventLoop::quit);
+        QTimer::singleShot(zaps * (intraUrl.isEmpty() ? 15000 : 40000) + 30000, &loop, &QEventLoop::quit);
         if (child.state() != QProcess::NotRunning) loop.exec();
         if (child.state() != QProcess::NotRunning) {
             note(QStringLiteral("%1: took too long, stopped").arg(name));
@@ -381,7 +532,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    for (const char* what : {"first_frame", "moving"}) {
+    for (const char* what : {"first_frame", "moving", "intra_first_frame", "intra_moving"}) {
         double best = 0;
         for (const char* peer : {"libvlc", "mpv"}) {
             const QString key = QStringLiteral("%1_zap_%2_median").arg(QLatin1String(peer), QLatin1String(what));

@@ -133,11 +133,20 @@ void TestPlayer::initTestCase()
     const QByteArray asf = makeClip(m_dir.path(), "a.asf", "320x240",
                                     {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2", "-b:a", "64k"}, "asf");
     QVERIFY(!ts.isEmpty() && !ts2.isEmpty() && !asf.isEmpty());
+    // Refreshed by a moving band of intra blocks (each second), with an IDR
+    // picture only at the start; served from 1.2 s in, so the player must
+    // begin at a recovery point.
+    const QByteArray intra =
+        makeClip(m_dir.path(), "intra.ts", "320x240",
+                 {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-x264-params", "intra-refresh=1:keyint=25", "-c:a", "mp2"},
+                 "mpegts");
+    QVERIFY(!intra.isEmpty());
 
     QVERIFY(m_server.listen());
     m_server.addLiveStream("/live.ts", ts, "video/mp2t", ts.size() / 3);
     m_server.addLiveStream("/other.ts", ts2, "video/mp2t", ts2.size() / 3);
     m_server.addLiveStream("/drop.ts", ts, "video/mp2t", ts.size() / 3, 4000);
+    m_server.addLiveStream("/intra.ts", intra.mid(intra.size() * 2 / 5 / 188 * 188), "video/mp2t", intra.size() / 3);
     QString error;
     QVERIFY2(m_server.addMmshStream("/mmslive", asf, &error), qPrintable(error));
 
@@ -265,6 +274,8 @@ void TestPlayer::plays_data()
     QTest::addColumn<QString>("scheme");
     QTest::newRow("http mpeg-ts") << "/live.ts"
                                   << "http";
+    QTest::newRow("http mpeg-ts refreshed by intra blocks, joined mid-refresh") << "/intra.ts"
+                                                                                << "http";
     QTest::newRow("asx whose first entry is dead") << "/deadfirst.asx"
                                                    << "http";
     QTest::newRow("wsx naming an mms stream") << "/channel.wsx"

@@ -1,5 +1,8 @@
+#include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
 #include <unistd.h>
@@ -122,12 +125,99 @@ qint64 pcrAt(const QByteArray& stream, qsizetype offset)
     return (qint64(p[6]) << 25) | (qint64(p[7]) << 17) | (qint64(p[8]) << 9) | (qint64(p[9]) << 1) | (p[10] >> 7);
 }
 
+// `stream` with the PCR of every packet that has one blanked out.
+QByteArray withoutPcr(QByteArray stream)
+{
+    for (qsizetype o = 0; o + 188 <= stream.size(); o += 188)
+        if (pcrAt(stream, o) >= 0) stream.replace(o + 6, 6, QByteArray(6, '\0'));
+    return stream;
+}
+
 // Pushes `stream` in pieces of `piece` bytes; returns everything passed on.
 QByteArray pushAll(TsJoin& join, const QByteArray& stream, int piece)
 {
     QByteArray out;
     for (qsizetype at = 0; at < stream.size(); at += piece) out += join.push(stream.mid(at, piece));
     return out;
+}
+
+// A video PES carrying `es`, in as many packets as it takes.
+QByteArray videoUnit(qint64 dts, const QByteArray& es)
+{
+    const QByteArray bytes = pes(dts, es);
+    QByteArray out = packet(kVideoPid, true, bytes);
+    for (qsizetype at = 184; at < bytes.size(); at += 184) out += packet(kVideoPid, false, bytes.mid(at, 184));
+    return out;
+}
+
+// An SEI NAL unit (H.264, or H.265's prefix SEI) holding `messages`, each
+// given as it is coded (type, size, payload), with the stop bit.
+QByteArray sei(const QByteArray& messages, bool hevc = false)
+{
+    return QByteArray("\x00\x00\x01", 3) + (hevc ? QByteArray("\x4e\x01", 2) : QByteArray("\x06", 1)) + messages +
+           char(0x80);
+}
+
+// recovery_frame_cnt 41 (ue), then exact_match, broken_link and 2 bits of slice group change.
+const QByteArray kRecovery("\x06\x02\x05\x51", 4);
+const QByteArray kAud("\x00\x00\x00\x01\x09\xf0", 6);
+const QByteArray kSlice("\x00\x00\x01\x41\x9a\x21\x6c", 7);  // a non-IDR slice
+const QByteArray kHevcAud("\x00\x00\x00\x01\x46\x01\x50", 7);
+const QByteArray kHevcSlice("\x00\x00\x01\x02\x01\xd0\x2f", 7);  // TRAIL_R
+
+// Makes a clip with ffmpeg: 160x96 test pattern at 25 frames a second, H.264
+// in MPEG-TS with `x264` settings; returns its bytes.
+QByteArray encode(const QString& dir, const QString& name, const QString& x264, bool globalHeader)
+{
+    const QString out = dir + QLatin1Char('/') + name;
+    QStringList args = {"-nostdin",     "-loglevel", "error",    "-y",
+                        "-f",           "lavfi",     "-i",       "testsrc2=size=160x96:rate=25",
+                        "-t",           "6",         "-c:v",     "libx264",
+                        "-preset",      "veryfast",  "-pix_fmt", "yuv420p",
+                        "-x264-params", x264};
+    if (globalHeader) args += {"-flags", "+global_header"};
+    args += {"-an", "-f", "mpegts", out};
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
+        return {};
+    }
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What an encoded clip holds, read on its own here: where each video PES
+// starts, which of those ffmpeg flagged as random access, and which carry an
+// IDR picture. Clears the random-access flags when asked, as encoders that
+// set none would send it.
+struct ClipLayout {
+    QList<qsizetype> starts, flagged, idr;
+};
+ClipLayout layout(QByteArray* stream, bool clearFlags)
+{
+    ClipLayout l;
+    auto* d = reinterpret_cast<uchar*>(stream->data());
+    qsizetype unit = -1;
+    for (qsizetype o = 0; o + 188 <= stream->size(); o += 188) {
+        uchar* p = d + o;
+        if ((((p[1] & 0x1f) << 8) | p[2]) != kVideoPid) continue;
+        const bool adaptation = p[3] & 0x20;
+        const int payload = adaptation ? 5 + p[4] : 4;
+        if (p[1] & 0x40) {
+            unit = o;
+            l.starts << o;
+            if (adaptation && p[4] > 0 && (p[5] & 0x40)) {
+                l.flagged << o;
+                if (clearFlags) p[5] &= ~0x40;
+            }
+        }
+        // An IDR slice header anywhere in the unit's packets.
+        for (int i = payload; i + 3 < 188; ++i)
+            if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1f) == 5 && !l.idr.contains(unit))
+                l.idr << unit;
+    }
+    return l;
 }
 
 }  // namespace
@@ -201,6 +291,147 @@ private slots:
         const QByteArray out = join.push(pat() + pmt(type) + packet(kVideoPid, true, pes(1000, es)) + audio());
         QCOMPARE(join.state() == TsJoin::State::Joined, key);
         QCOMPARE(out.isEmpty(), !key);
+    }
+
+    // Streams refreshed by a moving band of intra blocks carry no key frame
+    // after the first; a recovery-point SEI before a picture's first slice
+    // marks where to join. The SEI bytes come from the network: sizes,
+    // 0xFF runs and emulation prevention are all read with their bounds.
+    void joinsAtRecoveryPoint_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("es");
+        QTest::addColumn<bool>("join");
+
+        const QByteArray userData300 = QByteArray("\x05\xff\x2d", 3) + QByteArray(300, '\x11');  // size 255 + 45
+        QTest::newRow("h264 recovery point") << 0x1b << kAud + sei(kRecovery) + kSlice << true;
+        QTest::newRow("h264 recovery point after a message sized with a 0xFF run, in the next packet")
+            << 0x1b << kAud + sei(userData300 + kRecovery) + kSlice << true;
+        QTest::newRow("h264 recovery point in a second SEI unit")
+            << 0x1b << kAud + sei(QByteArray("\x01\x01\x84", 3)) + sei(kRecovery) + kSlice << true;
+        QTest::newRow("h264 recovery point with a count of 0") << 0x1b << sei("\x06\x01\x88") + kSlice << true;
+        // A payload of 17 bytes sent as 18: 00 00 01 goes as 00 00 03 01. Read
+        // without removing the 03, the payload's last byte (06) would be taken
+        // for a recovery point's type.
+        const QByteArray escaped = QByteArray("\x05\x11\x00\x00\x03\x01", 6) + QByteArray(13, '\x11') + "\x06";
+        QTest::newRow("h264 emulation prevention inside a payload, then a real recovery point")
+            << 0x1b << sei(escaped + kRecovery) + kSlice << true;
+        QTest::newRow("h264 emulation prevention: a payload byte 06 is not a message")
+            << 0x1b << sei(escaped + "\x02\x88") + kSlice << false;
+        QTest::newRow("h264 type 255 + 6 is not a recovery point")
+            << 0x1b << sei(QByteArray("\xff\x06\x02\x05\x51", 5)) + kSlice << false;
+        QTest::newRow("h264 other messages only")
+            << 0x1b << kAud + sei(QByteArray("\x01\x01\x84", 3)) + kSlice << false;
+        QTest::newRow("h264 message size past the unit, recovery point after it")
+            << 0x1b << sei(QByteArray("\x05\x40\x11\x11", 4) + kRecovery) + kSlice << false;
+        QTest::newRow("h264 0xFF run to the end of the unit") << 0x1b << sei(QByteArray(500, '\xff')) + kSlice << false;
+        QTest::newRow("h264 recovery count longer than its payload")
+            << 0x1b << sei(QByteArray("\x06\x02\x00\x00", 4)) + kSlice << false;
+        QTest::newRow("h264 recovery point missing its flags")
+            << 0x1b << sei(QByteArray("\x06\x01\x20", 3)) + kSlice << false;
+        QTest::newRow("h264 recovery point after the first slice") << 0x1b << kAud + kSlice + sei(kRecovery) << false;
+        QTest::newRow("h264 SEI without end, then the next unit's start")
+            << 0x1b << kAud + QByteArray("\x00\x00\x01\x06\x06", 5) << false;
+        QTest::newRow("hevc prefix SEI recovery point")
+            << 0x24 << kHevcAud + sei(QByteArray("\x06\x01\xa0", 3), true) + kHevcSlice << true;
+        QTest::newRow("hevc suffix SEI is not")
+            << 0x24 << kHevcAud + QByteArray("\x00\x00\x01\x50\x01\x06\x01\xa0\x80", 9) + kHevcSlice << false;
+        QTest::newRow("hevc SEI of another layer is not")
+            << 0x24 << QByteArray("\x00\x00\x01\x4e\x09\x06\x01\xa0\x80", 9) + kHevcSlice << false;
+        QTest::newRow("mpeg-2 bytes shaped like an SEI")
+            << 0x02 << sei(kRecovery) + QByteArray("\x00\x00\x01\x00", 4) << false;
+    }
+    void joinsAtRecoveryPoint()
+    {
+        QFETCH(int, type);
+        QFETCH(QByteArray, es);
+        QFETCH(bool, join);
+        const QByteArray head = videoMore() + audio() + pat() + pmt(type);
+        const QByteArray unit = videoUnit(90000, es);
+        const QByteArray tail = audio() + videoMore() + videoUnit(93600, type == 0x24 ? kHevcSlice : kSlice);
+        const QByteArray stream = head + unit + tail;
+        for (int piece : {int(stream.size()), 100, 7}) {
+            TsJoin j;
+            const QByteArray out = pushAll(j, stream, piece);
+            if (!join) {
+                QCOMPARE(j.state(), TsJoin::State::Searching);
+                QVERIFY(out.isEmpty());
+                continue;
+            }
+            QCOMPARE(j.state(), TsJoin::State::Joined);
+            QVERIFY(j.joinedAtRecoveryPoint());
+            QCOMPARE(j.skipped(), head.size());
+            QCOMPARE(out, pat() + pmt(type) + unit + tail);
+        }
+    }
+
+    // The clock is moved up to the recovery point's decoding time, as for a
+    // key frame, also when the SEI comes in the unit's second packet.
+    void movesClockToRecoveryPoint()
+    {
+        const qint64 dts = 900000, firstPcr = dts - 63000;
+        const QByteArray longSei = sei(QByteArray("\x05\xff\x2d", 3) + QByteArray(300, '\x11') + kRecovery);
+        QByteArray stream = pat() + pmt(0x1b) + videoStart(dts - 3600, 1, firstPcr - 3600);
+        const qsizetype unitAt = stream.size();
+        stream += packet(kVideoPid, true, pes(dts, kAud + longSei + kSlice).left(184), firstPcr);
+        stream += packet(kVideoPid, false, pes(dts, kAud + longSei + kSlice).mid(176));  // after 176 with the PCR
+        for (int k = 1; k <= 3; ++k) stream += audio() + videoStart(dts + k * 3600, 1, firstPcr + k * 3600);
+        TsJoin join;
+        const QByteArray out = pushAll(join, stream, 61);
+        QCOMPARE(join.state(), TsJoin::State::Joined);
+        QCOMPARE(join.skipped(), unitAt);
+        QCOMPARE(join.pcrShift(), 63000 - TsJoin::kMarginTicks);
+        QCOMPARE(pcrAt(out, 2 * 188), firstPcr + join.pcrShift());
+    }
+
+    // Clips from a real encoder, joined mid-way with no random-access flags
+    // (as encoders that set none send them): an intra-refresh stream, which
+    // has an IDR picture only at its very start, is joined at its next
+    // recovery point instead of being given up on; an ordinary one still at
+    // its next key frame.
+    void joinsEncodedStreams_data()
+    {
+        QTest::addColumn<QString>("x264");
+        QTest::addColumn<bool>("globalHeader");
+        QTest::addColumn<bool>("intraRefresh");
+        // Parameter sets only in the clip's first unit: a recovery point has
+        // nothing but its SEI to tell it from any other picture.
+        QTest::newRow("intra refresh, parameter sets once") << "intra-refresh=1:keyint=25" << true << true;
+        QTest::newRow("intra refresh, parameter sets at each refresh") << "intra-refresh=1:keyint=25" << false << true;
+        QTest::newRow("key frame every second") << "keyint=25:min-keyint=25:scenecut=0" << false << false;
+    }
+    void joinsEncodedStreams()
+    {
+        QFETCH(QString, x264);
+        QFETCH(bool, globalHeader);
+        QFETCH(bool, intraRefresh);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray stream = encode(dir.path(), QStringLiteral("clip.ts"), x264, globalHeader);
+        QVERIFY2(!stream.isEmpty(), "ffmpeg with libx264 is needed");
+        const ClipLayout clip = layout(&stream, true);
+        // ffmpeg flags each key frame, and each refresh's first picture, as random access.
+        QVERIFY(clip.flagged.size() >= 5);
+        QCOMPARE(clip.idr.first(), clip.starts.first());
+        if (intraRefresh)
+            QCOMPARE(clip.idr.size(), 1);  // truly no IDR picture after the first
+        else
+            QCOMPARE(clip.idr, clip.flagged);
+
+        // Joined at several places between the second and the last flagged units.
+        for (int cut = 1; cut + 1 < clip.flagged.size(); ++cut) {
+            const qsizetype from = (clip.flagged[cut - 1] + clip.flagged[cut]) / 2 / 188 * 188 + 188 * 3;
+            const QByteArray part = stream.mid(from);
+            const qsizetype expected = *std::lower_bound(clip.flagged.begin(), clip.flagged.end(), from) - from;
+            TsJoin join;
+            const QByteArray out = pushAll(join, part, 1316);
+            QCOMPARE(join.state(), TsJoin::State::Joined);
+            QCOMPARE(join.skipped(), expected);
+            QCOMPARE(join.joinedAtRecoveryPoint(), intraRefresh && globalHeader);
+            QVERIFY(join.pcrShift() > 0);
+            // The tables, then the stream from there with only its PCRs moved.
+            QCOMPARE(withoutPcr(out.mid(2 * 188)), withoutPcr(part.mid(expected)));
+        }
     }
 
     // The clock reference is moved up to the key frame's decoding time, by
@@ -304,12 +535,23 @@ private slots:
     // (run under AddressSanitizer in CI), and at most the two tables are added.
     void survivesDamagedStreams()
     {
-        QByteArray clean = pat() + pmt(0x1b) + videoStart(1000, 1, 500);
+        QByteArray keyFrames = pat() + pmt(0x1b) + videoStart(1000, 1, 500);
         for (int k = 0; k < 20; ++k)
-            clean += videoMore() + audio() + videoStart(1000 + k * 3600, k % 7 ? 1 : 5, 500 + k * 3600);
+            keyFrames += videoMore() + audio() + videoStart(1000 + k * 3600, k % 7 ? 1 : 5, 500 + k * 3600);
+        // Recovery points only, their SEI spread over two packets.
+        const QByteArray messages = QByteArray("\x05\xff\x2d", 3) + QByteArray(300, '\x11') + kRecovery;
+        QByteArray recoveryPoints = pat() + pmt(0x1b);
+        QByteArray hevcRecoveryPoints = pat() + pmt(0x24);
+        for (int k = 0; k < 10; ++k) {
+            const bool point = k % 4 == 0;
+            recoveryPoints += audio() + videoUnit(1000 + k * 3600, kAud + (point ? sei(messages) : "") + kSlice);
+            hevcRecoveryPoints +=
+                audio() + videoUnit(1000 + k * 3600, kHevcAud + (point ? sei(messages, true) : "") + kHevcSlice);
+        }
         quint32 seed = 12345;
         auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-        for (int round = 0; round < 3000; ++round) {
+        for (int round = 0; round < 9000; ++round) {
+            const QByteArray& clean = round < 3000 ? keyFrames : round < 6000 ? recoveryPoints : hevcRecoveryPoints;
             QByteArray damaged = clean;
             const int flips = 1 + int(next() % 40);
             for (int f = 0; f < flips; ++f) damaged[int(next() % damaged.size())] = char(next() >> 24);

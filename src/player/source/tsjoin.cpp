@@ -60,6 +60,132 @@ bool isVideoType(int type)
     }
 }
 
+// The decoding time of a PES whose header starts at `payload` (its
+// presentation time when it has no other); -1 when it carries neither.
+qint64 pesDecodingTime(const uchar* p, int payload)
+{
+    if (payload + 14 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return -1;
+    const int flags = p[payload + 7] >> 6;
+    if (flags == 3 && payload + 19 <= kP) return timeStamp(p + payload + 14);
+    if (flags == 2) return timeStamp(p + payload + 9);
+    return -1;
+}
+
+// What an access unit's first bytes say about a recovery point.
+enum class Recovery { Found, Absent, NeedMore };
+
+// Reads exp-Golomb codes from a bounded run of bytes.
+class BitReader {
+public:
+    BitReader(const uchar* data, qsizetype size) : m_data(data), m_bits(size * 8) {}
+    bool bit(int* value)
+    {
+        if (m_at >= m_bits) return false;
+        *value = (m_data[m_at / 8] >> (7 - m_at % 8)) & 1;
+        ++m_at;
+        return true;
+    }
+    // An unsigned exp-Golomb code of at most 16 leading zeros (a frame or
+    // picture count); false when it does not fit.
+    bool expGolomb()
+    {
+        int zeros = 0;
+        for (int b = 0;;) {
+            if (!bit(&b)) return false;
+            if (b) break;
+            if (++zeros > 16) return false;
+        }
+        if (m_bits - m_at < zeros) return false;
+        m_at += zeros;
+        return true;
+    }
+    qsizetype left() const { return m_bits - m_at; }
+
+private:
+    const uchar* m_data;
+    qsizetype m_bits;
+    qsizetype m_at = 0;
+};
+
+// Whether the SEI messages in `rbsp` (a NAL unit's body, emulation
+// prevention removed) hold a well-formed recovery point. A message whose
+// size runs past the unit ends the reading: nothing after it is trusted.
+bool seiHasRecoveryPoint(const QByteArray& rbsp, bool hevc)
+{
+    const auto* d = reinterpret_cast<const uchar*>(rbsp.constData());
+    const qsizetype n = rbsp.size();
+    qsizetype at = 0;
+    // Payload type and size are each a run of 0xFF bytes (255 each) and a last byte.
+    auto number = [&](qsizetype* value) {
+        *value = 0;
+        while (at < n && d[at] == 0xff) {
+            *value += 255;
+            ++at;
+        }
+        if (at >= n) return false;
+        *value += d[at++];
+        return true;
+    };
+    // Until only the stop bit (0x80) is left.
+    while (at < n && !(at == n - 1 && d[at] == 0x80)) {
+        qsizetype type = 0, size = 0;
+        if (!number(&type) || !number(&size) || size > n - at) return false;
+        if (type == 6) {
+            // H.264: recovery_frame_cnt ue(v), exact_match, broken_link, changing_slice_group_idc (2 bits).
+            // H.265: recovery_poc_cnt se(v) (the same code), exact_match, broken_link.
+            BitReader bits(d + at, size);
+            if (bits.expGolomb() && bits.left() >= (hevc ? 2 : 4)) return true;
+            return false;
+        }
+        at += size;
+    }
+    return false;
+}
+
+// Looks through the first bytes of an access unit, up to its first slice,
+// for a recovery-point SEI. `data` starts at the elementary stream.
+Recovery findRecoveryPoint(const uchar* d, qsizetype n, int videoType)
+{
+    const bool hevc = videoType == 0x24;
+    const int headerSize = hevc ? 2 : 1;
+    for (qsizetype i = 0; i + 3 + headerSize <= n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const qsizetype start = i + 3;
+        if (d[start] & 0x80) return Recovery::Absent;  // forbidden_zero_bit: not a NAL unit
+        const int type = hevc ? (d[start] >> 1) & 0x3f : d[start] & 0x1f;
+        const bool slice = hevc ? type <= 31 : (type >= 1 && type <= 5);
+        if (slice) return Recovery::Absent;  // a picture begins: its SEI would have come first
+        const bool sei = hevc ? type == 39 && (d[start] & 1) == 0 && (d[start + 1] >> 3) == 0 : type == 6;
+        if (!sei) {
+            i = start;
+            continue;
+        }
+        // The unit's body up to the next start code (or zero run), emulation prevention removed.
+        QByteArray rbsp;
+        qsizetype at = start + headerSize;
+        int zeros = 0;
+        for (; at < n; ++at) {
+            const uchar c = d[at];
+            if (zeros >= 2 && c <= 1) break;  // 00 00 00 or 00 00 01: the next unit
+            if (zeros >= 2 && c == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = c == 0 ? zeros + 1 : 0;
+            rbsp += char(c);
+        }
+        if (at >= n) return Recovery::NeedMore;  // the unit may go on in the next packet
+        rbsp.chop(zeros);                        // the next start code's leading zeros
+        if (seiHasRecoveryPoint(rbsp, hevc)) return Recovery::Found;
+        i = at - zeros - 1;  // on to the next start code
+    }
+    return Recovery::NeedMore;
+}
+
+// How much of an access unit is looked through for a recovery point; SEI
+// messages come before the first slice and are small.
+constexpr qsizetype kMaxUnitHead = 4096;
+
 }  // namespace
 
 bool TsJoin::looksLikeTransportStream(const QByteArray& head) { return syncOffset(head) >= 0; }
@@ -81,7 +207,8 @@ QByteArray TsJoin::push(const QByteArray& data)
     const auto* d = reinterpret_cast<const uchar*>(m_held.constData());
     for (; m_scanned + kP <= m_held.size(); m_scanned += kP) {
         if (d[m_scanned] != kSync) return giveUp();  // lost the packet boundaries
-        if (inspect(m_scanned)) return joinAt(m_scanned);
+        const qsizetype join = inspect(m_scanned);
+        if (join >= 0) return joinAt(join);
     }
     if (m_held.size() > m_maxHeld) return giveUp();
     return {};
@@ -104,6 +231,8 @@ QByteArray TsJoin::joinAt(qsizetype offset)
     m_pending += QByteArrayView(m_held).sliced(offset);
     m_held.clear();
     m_held.squeeze();
+    m_unitHead.clear();
+    m_unitHead.squeeze();
     return retime();
 }
 
@@ -149,7 +278,7 @@ void TsJoin::shiftPcr(uchar* p)
     p[10] = uchar((p[10] & 0x7f) | ((shifted & 1) << 7));
 }
 
-bool TsJoin::inspect(qsizetype offset)
+qsizetype TsJoin::inspect(qsizetype offset)
 {
     const auto* p = reinterpret_cast<const uchar*>(m_held.constData() + offset);
     const int pid = ((p[1] & 0x1f) << 8) | p[2];
@@ -162,11 +291,18 @@ bool TsJoin::inspect(qsizetype offset)
         randomAccess = length > 0 && (p[5] & 0x40);
         payload = 5 + length;
     }
-    if (!(control & 1) || payload >= kP || !unitStart) return false;
+    if (!(control & 1) || payload >= kP) return -1;
+
+    const bool video = pid == m_videoPid && pid != 0 && pid != m_pmtPid && !m_pmt.isEmpty() && !m_pat.isEmpty();
+    if (!unitStart) {
+        // More of the access unit being looked at for a recovery point.
+        if (video && m_unitOffset >= 0 && lookForRecoveryPoint(p + payload, kP - payload)) return m_unitOffset;
+        return -1;
+    }
 
     if (pid == 0) {
         const int s = sectionStart(p, payload);
-        if (s < 0 || p[s] != 0x00) return false;
+        if (s < 0 || p[s] != 0x00) return -1;
         const int end = std::min(kP, s + 3 + (((p[s + 1] & 0x0f) << 8) | p[s + 2])) - 4;  // before the CRC
         for (int e = s + 8; e + 4 <= end; e += 4) {
             const int program = (p[e] << 8) | p[e + 1];
@@ -176,19 +312,21 @@ bool TsJoin::inspect(qsizetype offset)
                 m_pmtPid = pmtPid;
                 m_pmt.clear();
                 m_videoPid = -1;
+                m_unitOffset = -1;
             }
             m_pat = QByteArray(reinterpret_cast<const char*>(p), kP);
             break;
         }
-        return false;
+        return -1;
     }
 
     if (pid == m_pmtPid) {
         const int s = sectionStart(p, payload);
-        if (s < 0 || s + 12 > kP || p[s] != 0x02) return false;
+        if (s < 0 || s + 12 > kP || p[s] != 0x02) return -1;
         const int end = std::min(kP, s + 3 + (((p[s + 1] & 0x0f) << 8) | p[s + 2])) - 4;
         const int programInfo = ((p[s + 10] & 0x0f) << 8) | p[s + 11];
         m_pcrPid = ((p[s + 8] & 0x1f) << 8) | p[s + 9];
+        const int videoPid = m_videoPid;
         m_videoPid = -1;
         for (int e = s + 12 + programInfo; e + 5 <= end;) {
             const int type = p[e];
@@ -200,21 +338,47 @@ bool TsJoin::inspect(qsizetype offset)
             }
             e += 5 + (((p[e + 3] & 0x0f) << 8) | p[e + 4]);
         }
+        if (m_videoPid != videoPid) m_unitOffset = -1;
         m_pmt = QByteArray(reinterpret_cast<const char*>(p), kP);
         // A programme without pictures (radio) can start at once.
-        return m_videoPid < 0 && !m_pat.isEmpty();
+        return m_videoPid < 0 && !m_pat.isEmpty() ? offset : -1;
     }
 
-    if (pid == m_videoPid && !m_pmt.isEmpty() && !m_pat.isEmpty() && (randomAccess || isKeyFrameStart(p, payload))) {
-        // The key frame's decoding time (its presentation time when it has no other).
-        if (payload + 14 <= kP && p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1) {
-            const int flags = p[payload + 7] >> 6;
-            if (flags == 3 && payload + 19 <= kP)
-                m_keyDts = timeStamp(p + payload + 14);
-            else if (flags == 2)
-                m_keyDts = timeStamp(p + payload + 9);
+    if (video) {
+        m_unitOffset = -1;
+        m_unitHead.clear();
+        const qint64 dts = pesDecodingTime(p, payload);
+        if (randomAccess || isKeyFrameStart(p, payload)) {
+            m_keyDts = dts;
+            return offset;
         }
+        // Not a key frame: it may still be a recovery point, said in an SEI
+        // message before its first slice, in this packet or the next few.
+        if ((m_videoType == 0x1b || m_videoType == 0x24) && payload + 9 <= kP && p[payload] == 0 &&
+            p[payload + 1] == 0 && p[payload + 2] == 1) {
+            const int es = payload + 9 + p[payload + 8];
+            if (es >= kP) return -1;  // a header that fills the packet: no room for the picture's start
+            m_unitOffset = offset;
+            m_unitDts = dts;
+            if (lookForRecoveryPoint(p + es, kP - es)) return offset;
+        }
+    }
+    return -1;
+}
+
+bool TsJoin::lookForRecoveryPoint(const uchar* bytes, int size)
+{
+    m_unitHead.append(reinterpret_cast<const char*>(bytes), size);
+    const Recovery found =
+        findRecoveryPoint(reinterpret_cast<const uchar*>(m_unitHead.constData()), m_unitHead.size(), m_videoType);
+    if (found == Recovery::Found) {
+        m_keyDts = m_unitDts;
+        m_atRecoveryPoint = true;
         return true;
+    }
+    if (found == Recovery::Absent || m_unitHead.size() >= kMaxUnitHead) {
+        m_unitOffset = -1;
+        m_unitHead.clear();
     }
     return false;
 }

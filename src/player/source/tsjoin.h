@@ -21,6 +21,14 @@ namespace vireon {
 // is decoded; the stream's pace is unchanged, as every PCR moves by the same
 // amount.
 //
+// Some live encoders send no key frame after the first: they refresh the
+// picture with a band of intra blocks that moves across it, and mark where a
+// decoder may start with a recovery-point SEI message (H.264 and H.265).
+// TsJoin joins such a stream at the access unit carrying one, like a key
+// frame. libVLC decodes from there but shows nothing until the picture
+// number has moved on by the SEI's recovery count (H.264), that is, once the
+// refresh is complete.
+//
 // When the bytes are not a plain 188-byte transport stream, or no key frame
 // turns up within `maxHeldBytes`, it gives up and passes everything it held,
 // from the very first byte, so nothing is lost. The owner may also give up
@@ -38,6 +46,8 @@ public:
     State state() const { return m_state; }
     // Bytes skipped before the key frame (when joined).
     qsizetype skipped() const { return m_skipped; }
+    // Joined at a recovery point rather than a key frame.
+    bool joinedAtRecoveryPoint() const { return m_atRecoveryPoint; }
     // What every PCR is moved on by, in 90 kHz ticks (-1: not known yet).
     qint64 pcrShift() const { return m_pcrShift; }
 
@@ -49,10 +59,13 @@ public:
     static constexpr int kPacketSize = 188;
 
 private:
-    // Looks at the packet at `offset` of m_held; returns true when the
-    // stream can be passed on from it.
-    bool inspect(qsizetype offset);
+    // Looks at the packet at `offset` of m_held; returns the offset the
+    // stream can be passed on from (this packet or an earlier one), else -1.
+    qsizetype inspect(qsizetype offset);
     bool isKeyFrameStart(const uchar* packet, int payloadOffset) const;
+    // Adds a video packet's payload to the access unit being looked at for a
+    // recovery point; returns true when that unit is one.
+    bool lookForRecoveryPoint(const uchar* bytes, int size);
     QByteArray joinAt(qsizetype offset);
     // Moves the PCRs on in whole packets of m_pending; returns those.
     QByteArray retime();
@@ -68,6 +81,12 @@ private:
     QByteArray m_pmt;      // empty until this programme's PMT has been seen
     QByteArray m_pending;  // once joined: bytes short of a whole packet
     qint64 m_keyDts = -1;  // decoding time of the key frame joined at
+    // The access unit that may carry a recovery point: where its packet is in
+    // m_held (-1: none), its decoding time and its first bytes.
+    qsizetype m_unitOffset = -1;
+    qint64 m_unitDts = -1;
+    QByteArray m_unitHead;
+    bool m_atRecoveryPoint = false;
     qint64 m_pcrShift = -1;
     int m_pcrPid = -1;
     int m_pmtPid = -1;
