@@ -33,6 +33,7 @@ public:
         int openTimeoutMs = 15000;
         int stallTimeoutMs = 15000;
         QStringList extraArguments;  // appended to libVLC's arguments
+        QString extraCaFile;         // certificate authorities trusted besides the system's (PEM)
     };
 
     explicit VlcPlayerEngine(QObject* parent = nullptr);

@@ -1,6 +1,7 @@
 #include "player/source/streamsource.h"
 
 #include "player/source/failure.h"
+#include "player/source/hlsreader.h"
 #include "player/source/httpfeed.h"
 #include "player/source/httpfetch.h"
 #include "player/source/mmsh.h"
@@ -37,12 +38,14 @@ StreamSource::StreamSource(Limits limits, QObject* parent)
 StreamSource::~StreamSource()
 {
     m_resolver->cancel();
+    dropHls();
     dropMmsFetch();
     dropFeed();
 }
 
 void StreamSource::start(const QString& address)
 {
+    dropHls();
     dropMmsFetch();
     dropFeed();
     m_resolver->start(address);
@@ -50,6 +53,7 @@ void StreamSource::start(const QString& address)
 
 void StreamSource::next(const QString& why)
 {
+    dropHls();
     dropMmsFetch();
     dropFeed();
     m_resolver->next(why);
@@ -58,6 +62,7 @@ void StreamSource::next(const QString& why)
 void StreamSource::cancel()
 {
     m_resolver->cancel();
+    dropHls();
     dropMmsFetch();
     dropFeed();
 }
@@ -90,9 +95,13 @@ void StreamSource::onCandidate(const QString& location)
         fetchMms(location);
         return;
     }
-    // Read by libVLC itself: an HLS playlist over HTTP, and the streaming
-    // protocols that are not HTTP.
-    if (isOneOf(scheme, {"http", "https", "rtsp", "rtmp"})) {
+    // The resolver hands on an http(s) address only for an HLS playlist.
+    if (isOneOf(scheme, {"http", "https"})) {
+        readHls(location);
+        return;
+    }
+    // Read by libVLC itself: the streaming protocols that are not HTTP.
+    if (isOneOf(scheme, {"rtsp", "rtmp"})) {
         emit ready(PlayerInput{location, nullptr});
         return;
     }
@@ -109,6 +118,7 @@ void StreamSource::fetchMms(const QString& location)
     HttpFetch::Limits limits;
     limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
     fetch->setLimits(limits);
+    fetch->setExtraCaFile(m_limits.extraCaFile);
     mmsh::askForStream(*fetch);
     m_mmsReply = fetch;
     connect(fetch, &HttpFetch::readyRead, this, &StreamSource::onMmsAnswer);
@@ -131,6 +141,57 @@ void StreamSource::onMmsAnswer()
     m_mmsReply = nullptr;
     fetch->disconnect(this);
     onStreamReady(m_mmsLocation, fetch, fetch->read(fetch->bytesAvailable()));
+}
+
+void StreamSource::readHls(const QString& location)
+{
+    dropHls();
+    m_hlsLocation = location;
+    const QUrl url(location);
+    emit progress(tr("Connecting to %1").arg(url.host()));
+    auto* reader = new HlsReader(this);
+    HlsReader::Limits limits;
+    limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
+    reader->setLimits(limits);
+    reader->setExtraCaFile(m_limits.extraCaFile);
+    m_hls = reader;
+    connect(reader, &HlsReader::readyRead, this, &StreamSource::onHlsAnswer);
+    connect(reader, &HlsReader::finished, this, &StreamSource::onHlsAnswer);
+    reader->start(url);
+}
+
+void StreamSource::onHlsAnswer()
+{
+    HlsReader* reader = m_hls.data();
+    if (!reader) return;
+    // A channel that fails before its first segment says why here, rather
+    // than as a stream that showed nothing.
+    if (reader->isFinished() && reader->bytesAvailable() == 0) {
+        const QString why = reader->completed() ? describe(Failure::NothingToPlay) : reader->errorString();
+        dropHls();
+        m_resolver->next(why);
+        return;
+    }
+    if (reader->bytesAvailable() == 0) return;
+    m_hls = nullptr;
+    reader->disconnect(this);
+    m_feed = std::make_unique<HttpFeed>(reader, reader->readAll(), HttpFeed::Carriage::TransportStream);
+    if (!m_feed->isValid()) {
+        dropFeed();
+        m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
+        return;
+    }
+    emit ready(PlayerInput{m_hlsLocation, m_feed->playerEnd()});
+}
+
+void StreamSource::dropHls()
+{
+    if (HlsReader* reader = m_hls.data()) {
+        m_hls = nullptr;
+        reader->disconnect(this);
+        reader->cancel();
+        reader->deleteLater();
+    }
 }
 
 void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, const QByteArray& head)

@@ -10,6 +10,7 @@
 
 namespace vireon {
 
+class HlsReader;
 class HttpFeed;
 class HttpFetch;
 
@@ -20,10 +21,10 @@ class HttpFetch;
 // frame); an mms address is asked for over HTTP here and its chunks are fed
 // to libVLC as plain ASF. So libVLC reads only the local socket it is given
 // and never connects to a server (nor follows a server's redirect to a local
-// file or descriptor) itself; the one exception is an HLS playlist, whose
-// segments libVLC fetches. Owns the network access, the resolver and the
-// feed of the current try. Every request is an HttpFetch: read with limits,
-// on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
+// file or descriptor) itself. An HLS playlist is read here too (HlsReader):
+// its segments reach libVLC as one transport stream through a feed. Owns the
+// network access, the resolver and the feed of the current try. Every
+// request is an HttpFetch: read with limits, on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
 class StreamSource : public QObject {
     Q_OBJECT
 public:
@@ -56,6 +57,10 @@ private:
     // Asks for the stream behind an mms or mmsh address over HTTP.
     void fetchMms(const QString& location);
     void onMmsAnswer();
+    // Reads an HLS channel; its first bytes go to a feed.
+    void readHls(const QString& location);
+    void onHlsAnswer();
+    void dropHls();
     void dropFeed();
     void dropMmsFetch();
 
@@ -64,6 +69,8 @@ private:
     std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
     QPointer<HttpFetch> m_mmsReply;
     QString m_mmsLocation;
+    QPointer<HlsReader> m_hls;  // until its first bytes
+    QString m_hlsLocation;
 };
 
 }  // namespace vireon
