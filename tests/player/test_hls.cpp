@@ -125,6 +125,8 @@ private slots:
     void playsLiveHls_data();
     void playsLiveHls();
     void untrustedCertificateFails();
+    void refusesDash_data();
+    void refusesDash();
 
 private:
     bool startFfmpeg();
@@ -564,6 +566,70 @@ void TestHls::untrustedCertificateFails()
                  ->text()
                  .contains(QStringLiteral("certificate not trusted for host 127.0.0.1")),
              qPrintable(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text()));
+}
+
+void TestHls::refusesDash_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("ffmpeg's DASH, relative segment names") << "/dash/stream.mpd";
+    QTest::newRow("manifest naming local files") << "/dash-local.mpd";
+}
+
+// An MPEG-DASH manifest is refused at once with words, and libVLC never
+// asks for what it names: fed to libVLC, a manifest's local segment names
+// (file:///) are opened.
+void TestHls::refusesDash()
+{
+    QFETCH(QString, path);
+    const QString dashDir = m_dir.filePath(QStringLiteral("dash"));
+    if (!QFile::exists(dashDir + QStringLiteral("/stream.mpd"))) {
+        QDir().mkpath(dashDir);
+        QProcess ffmpeg;
+        ffmpeg.setWorkingDirectory(dashDir);
+        ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel",
+                                                "error",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "testsrc=size=320x240:rate=25",
+                                                "-t",
+                                                "3",
+                                                "-c:v",
+                                                "libx264",
+                                                "-preset",
+                                                "ultrafast",
+                                                "-g",
+                                                "25",
+                                                "-pix_fmt",
+                                                "yuv420p",
+                                                "-f",
+                                                "dash",
+                                                "-seg_duration",
+                                                "1",
+                                                "stream.mpd"});
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+        QFile mpd(dashDir + QStringLiteral("/stream.mpd"));
+        QVERIFY(mpd.open(QIODevice::ReadOnly));
+        QByteArray local = mpd.readAll();
+        QVERIFY(local.contains("<Period"));
+        local.replace("<Period", "<BaseURL>file://" + QFile::encodeName(dashDir) + "/</BaseURL><Period");
+        m_server.addBody("/dash-local.mpd", local, "application/dash+xml");
+        m_server.addDirectory(QStringLiteral("/dash"), dashDir);
+    }
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    auto player = makePlayer(false);
+    PlayerEngine* e = player->engine();
+    QElapsedTimer clock;
+    clock.start();
+    player->PlayStream(m_server.url(path));
+    QTRY_COMPARE_WITH_TIMEOUT(e->state(), PlayerEngine::State::Error, 5000);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(e->statusText(),
+             QStringLiteral("Failed: 127.0.0.1 sends an MPEG-DASH manifest, which this player does not read"));
+    QTest::qWait(500);
+    QCOMPARE(e->state(), PlayerEngine::State::Error);
+    // The manifest read by the player, if it lies in the folder; no segment.
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, path.startsWith(QLatin1String("/dash/")) ? 1 : 0);
 }
 
 QTEST_MAIN(TestHls)

@@ -70,6 +70,8 @@ constexpr std::pair<Failure, const char*> kWords[] = {
      QT_TRANSLATE_NOOP("Failure", "the live playlist from {host} could not be read %1 times in a row: %2")},
     {Failure::HlsStale, QT_TRANSLATE_NOOP("Failure", "the live playlist from {host} brought no new segment for %1 s")},
     {Failure::HlsSegmentsFailed, QT_TRANSLATE_NOOP("Failure", "%1 segments in a row from {host} failed: %2")},
+    {Failure::DashUnsupported,
+     QT_TRANSLATE_NOOP("Failure", "{host} sends an MPEG-DASH manifest, which this player does not read")},
 };
 
 int defaultPort(const QString& scheme)

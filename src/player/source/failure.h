@@ -53,6 +53,7 @@ enum class Failure {
     HlsReloadFailed,     // a live playlist failed to load again and again (args: times, the last cause)
     HlsStale,            // a live playlist brought no new segment (arg: seconds)
     HlsSegmentsFailed,   // segments failed one after the other (args: how many, the last cause)
+    DashUnsupported,     // an MPEG-DASH manifest, which is not handed to libVLC
 };
 
 // "host:port", with the scheme's usual port where the address names none

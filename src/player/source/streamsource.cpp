@@ -17,6 +17,15 @@ bool isOneOf(const QString& scheme, std::initializer_list<const char*> schemes)
     return false;
 }
 
+// An MPEG-DASH manifest: an XML document whose <MPD> element comes within
+// the first bytes read (the resolver reads 4 KiB of an XML answer, or all
+// of a shorter one, before handing it on).
+bool isDashManifest(const QByteArray& head)
+{
+    const QByteArray start = head.left(4096).trimmed();
+    return start.startsWith('<') && start.contains("<MPD");
+}
+
 HttpFeed::Carriage carriageFor(const QByteArray& head)
 {
     if (TsJoin::looksLikeTransportStream(head)) return HttpFeed::Carriage::TransportStream;
@@ -196,6 +205,17 @@ void StreamSource::dropHls()
 
 void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, const QByteArray& head)
 {
+    if (isDashManifest(head)) {
+        // libVLC fetches the segments a manifest names itself, and one it
+        // reads from a local socket is taken as local: segments named (or
+        // redirected to) file:/// are opened. Given by address instead,
+        // libVLC follows the manifest's own redirect to a file. So a
+        // manifest is not handed over at all.
+        reply->cancel();
+        reply->deleteLater();
+        m_resolver->next(describe(Failure::DashUnsupported, QUrl(location)));
+        return;
+    }
     m_feed = std::make_unique<HttpFeed>(reply, head, carriageFor(head));
     if (!m_feed->isValid()) {
         dropFeed();
