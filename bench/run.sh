@@ -31,6 +31,7 @@ bin=$build/bench
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" 2>>"$log"
+  "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --hls --zaps "$zaps" 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-process" --vireon "$build/src/app/vireon" \
     --demo "$build/tools/demo-broadcast/vireon-demo-broadcast" --runs "$runs" 2>>"$log"
   "$bin/vireon-bench-board" 2>>"$log"

@@ -36,6 +36,7 @@
 
 #include "app/program.h"
 #include "benchutil.h"
+#include "hlsserver.h"
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
@@ -468,7 +469,9 @@ int main(int argc, char** argv)
                                           QStringLiteral("name"));
     const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) A channel."),
                                        QStringLiteral("url"));
-    cli.addOptions({zapsOption, burstOption, cacheOption, playersOption, playerOption, urlOption});
+    const QCommandLineOption hlsOption(QStringLiteral("hls"),
+                                       QStringLiteral("The channels as live HLS written by ffmpeg (figures hls_...)."));
+    cli.addOptions({zapsOption, burstOption, cacheOption, playersOption, playerOption, urlOption, hlsOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
@@ -477,6 +480,7 @@ int main(int argc, char** argv)
     // Parent: the channels, then one child per player.
     LiveServer server(cli.value(burstOption).toInt());
     QStringList urls;
+    QStringList clips;
     for (int c = 0; c < kChannels; ++c) {
         QString error;
         const QString clip =
@@ -493,12 +497,23 @@ int main(int argc, char** argv)
             return 1;
         }
         urls << path;
+        clips << clip;
     }
     if (!server.listen()) {
         note(QStringLiteral("cannot listen on 127.0.0.1"));
         return 1;
     }
     for (QString& u : urls) u = server.url(u);
+    HlsChannels hls;
+    const bool asHls = cli.isSet(hlsOption);
+    if (asHls) {
+        QString error;
+        if (!hls.start(clips, &error)) {
+            note(QStringLiteral("HLS: %1").arg(error));
+            return 1;
+        }
+        urls = hls.urls();
+    }
     note(QStringLiteral("channels: %1 (burst %2 ms, joined at any packet)")
              .arg(urls.join(QLatin1Char(' ')))
              .arg(cli.value(burstOption)));
@@ -523,7 +538,7 @@ int main(int argc, char** argv)
         for (const QByteArray& raw : child.readAllStandardOutput().split('\n')) {
             const QString text = QString::fromUtf8(raw);
             if (text.isEmpty()) continue;
-            std::printf("%s\n", qPrintable(text));
+            std::printf("%s\n", qPrintable(asHls ? hlsFigureLine(text) : text));
             const auto m = line.match(text);
             if (m.hasMatch()) figures.insert(m.captured(1), m.captured(2).toDouble());
         }
@@ -538,7 +553,8 @@ int main(int argc, char** argv)
         }
         const double ours = figures.value(QStringLiteral("vireon_zap_%1_median").arg(QLatin1String(what)));
         if (best > 0 && ours > 0)
-            figure(QStringLiteral("zap_%1_vs_best_peer").arg(QLatin1String(what)), ours / best, QStringLiteral("x"), 2);
+            figure(QLatin1String(asHls ? "hls_" : "") + QStringLiteral("zap_%1_vs_best_peer").arg(QLatin1String(what)),
+                   ours / best, QStringLiteral("x"), 2);
     }
     return 0;
 }

@@ -163,6 +163,8 @@ void StreamSource::readHls(const QString& location)
     limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
     reader->setLimits(limits);
     reader->setExtraCaFile(m_limits.extraCaFile);
+    // The server saw the resolver's User-Agent on this playlist already.
+    reader->setUserAgent("NSPlayer/12.0.7601.17514");
     m_hls = reader;
     connect(reader, &HlsReader::readyRead, this, &StreamSource::onHlsAnswer);
     connect(reader, &HlsReader::finished, this, &StreamSource::onHlsAnswer);
