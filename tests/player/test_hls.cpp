@@ -152,6 +152,8 @@ void TestHls::initTestCase()
     m_server.addBody("/seg/big.ts", segment('z', 40), "video/mp2t");  // 7,520 bytes
     m_server.addBody("/seg/notts.ts", QByteArray(4096, 'x'), "video/mp2t");
     m_server.addFault("/seg/missing.ts", StreamServer::Fault::NotFound);
+    m_server.addRedirect("/seg/to-file.ts", "file:///etc/passwd");
+    m_server.addRedirect("/to-file.m3u8", "file:///etc/passwd");
 
     // Relative, rooted and absolute addresses, resolved against the playlist.
     m_server.addBody("/vod/list.m3u8", mediaPlaylist({"../seg/a.ts", "/seg/b.ts", base + "/seg/c.ts"}),
@@ -180,6 +182,7 @@ void TestHls::initTestCase()
              mediaPlaylist({"/seg/missing.ts", "/seg/missing.ts?2", "/seg/missing.ts?3", "/seg/a.ts"}));
     playlist("/file-segment.m3u8", mediaPlaylist({"/seg/a.ts", "file:///etc/passwd"}));
     playlist("/fd-segment.m3u8", mediaPlaylist({"fd://3"}));
+    playlist("/redirected-segment.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/to-file.ts", "/seg/b.ts"}));
     playlist("/file-variant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nfile:///dev/zero\n");
     playlist("/encrypted.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\"\n"));
     playlist("/fmp4.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
@@ -246,6 +249,11 @@ void TestHls::readsPlaylists_data()
     QTest::newRow("fd: segment") << s + "/fd-segment.m3u8" << plain << QByteArray() << "local resource" << 0;
     QTest::newRow("file: variant") << s + "/file-variant.m3u8" << plain << QByteArray() << "local resource" << 0;
     QTest::newRow("file: address") << "file:///etc/passwd" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("playlist redirected to file:")
+        << s + "/to-file.m3u8" << plain << QByteArray() << "127.0.0.1 tried to send the player to a local resource" << 0;
+    QTest::newRow("segment redirected to file: ends the stream")
+        << s + "/redirected-segment.m3u8" << plain << segment('a') << "tried to send the player to a local resource"
+        << 0;
     QTest::newRow("variant that is a master playlist")
         << s + "/nested.m3u8" << plain << QByteArray() << "a variant is itself a master playlist" << 0;
     QTest::newRow("not a playlist")

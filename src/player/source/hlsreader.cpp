@@ -521,6 +521,12 @@ void HlsReader::onSegmentFinished()
     if (fetch->cause() == HttpFetch::Cause::None) {
         ++m_segmentsRead;
         m_segmentFailures = 0;
+    } else if (fetch->cause() == HttpFetch::Cause::RedirectLocal ||
+               fetch->cause() == HttpFetch::Cause::RedirectInsecure) {
+        // Not a glitch of the broadcast: the server points the player where
+        // it must not go.
+        fail(fetch->errorString());
+        return;
     } else {
         // A live channel goes on with the next segment: a gap in the
         // picture rather than no picture.
