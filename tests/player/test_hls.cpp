@@ -82,6 +82,18 @@ Outcome readToEnd(HlsReader& reader, int timeoutMs)
     return o;
 }
 
+// `plain` in AES-128-CBC with PKCS#7 padding, by the openssl program.
+QByteArray encrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"enc", "-aes-128-cbc", "-K", QString::fromLatin1(key.toHex()), "-iv",
+                                              QString::fromLatin1(iv.toHex())});
+    openssl.write(plain);
+    openssl.closeWriteChannel();
+    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) return {};
+    return openssl.readAllStandardOutput();
+}
+
 // A certificate and key for 127.0.0.1, made for this run.
 bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
 {
@@ -184,7 +196,28 @@ void TestHls::initTestCase()
     playlist("/fd-segment.m3u8", mediaPlaylist({"fd://3"}));
     playlist("/redirected-segment.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/to-file.ts", "/seg/b.ts"}));
     playlist("/file-variant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nfile:///dev/zero\n");
-    playlist("/encrypted.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\"\n"));
+    // AES-128: with an IV, with the sequence number as IV, and refused forms.
+    const QByteArray key = "0123456789abcdef";
+    m_server.addBody("/key.bin", key, "application/octet-stream");
+    m_server.addBody("/short.key", "12345", "application/octet-stream");
+    const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    m_server.addBody("/enc/a.ts", encrypt(segment('a'), key, iv), "video/mp2t");
+    m_server.addBody("/enc/b.ts", encrypt(segment('b'), key, iv), "video/mp2t");
+    QByteArray seven(16, '\0');
+    seven[15] = 7;
+    m_server.addBody("/enc/c7.ts", encrypt(segment('c'), key, seven), "video/mp2t");
+    const QByteArray withIv = "#EXT-X-KEY:METHOD=AES-128,URI=\"/key.bin\",IV=0x000102030405060708090a0b0c0d0e0f\n";
+    playlist("/aes.m3u8", mediaPlaylist({"/enc/a.ts", "/enc/b.ts"}, 0, true, 1, withIv));
+    playlist("/aes-sequence.m3u8",
+             mediaPlaylist({"/enc/c7.ts"}, 7, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"/key.bin\"\n"));
+    playlist("/aes-then-plain.m3u8", mediaPlaylist({"/enc/a.ts"}, 0, false, 1, withIv) +
+                                         "#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\n/seg/b.ts\n#EXT-X-ENDLIST\n");
+    playlist("/aes-short-key.m3u8",
+             mediaPlaylist({"/enc/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"/short.key\"\n"));
+    playlist("/aes-file-key.m3u8",
+             mediaPlaylist({"/enc/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/passwd\"\n"));
+    playlist("/sample-aes.m3u8",
+             mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"/key.bin\"\n"));
     playlist("/fmp4.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
     playlist("/not-ts.m3u8", mediaPlaylist({"/seg/notts.ts"}));
     playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
@@ -268,9 +301,18 @@ void TestHls::readsPlaylists_data()
     QTest::newRow("more variants than allowed")
         << s + "/many-variants.m3u8" << limits([](auto& l) { l.maxVariants = 3; }) << QByteArray()
         << "names more than 3 variants" << 0;
-    QTest::newRow("encrypted segments")
-        << s + "/encrypted.m3u8" << plain << QByteArray()
-        << "127.0.0.1 sends HLS this player does not read: encrypted segments (AES-128)" << 0;
+    QTest::newRow("AES-128 with an IV") << s + "/aes.m3u8" << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("AES-128, the sequence number as IV")
+        << s + "/aes-sequence.m3u8" << plain << segment('c') << "" << 0;
+    QTest::newRow("AES-128, then plain")
+        << s + "/aes-then-plain.m3u8" << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("AES-128 key of 5 bytes")
+        << s + "/aes-short-key.m3u8" << plain << QByteArray() << "its AES-128 key is 5 bytes, not 16" << 0;
+    QTest::newRow("AES-128 key at a file:")
+        << s + "/aes-file-key.m3u8" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("SAMPLE-AES")
+        << s + "/sample-aes.m3u8" << plain << QByteArray()
+        << "127.0.0.1 sends HLS this player does not read: encrypted segments (SAMPLE-AES)" << 0;
     QTest::newRow("fragmented MP4") << s + "/fmp4.m3u8" << plain << QByteArray() << "fragmented MP4 segments" << 0;
     QTest::newRow("segments that are not MPEG-TS")
         << s + "/not-ts.m3u8" << plain << QByteArray() << "segments that are not MPEG-TS" << 0;
@@ -461,45 +503,50 @@ bool TestHls::startFfmpeg()
     m_liveDir = m_dir.filePath(QStringLiteral("live"));
     QDir().mkpath(m_liveDir);
     m_ffmpeg.setWorkingDirectory(m_liveDir);
-    m_ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel",
-                                              "error",
-                                              "-re",
-                                              "-f",
-                                              "lavfi",
-                                              "-i",
-                                              "testsrc=size=320x240:rate=25",
-                                              "-f",
-                                              "lavfi",
-                                              "-i",
-                                              "sine=frequency=440:sample_rate=44100",
-                                              "-c:v",
-                                              "libx264",
-                                              "-preset",
-                                              "ultrafast",
-                                              "-g",
-                                              "25",
-                                              "-pix_fmt",
-                                              "yuv420p",
-                                              "-c:a",
-                                              "aac",
-                                              "-b:a",
-                                              "64k",
-                                              "-f",
-                                              "hls",
-                                              "-hls_time",
-                                              "1",
-                                              "-hls_list_size",
-                                              "5",
-                                              "-hls_flags",
-                                              "delete_segments",
-                                              "live.m3u8"});
+    // One encode, two live playlists: plain (live.m3u8) and AES-128 (enc.m3u8,
+    // its key in enc.m3u8.key).
+    const QString hls = QStringLiteral("f=hls:hls_time=1:hls_list_size=5:hls_flags=delete_segments");
+    m_ffmpeg.start(QStringLiteral("ffmpeg"),
+                   {"-loglevel",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=44100",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "25",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-b:a",
+                    "64k",
+                    "-map",
+                    "0:v",
+                    "-map",
+                    "1:a",
+                    "-f",
+                    "tee",
+                    QStringLiteral("[%1]live.m3u8|[%1:hls_enc=1:hls_enc_key=0123456789abcdef]enc.m3u8").arg(hls)});
     if (!m_ffmpeg.waitForStarted(10000)) return false;
     // Three segments are enough to join at the live edge.
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 20000) {
         QFile list(m_liveDir + QStringLiteral("/live.m3u8"));
-        if (list.open(QIODevice::ReadOnly) && list.readAll().count("#EXTINF") >= 3) return true;
+        QFile encrypted(m_liveDir + QStringLiteral("/enc.m3u8"));
+        if (list.open(QIODevice::ReadOnly) && list.readAll().count("#EXTINF") >= 3 &&
+            encrypted.open(QIODevice::ReadOnly) && encrypted.readAll().count("#EXTINF") >= 3)
+            return true;
         QTest::qWait(100);
     }
     qWarning() << "ffmpeg wrote no playlist:" << m_ffmpeg.readAllStandardError();
@@ -523,8 +570,10 @@ std::unique_ptr<MediaPlayerWidget> TestHls::makePlayer(bool withCa)
 void TestHls::playsLiveHls_data()
 {
     QTest::addColumn<bool>("secure");
-    QTest::newRow("http") << false;
-    QTest::newRow("https with the test's CA") << true;
+    QTest::addColumn<QString>("playlist");
+    QTest::newRow("http") << false << "live.m3u8";
+    QTest::newRow("https with the test's CA") << true << "live.m3u8";
+    QTest::newRow("AES-128 segments") << false << "enc.m3u8";
 }
 
 // ffmpeg's live HLS (one-second segments, a window of five, old ones
@@ -533,11 +582,12 @@ void TestHls::playsLiveHls_data()
 void TestHls::playsLiveHls()
 {
     QFETCH(bool, secure);
+    QFETCH(QString, playlist);
     if (secure && !m_hasTls) QSKIP("no TLS server (openssl or Qt's TLS missing)");
     QVERIFY(startFfmpeg());
     StreamServer& server = secure ? m_tls : m_server;
     server.addDirectory(QStringLiteral("/hls"), m_liveDir);
-    const QString address = server.url(QStringLiteral("/hls/live.m3u8"), secure ? "https" : "http");
+    const QString address = server.url(QStringLiteral("/hls/") + playlist, secure ? "https" : "http");
 
     auto player = makePlayer(secure);
     QVERIFY(QTest::qWaitForWindowExposed(player.get()));
@@ -549,7 +599,7 @@ void TestHls::playsLiveHls()
                                  e->state() == PlayerEngine::State::Error,
                              kOpenTimeoutMs + 2000);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
-    qInfo() << "live HLS over" << (secure ? "https" : "http") << "playing after" << clock.elapsed() << "ms";
+    qInfo() << "live HLS" << address << "playing after" << clock.elapsed() << "ms";
     const int loads = server.hits(QStringLiteral("/hls"));
     // The stall watchdog fails a stream whose clock stands still for 3 s.
     QTest::qWait(kWatchdogMs + 3000);

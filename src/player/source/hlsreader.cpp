@@ -2,6 +2,8 @@
 
 #include <QHash>
 #include <QLoggingCategory>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -73,7 +75,20 @@ bool audioOnly(const QString& codecs)
     return true;
 }
 
+// "0x" and 32 hex digits: 16 bytes; anything else: empty.
+QByteArray parseIv(const QString& text)
+{
+    if (!text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || text.size() != 34) return {};
+    const QByteArray bytes = QByteArray::fromHex(text.mid(2).toLatin1());
+    return bytes.size() == 16 ? bytes : QByteArray();
+}
+
 }  // namespace
+
+struct HlsReader::Cipher {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    ~Cipher() { EVP_CIPHER_CTX_free(context); }
+};
 
 int HlsReader::chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth)
 {
@@ -99,7 +114,7 @@ HlsReader::HlsReader(QObject* parent) : ByteSource(parent)
     connect(&m_reloadTimer, &QTimer::timeout, this, &HlsReader::reload);
 }
 
-HlsReader::~HlsReader() { cancel(); }
+HlsReader::~HlsReader() { cancel(); }  // m_cipher needs Cipher complete: defined here
 
 void HlsReader::setLimits(const Limits& limits) { m_limits = limits; }
 void HlsReader::setExtraCaFile(const QString& path) { m_extraCaFile = path; }
@@ -132,6 +147,7 @@ void HlsReader::cancel()
     m_reloadTimer.stop();
     dropFetch(m_playlistFetch);
     dropFetch(m_segmentFetch);
+    dropFetch(m_keyFetch);
     m_queue.clear();
 }
 
@@ -330,6 +346,8 @@ bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
     qint64 firstSequence = 0;
     bool ended = false;
     double duration = 0;
+    QUrl keyUrl;
+    QByteArray iv;
     QList<Segment> segments;
     for (const QString& line : lines) {
         if (line.startsWith(kTarget)) {
@@ -340,8 +358,21 @@ bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
             duration = tagValue(line, kInf).toString().section(QLatin1Char(','), 0, 0).toDouble();
             if (!std::isfinite(duration) || duration < 0) duration = 0;
         } else if (line.startsWith(kKey)) {
-            const QString method = attributes(tagValue(line, kKey)).value(QStringLiteral("METHOD")).toUpper();
-            if (method != QLatin1String("NONE")) {
+            const auto a = attributes(tagValue(line, kKey));
+            const QString method = a.value(QStringLiteral("METHOD")).toUpper();
+            const QString format = a.value(QStringLiteral("KEYFORMAT"), QStringLiteral("identity"));
+            if (method == QLatin1String("NONE")) {
+                keyUrl.clear();
+                iv.clear();
+            } else if (method == QLatin1String("AES-128") && format == QLatin1String("identity")) {
+                keyUrl = base.resolved(QUrl(a.value(QStringLiteral("URI")), QUrl::TolerantMode));
+                iv = parseIv(a.value(QStringLiteral("IV")));
+                if (a.value(QStringLiteral("URI")).isEmpty() || (a.contains(QStringLiteral("IV")) && iv.isEmpty())) {
+                    fail(Failure::HlsInvalid, base, {tr("an AES-128 key without an address or with a bad IV")});
+                    return false;
+                }
+                if (!allowed(keyUrl, base)) return false;
+            } else {
                 fail(Failure::HlsUnsupported, base, {tr("encrypted segments (%1)").arg(method)});
                 return false;
             }
@@ -362,6 +393,8 @@ bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
             s.sequence = firstSequence + segments.size();
             s.url = base.resolved(QUrl(line, QUrl::TolerantMode));
             s.duration = duration;
+            s.keyUrl = keyUrl;
+            s.iv = iv;
             if (!allowed(s.url, base)) return false;
             segments.append(s);
             duration = 0;
@@ -468,12 +501,84 @@ void HlsReader::fetchNextSegment()
         return;
     }
     if (!hasRoom()) return;  // read() goes on
+    const QUrl keyUrl = m_queue.first().keyUrl;
+    if (!keyUrl.isEmpty() && !m_keys.contains(keyUrl.toString())) {
+        fetchKey(keyUrl);
+        return;
+    }
     m_current = m_queue.takeFirst();
+    m_cipher.reset();
+    if (!m_current.keyUrl.isEmpty()) {
+        QByteArray iv = m_current.iv;
+        if (iv.isEmpty()) {
+            // RFC 8216, 5.2: the media sequence number, big-endian, in 16 bytes.
+            iv = QByteArray(16, '\0');
+            for (int i = 0; i < 8; ++i) iv[15 - i] = char((quint64(m_current.sequence) >> (8 * i)) & 0xff);
+        }
+        const QByteArray key = m_keys.value(m_current.keyUrl.toString());
+        m_cipher = std::make_unique<Cipher>();
+        if (!m_cipher->context || EVP_DecryptInit_ex(m_cipher->context, EVP_aes_128_cbc(), nullptr,
+                                                     reinterpret_cast<const uchar*>(key.constData()),
+                                                     reinterpret_cast<const uchar*>(iv.constData())) != 1) {
+            fail(describe(Failure::PlayerUnavailable, {}, {tr("AES-128 decryption could not be set up")}));
+            return;
+        }
+    }
     qCDebug(lcHls) << "segment" << m_current.sequence << m_current.url.toString(QUrl::RemoveUserInfo);
     m_segmentFetch = newFetch(m_limits.maxSegmentBytes);
     connect(m_segmentFetch, &HttpFetch::readyRead, this, &HlsReader::pullSegment);
     connect(m_segmentFetch, &HttpFetch::finished, this, &HlsReader::pullSegment);
     m_segmentFetch->start(m_current.url);
+}
+
+void HlsReader::fetchKey(const QUrl& url)
+{
+    if (m_keyFetch) return;
+    qCDebug(lcHls) << "key" << url.toString(QUrl::RemoveUserInfo);
+    m_keyUrl = url;
+    m_keyFetch = newFetch(64);  // a key is 16 bytes
+    connect(m_keyFetch, &HttpFetch::finished, this, &HlsReader::onKeyFinished);
+    m_keyFetch->start(url);
+}
+
+void HlsReader::onKeyFinished()
+{
+    HttpFetch* fetch = m_keyFetch.data();
+    if (!fetch) return;
+    m_keyFetch = nullptr;
+    fetch->disconnect(this);
+    fetch->deleteLater();
+    if (fetch->cause() != HttpFetch::Cause::None) {
+        fail(fetch->errorString());
+        return;
+    }
+    const QByteArray key = fetch->readAll();
+    if (key.size() != 16) {
+        fail(Failure::HlsInvalid, fetch->head().url, {tr("its AES-128 key is %1 bytes, not 16").arg(key.size())});
+        return;
+    }
+    if (m_keys.size() >= kMaxKeys) m_keys.clear();
+    m_keys.insert(m_keyUrl.toString(), key);
+    fetchNextSegment();
+}
+
+bool HlsReader::passOn(const QByteArray& plain)
+{
+    if (m_checkedFirst) {
+        m_out += plain;
+        return true;
+    }
+    // Only transport streams are carried; the first segment tells.
+    m_firstBytes += plain;
+    const bool whole = !m_segmentFetch || (m_segmentFetch->isFinished() && m_segmentFetch->bytesAvailable() == 0);
+    if (m_firstBytes.size() < 4 * TsJoin::kPacketSize && !whole) return true;
+    m_checkedFirst = true;
+    if (!TsJoin::looksLikeTransportStream(m_firstBytes)) {
+        fail(Failure::HlsUnsupported, m_current.url, {tr("segments that are not MPEG-TS")});
+        return false;
+    }
+    m_out += std::exchange(m_firstBytes, QByteArray());
+    return true;
 }
 
 void HlsReader::pullSegment()
@@ -484,27 +589,16 @@ void HlsReader::pullSegment()
     while (hasRoom() && fetch->bytesAvailable() > 0) {
         const QByteArray got = fetch->read(m_limits.bufferBytes - (m_out.size() - m_outFrom));
         if (got.isEmpty()) break;
-        if (!m_checkedFirst) {
-            // Only transport streams are carried; the first segment tells.
-            m_firstBytes += got;
-            if (m_firstBytes.size() < 4 * TsJoin::kPacketSize && !fetch->isFinished()) continue;
-            m_checkedFirst = true;
-            if (!TsJoin::looksLikeTransportStream(m_firstBytes)) {
-                fail(Failure::HlsUnsupported, m_current.url, {tr("segments that are not MPEG-TS")});
-                return;
-            }
-            m_out += std::exchange(m_firstBytes, QByteArray());
-            continue;
+        QByteArray plain = got;
+        if (m_cipher) {
+            plain.resize(got.size() + 16);
+            int n = 0;
+            if (EVP_DecryptUpdate(m_cipher->context, reinterpret_cast<uchar*>(plain.data()), &n,
+                                  reinterpret_cast<const uchar*>(got.constData()), int(got.size())) != 1)
+                n = 0;
+            plain.resize(n);
         }
-        m_out += got;
-    }
-    if (!m_checkedFirst && fetch->isFinished() && fetch->bytesAvailable() == 0 && !m_firstBytes.isEmpty()) {
-        m_checkedFirst = true;
-        if (!TsJoin::looksLikeTransportStream(m_firstBytes)) {
-            fail(Failure::HlsUnsupported, m_current.url, {tr("segments that are not MPEG-TS")});
-            return;
-        }
-        m_out += std::exchange(m_firstBytes, QByteArray());
+        if (!passOn(plain)) return;
     }
     const bool more = m_out.size() - m_outFrom > before;
     if (fetch->isFinished() && fetch->bytesAvailable() == 0) onSegmentFinished();
@@ -515,10 +609,31 @@ void HlsReader::onSegmentFinished()
 {
     HttpFetch* fetch = m_segmentFetch.data();
     if (!fetch) return;
+    bool decrypted = true;
+    if (m_cipher && fetch->cause() == HttpFetch::Cause::None) {
+        // The last block, its padding taken off; a wrong key shows here.
+        QByteArray last(32, '\0');
+        int n = 0;
+        decrypted = EVP_DecryptFinal_ex(m_cipher->context, reinterpret_cast<uchar*>(last.data()), &n) == 1;
+        last.resize(decrypted ? n : 0);
+        const qsizetype before = bytesAvailable();
+        if (!passOn(last)) return;
+        if (bytesAvailable() > before) emit readyRead();
+        if (m_cancelled || m_finished) return;
+    }
+    m_cipher.reset();
     m_segmentFetch = nullptr;
     fetch->disconnect(this);
     fetch->deleteLater();
-    if (fetch->cause() == HttpFetch::Cause::None) {
+    if (fetch->cause() == HttpFetch::Cause::None && !decrypted) {
+        ++m_segmentsSkipped;
+        ++m_segmentFailures;
+        if (m_segmentFailures >= m_limits.maxSegmentFailures) {
+            fail(describe(Failure::HlsSegmentsFailed, m_current.url,
+                          {QString::number(m_segmentFailures), tr("a segment could not be decrypted")}));
+            return;
+        }
+    } else if (fetch->cause() == HttpFetch::Cause::None) {
         ++m_segmentsRead;
         m_segmentFailures = 0;
     } else if (fetch->cause() == HttpFetch::Cause::RedirectLocal ||
@@ -564,6 +679,8 @@ void HlsReader::finish()
     m_reloadTimer.stop();
     dropFetch(m_playlistFetch);
     dropFetch(m_segmentFetch);
+    dropFetch(m_keyFetch);
+    m_cipher.reset();
     m_queue.clear();
     emit finished();
 }

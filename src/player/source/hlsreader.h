@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <memory>
 
 #include "player/source/bytesource.h"
 #include "player/source/failure.h"
@@ -36,14 +38,18 @@ class HttpFetch;
 // - A segment that fails is skipped; Limits::maxSegmentFailures in a row end
 //   the stream.
 //
+// - Segments encrypted with AES-128 (EXT-X-KEY METHOD=AES-128, whole
+//   segments in CBC mode) are decrypted with OpenSSL as they arrive; a key
+//   is fetched once (at most kMaxKeys kept) and must be 16 bytes.
+//
 // What is refused, ending the stream with words from the failure table: any
 // address in a playlist that is not http or https (LocalResource), an http
 // address in a playlist read over https (HlsInsecure), playlists larger than
 // maxPlaylistBytes or naming more than maxSegments segments or maxVariants
 // variants, segments larger than maxSegmentBytes, a variant that is itself a
-// master playlist, and what is not read: encrypted segments (EXT-X-KEY with
-// a method other than NONE), fragmented MP4 (EXT-X-MAP), byte ranges and
-// segments that are not MPEG-TS.
+// master playlist, and what is not read: other encryption (SAMPLE-AES and
+// key formats other than "identity"), fragmented MP4 (EXT-X-MAP), byte
+// ranges and segments that are not MPEG-TS.
 //
 // Reading is pulled: at most bufferBytes wait here (plus one fetch's
 // buffer); while they are not read, no further segment is fetched, the
@@ -116,7 +122,11 @@ private:
         qint64 sequence = 0;
         QUrl url;
         double duration = 0;
+        QUrl keyUrl;    // AES-128; empty: not encrypted
+        QByteArray iv;  // 16 bytes; empty: the sequence number
     };
+    struct Cipher;  // the current segment's decryption
+    static constexpr int kMaxKeys = 16;
     enum class Stage { Idle, Master, Media, Done };
 
     void fetchPlaylist(const QUrl& url);
@@ -130,6 +140,10 @@ private:
     void fetchNextSegment();
     void pullSegment();
     void onSegmentFinished();
+    void fetchKey(const QUrl& url);
+    void onKeyFinished();
+    // Passes a segment's plain bytes on (checking the first segment's).
+    bool passOn(const QByteArray& plain);
     // Checks an address named in a playlist read from `base`; on refusal
     // the stream fails and false is returned.
     bool allowed(const QUrl& url, const QUrl& base);
@@ -162,6 +176,10 @@ private:
 
     QPointer<HttpFetch> m_segmentFetch;
     Segment m_current;
+    QPointer<HttpFetch> m_keyFetch;
+    QUrl m_keyUrl;                      // asked for by m_keyFetch
+    QHash<QString, QByteArray> m_keys;  // by address
+    std::unique_ptr<Cipher> m_cipher;
     bool m_checkedFirst = false;  // the first segment's bytes were checked to be MPEG-TS
     QByteArray m_firstBytes;      // of the first segment, until checked
     int m_segmentFailures = 0;
