@@ -223,6 +223,7 @@ void TestHls::initTestCase()
     playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
     playlist("/four.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts", "/seg/c.ts", "/seg/d.ts"}));
     playlist("/empty.m3u8", mediaPlaylist({}));
+    playlist("/channel-list.m3u", "#EXTM3U\n#EXTINF:-1,News\n" + base.toUtf8() + "/seg/a.ts\n");
     m_server.addBody("/not-hls.m3u8", "<html>not a playlist</html>", "text/html");
     QByteArray many = "#EXTM3U\n";
     for (int i = 0; i < 4; ++i)
@@ -291,6 +292,8 @@ void TestHls::readsPlaylists_data()
         << s + "/nested.m3u8" << plain << QByteArray() << "a variant is itself a master playlist" << 0;
     QTest::newRow("not a playlist")
         << s + "/not-hls.m3u8" << plain << QByteArray() << "is not valid: it does not begin with #EXTM3U" << 0;
+    QTest::newRow("M3U list of streams, not HLS")
+        << s + "/channel-list.m3u" << plain << QByteArray() << "is not valid: it has no EXT-X-TARGETDURATION" << 0;
     QTest::newRow("no segments") << s + "/empty.m3u8" << plain << QByteArray() << "the playlist has no entries" << 0;
     QTest::newRow("playlist over the size limit")
         << s + "/large.m3u8" << limits([](auto& l) { l.maxPlaylistBytes = 16 * 1024; }) << QByteArray()

@@ -400,12 +400,12 @@ bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
             duration = 0;
         }
     }
-    if (targetMs <= 0) {
-        // Required, but a missing one need not stop the channel: the
-        // longest segment stands in for it.
-        double longest = 0;
-        for (const Segment& s : segments) longest = std::max(longest, s.duration);
-        targetMs = int(std::ceil(longest) * 1000);
+    if (targetMs <= 0 &&
+        !std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(kTarget); })) {
+        // Required in every media playlist; without it this is likely a
+        // plain M3U list of addresses (a channel list), not HLS.
+        fail(Failure::HlsInvalid, base, {tr("it has no EXT-X-TARGETDURATION")});
+        return false;
     }
     m_targetMs = std::clamp(targetMs, kMinTargetMs, kMaxTargetMs);
     m_ended = ended;
