@@ -163,6 +163,7 @@ void TestHls::initTestCase()
         m_server.addBody(QStringLiteral("/seg/%1.ts").arg(tag), segment(tag), "video/mp2t");
     m_server.addBody("/seg/big.ts", segment('z', 40), "video/mp2t");  // 7,520 bytes
     m_server.addBody("/seg/notts.ts", QByteArray(4096, 'x'), "video/mp2t");
+    m_server.addBody("/seg/tiny.ts", segment('t', 3), "video/mp2t");  // shorter than the check reads
     m_server.addFault("/seg/missing.ts", StreamServer::Fault::NotFound);
     m_server.addRedirect("/seg/to-file.ts", "file:///etc/passwd");
     m_server.addRedirect("/to-file.m3u8", "file:///etc/passwd");
@@ -223,6 +224,7 @@ void TestHls::initTestCase()
     playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
     playlist("/four.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts", "/seg/c.ts", "/seg/d.ts"}));
     playlist("/empty.m3u8", mediaPlaylist({}));
+    playlist("/tiny.m3u8", mediaPlaylist({"/seg/tiny.ts"}));
     playlist("/channel-list.m3u", "#EXTM3U\n#EXTINF:-1,News\n" + base.toUtf8() + "/seg/a.ts\n");
     m_server.addBody("/not-hls.m3u8", "<html>not a playlist</html>", "text/html");
     QByteArray many = "#EXTM3U\n";
@@ -292,6 +294,7 @@ void TestHls::readsPlaylists_data()
         << s + "/nested.m3u8" << plain << QByteArray() << "a variant is itself a master playlist" << 0;
     QTest::newRow("not a playlist")
         << s + "/not-hls.m3u8" << plain << QByteArray() << "is not valid: it does not begin with #EXTM3U" << 0;
+    QTest::newRow("a whole stream of three packets") << s + "/tiny.m3u8" << plain << segment('t', 3) << "" << 0;
     QTest::newRow("M3U list of streams, not HLS")
         << s + "/channel-list.m3u" << plain << QByteArray() << "is not valid: it has no EXT-X-TARGETDURATION" << 0;
     QTest::newRow("no segments") << s + "/empty.m3u8" << plain << QByteArray() << "the playlist has no entries" << 0;

@@ -610,11 +610,13 @@ void HlsReader::onSegmentFinished()
     HttpFetch* fetch = m_segmentFetch.data();
     if (!fetch) return;
     bool decrypted = true;
-    if (m_cipher && fetch->cause() == HttpFetch::Cause::None) {
-        // The last block, its padding taken off; a wrong key shows here.
+    if (fetch->cause() == HttpFetch::Cause::None && (m_cipher || !m_firstBytes.isEmpty())) {
+        // The last block, its padding taken off (a wrong key shows here);
+        // and a first segment shorter than the check reads, checked now.
         QByteArray last(32, '\0');
         int n = 0;
-        decrypted = EVP_DecryptFinal_ex(m_cipher->context, reinterpret_cast<uchar*>(last.data()), &n) == 1;
+        if (m_cipher)
+            decrypted = EVP_DecryptFinal_ex(m_cipher->context, reinterpret_cast<uchar*>(last.data()), &n) == 1;
         last.resize(decrypted ? n : 0);
         const qsizetype before = bytesAvailable();
         if (!passOn(last)) return;
