@@ -33,6 +33,7 @@ bin=$build/bench
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" --server burst --no-intra 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" --server noburst 2>>"$log"
+  "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --hls --zaps "$zaps" --no-intra 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-jitter" --seconds "$seconds" 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-process" --vireon "$build/src/app/vireon" \
     --demo "$build/tools/demo-broadcast/vireon-demo-broadcast" --runs "$runs" 2>>"$log"

@@ -40,6 +40,7 @@
 
 #include "app/program.h"
 #include "benchutil.h"
+#include "hlsserver.h"
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
@@ -442,8 +443,10 @@ int main(int argc, char** argv)
         QStringLiteral("intra-url"), QStringLiteral("(child) The intra-refresh channel."), QStringLiteral("url"));
     const QCommandLineOption noIntraOption(QStringLiteral("no-intra"),
                                            QStringLiteral("Leave out the intra-refresh channel's zaps."));
+    const QCommandLineOption hlsOption(QStringLiteral("hls"),
+                                       QStringLiteral("The channels as live HLS written by ffmpeg (figures hls_...)."));
     cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
-                    intraUrlOption, noIntraOption});
+                    intraUrlOption, noIntraOption, hlsOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
@@ -460,6 +463,7 @@ int main(int argc, char** argv)
     const QString suffix = QLatin1Char('_') + kind;
     LiveServer server(burstMs);
     QStringList urls;
+    QStringList clips;
     for (int c = 0; c < kChannels; ++c) {
         QString error;
         const QString clip =
@@ -476,6 +480,7 @@ int main(int argc, char** argv)
             return 1;
         }
         urls << path;
+        clips << clip;
     }
     QString intraUrl;
     if (!cli.isSet(noIntraOption)) {
@@ -495,6 +500,18 @@ int main(int argc, char** argv)
     }
     for (QString& u : urls) u = server.url(u);
     if (!intraUrl.isEmpty()) intraUrl = server.url(intraUrl);
+    HlsChannels hls;
+    const bool asHls = cli.isSet(hlsOption);
+    if (asHls) {
+        QString error;
+        if (!hls.start(clips, &error)) {
+            note(QStringLiteral("HLS: %1").arg(error));
+            return 1;
+        }
+        urls = hls.urls();
+        intraUrl.clear();  // the intra-refresh channel is served as a transport stream only
+    }
+    const QString prefix = asHls ? QStringLiteral("hls_") : QString();
     note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet)")
              .arg(urls.join(QLatin1Char(' ')), kind)
              .arg(burstMs));
@@ -523,8 +540,8 @@ int main(int argc, char** argv)
             const auto m = line.match(text);
             if (m.hasMatch()) {
                 figures.insert(m.captured(1), m.captured(2).toDouble());
-                std::printf("%s%s: %s %s\n", qPrintable(m.captured(1)), qPrintable(suffix), qPrintable(m.captured(2)),
-                            qPrintable(m.captured(3)));
+                std::printf("%s%s%s: %s %s\n", qPrintable(prefix), qPrintable(m.captured(1)), qPrintable(suffix),
+                            qPrintable(m.captured(2)), qPrintable(m.captured(3)));
             } else {
                 std::printf("%s\n", qPrintable(text));
             }
@@ -540,7 +557,7 @@ int main(int argc, char** argv)
         }
         const double ours = figures.value(QStringLiteral("vireon_zap_%1_median").arg(QLatin1String(what)));
         if (best > 0 && ours > 0)
-            figure(QStringLiteral("zap_%1_vs_best_peer%2").arg(QLatin1String(what), suffix), ours / best,
+            figure(prefix + QStringLiteral("zap_%1_vs_best_peer%2").arg(QLatin1String(what), suffix), ours / best,
                    QStringLiteral("x"), 2);
     }
     return 0;

@@ -12,8 +12,8 @@ packages=(
   # without it libVLC opens all of its plugins at every start, about 40 MB more
   libvlc-bin
   # the player's HTTP reading; the OpenSSL build, the TLS library Qt's
-  # network already loads
-  libcurl4-openssl-dev
+  # network already loads; OpenSSL's crypto also decrypts AES-128 HLS
+  libcurl4-openssl-dev libssl-dev
   # the tests, the demo broadcast and the benchmarks
   xvfb xauth xdotool x11-utils ffmpeg fonts-dejavu-core fonts-liberation libgl1-mesa-dri
   openssl

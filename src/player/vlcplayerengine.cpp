@@ -78,6 +78,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
           [&] {
               StreamSource::Limits limits;
               limits.timeoutMs = options.openTimeoutMs;
+              limits.extraCaFile = options.extraCaFile;
               return limits;
           }(),
           this))

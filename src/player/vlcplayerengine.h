@@ -59,6 +59,7 @@ public:
         QList<int> reconnectDelaysMs{500, 1000, 2000, 4000, 8000};
         // A stream that plays this long after connecting again has its tries back.
         int reconnectResetMs = 10000;
+        QString extraCaFile;  // certificate authorities trusted besides the system's (PEM)
     };
 
     explicit VlcPlayerEngine(QObject* parent = nullptr);

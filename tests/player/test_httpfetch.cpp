@@ -348,7 +348,11 @@ void TestHttpFetch::endsAsTheServerAnswers_data()
         << m_tls->url("/body", "https") << plain << true << Cause::None << "" << 2000 << true << "/body";
     QTest::newRow("https, certificate not trusted")
         << m_tls->url("/body", "https") << plain << false << Cause::TlsFailed
-        << "no secure connection to 127.0.0.1:" << 2000 << false << "";
+        << "certificate not trusted for host 127.0.0.1" << 2000 << false << "";
+    // A handshake that fails before any certificate is seen is not one.
+    QTest::newRow("https to a server without TLS")
+        << QString(good + "/body").replace(QLatin1String("http:"), QLatin1String("https:")) << plain << true
+        << Cause::TlsFailed << "no secure connection to 127.0.0.1:" << 2000 << false << "";
     QTest::newRow("https redirect to http")
         << m_tls->url("/to-http", "https") << plain << true << Cause::RedirectInsecure
         << "from a secure (https) address to an insecure one" << 2000 << false << "http";

@@ -1,8 +1,13 @@
 #include "streamserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -18,11 +23,22 @@ namespace {
 constexpr int kTickMs = 20;
 constexpr qint64 kMaxQueued = 256 * 1024;  // bytes waiting in the socket before we pause
 constexpr int kMaxRequestBytes = 16 * 1024;
+constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
+
+QByteArray typeOfFile(const QString& name)
+{
+    const QString suffix = QFileInfo(name).suffix().toLower();
+    if (suffix == QLatin1String("m3u8")) return "application/vnd.apple.mpegurl";
+    if (suffix == QLatin1String("ts")) return "video/mp2t";
+    if (suffix == QLatin1String("mpd")) return "application/dash+xml";
+    if (suffix == QLatin1String("m4s") || suffix == QLatin1String("mp4")) return "video/mp4";
+    return "application/octet-stream";
+}
 
 }  // namespace
 
 struct StreamServer::Route {
-    enum class Kind { Body, Live, Mmsh, Fault, Redirect } kind = Kind::Body;
+    enum class Kind { Body, Live, Mmsh, Fault, Redirect, Directory } kind = Kind::Body;
     QString key;
     QByteArray body;
     QByteArray contentType;
@@ -90,6 +106,9 @@ private:
         case Route::Kind::Fault:
             serveFault(r->fault);
             return;
+        case Route::Kind::Directory:
+            serveFile(*r, target);
+            return;
         case Route::Kind::Redirect:
             if (!r->contentType.isEmpty() && m_server->hits(r->key) == 1) {
                 reply("200 OK", r->contentType, r->body.mid(r->body.indexOf('\n') + 1));
@@ -118,6 +137,22 @@ private:
             return;
         }
         }
+    }
+
+    // r->body holds the directory; the rest of the path names the file.
+    void serveFile(const Route& r, const QByteArray& target)
+    {
+        const QString path = QString::fromLatin1(target).section(QLatin1Char('?'), 0, 0).mid(r.key.size());
+        const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const bool clean = !parts.isEmpty() && std::none_of(parts.begin(), parts.end(), [](const QString& p) {
+            return p == QLatin1String(".") || p == QLatin1String("..");
+        });
+        QFile file(QString::fromUtf8(r.body) + QLatin1Char('/') + parts.join(QLatin1Char('/')));
+        if (!clean || !QFileInfo(file).isFile() || file.size() > kMaxFileBytes || !file.open(QIODevice::ReadOnly)) {
+            reply("404 Not Found", "text/plain", "not found\n");
+            return;
+        }
+        reply("200 OK", typeOfFile(file.fileName()), file.read(kMaxFileBytes));
     }
 
     void reply(const QByteArray& status, const QByteArray& type, const QByteArray& body)
@@ -300,6 +335,17 @@ StreamServer::~StreamServer()
 }
 
 bool StreamServer::listen(const QHostAddress& address, quint16 port) { return m_server->listen(address, port); }
+
+bool StreamServer::listenSecure(const QSslConfiguration& config, const QHostAddress& address, quint16 port)
+{
+    delete m_server;
+    auto* tls = new QSslServer(this);
+    tls->setSslConfiguration(config);
+    m_server = tls;
+    // A TLS connection is handed over once its handshake is done.
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &StreamServer::onNewConnection);
+    return m_server->listen(address, port);
+}
 quint16 StreamServer::port() const { return m_server->serverPort(); }
 QString StreamServer::errorString() const { return m_server->errorString(); }
 
@@ -367,6 +413,16 @@ void StreamServer::addRedirect(const QString& path, const QByteArray& location, 
     m_routes.insert(path, r);
 }
 
+void StreamServer::addDirectory(const QString& prefix, const QString& directory)
+{
+    auto* r = new Route;
+    r->kind = Route::Kind::Directory;
+    r->body = QDir(directory).absolutePath().toUtf8();
+    remove(prefix);
+    r->key = prefix;
+    m_routes.insert(prefix, r);
+}
+
 void StreamServer::addFault(const QString& path, Fault fault)
 {
     auto* r = new Route;
@@ -400,6 +456,11 @@ const StreamServer::Route* StreamServer::route(const QByteArray& target) const
     const QString full = QString::fromLatin1(target);
     const Route* r = m_routes.value(full);
     if (!r) r = m_routes.value(full.section(QLatin1Char('?'), 0, 0));
+    if (!r) {
+        // A directory serves every path under it.
+        for (const Route* d : m_routes)
+            if (d->kind == Route::Kind::Directory && full.startsWith(d->key + QLatin1Char('/'))) r = d;
+    }
     if (r) ++m_hits[r->key];
     return r;
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+class QSslConfiguration;
 class QTcpServer;
 class QTcpSocket;
 
@@ -56,6 +57,10 @@ public:
     // Starts listening; port 0 picks a free one. Returns false when the port
     // cannot be taken (see errorString()).
     bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+    // The same over TLS with `config`'s certificate and key: every
+    // connection is encrypted before its request is read (https).
+    bool listenSecure(const QSslConfiguration& config, const QHostAddress& address = QHostAddress::LocalHost,
+                      quint16 port = 0);
     quint16 port() const;
     QString errorString() const;
     // "scheme://host:port" + path, with the address the server listens on.
@@ -80,6 +85,13 @@ public:
     // HTTP stream instead. Returns false, with the reason in `error`, when
     // `asf` is not ASF.
     bool addMmshStream(const QString& path, const QByteArray& asf, QString* error = nullptr, int dropAfterMs = 0);
+
+    // The files under `directory` for the paths under `prefix` ("/hls"
+    // serves <directory>/a.m3u8 as /hls/a.m3u8), each read when asked for,
+    // so files another program keeps writing (ffmpeg's live HLS) are served
+    // as they are at that moment. Paths with "." or ".." segments and files
+    // larger than 64 MiB get 404; the type comes from the extension.
+    void addDirectory(const QString& prefix, const QString& directory);
 
     void addFault(const QString& path, Fault fault);
     // Answers "302 Found" with `location` (any text, as a hostile server

@@ -57,6 +57,23 @@ constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::AnswerTooLarge, QT_TRANSLATE_NOOP("Failure", "the answer from {host} is larger than %1 KiB")},
     {Failure::TooSlow, QT_TRANSLATE_NOOP("Failure", "{host} sent only %1 bytes in %2 s")},
     {Failure::NoSecureConnection, QT_TRANSLATE_NOOP("Failure", "no secure connection to {hostport}: %1")},
+    {Failure::CertificateNotTrusted, QT_TRANSLATE_NOOP("Failure", "certificate not trusted for host {host}")},
+    {Failure::HlsInvalid, QT_TRANSLATE_NOOP("Failure", "the HLS playlist from {host} is not valid: %1")},
+    {Failure::HlsUnsupported, QT_TRANSLATE_NOOP("Failure", "{host} sends HLS this player does not read: %1")},
+    {Failure::HlsInsecure,
+     QT_TRANSLATE_NOOP("Failure",
+                       "the playlist from {host} points from a secure (https) address to an insecure one, which is not "
+                       "followed")},
+    {Failure::HlsTooManySegments,
+     QT_TRANSLATE_NOOP("Failure", "the HLS playlist from {host} names more than %1 segments")},
+    {Failure::HlsTooManyVariants,
+     QT_TRANSLATE_NOOP("Failure", "the HLS playlist from {host} names more than %1 variants")},
+    {Failure::HlsReloadFailed,
+     QT_TRANSLATE_NOOP("Failure", "the live playlist from {host} could not be read %1 times in a row: %2")},
+    {Failure::HlsStale, QT_TRANSLATE_NOOP("Failure", "the live playlist from {host} brought no new segment for %1 s")},
+    {Failure::HlsSegmentsFailed, QT_TRANSLATE_NOOP("Failure", "%1 segments in a row from {host} failed: %2")},
+    {Failure::DashUnsupported,
+     QT_TRANSLATE_NOOP("Failure", "{host} sends an MPEG-DASH manifest, which this player does not read")},
 };
 
 int defaultPort(const QString& scheme)

@@ -42,7 +42,19 @@ enum class Failure {
     RedirectInsecure,    // from an https address to a plain http one
     AnswerTooLarge,      // arg: the limit in KiB
     TooSlow,             // less came than the slowest usable stream sends (args: bytes, seconds)
-    NoSecureConnection,  // the TLS handshake or the certificate check failed (arg: what)
+    NoSecureConnection,  // the TLS handshake failed before the certificate check (arg: what)
+
+    CertificateNotTrusted,  // the server's certificate did not verify for its host
+    // HLS read by the player (HlsReader).
+    HlsInvalid,          // a playlist that is not one (arg: what is wrong)
+    HlsUnsupported,      // HLS in a form the player does not read (arg: which)
+    HlsInsecure,         // a playlist read over https named a plain http address
+    HlsTooManySegments,  // arg: the limit
+    HlsTooManyVariants,  // arg: the limit
+    HlsReloadFailed,     // a live playlist failed to load again and again (args: times, the last cause)
+    HlsStale,            // a live playlist brought no new segment (arg: seconds)
+    HlsSegmentsFailed,   // segments failed one after the other (args: how many, the last cause)
+    DashUnsupported,     // an MPEG-DASH manifest, which is not handed to libVLC
 };
 
 // "host:port", with the scheme's usual port where the address names none

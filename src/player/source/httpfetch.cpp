@@ -69,6 +69,7 @@ struct HttpFetch::Shared {
     bool ended = false;
     Cause cause = Cause::None;
     QString detail;
+    bool certificateRejected = false;
     QUrl failedAt;
     QUrl redirectTarget;
 
@@ -161,6 +162,9 @@ public:
                     ask(m_url);
                     continue;
                 }
+                // The handshake went through to the certificate check, and
+                // the certificate did not verify for the host.
+                m_certificateRejected = m_stop == Cause::None && result == CURLE_PEER_FAILED_VERIFICATION;
                 end(m_stop != Cause::None ? m_stop : causeOf(result), detailOf(result));
                 return;
             }
@@ -426,6 +430,7 @@ private:
         m_shared->ended = true;
         m_shared->cause = cause;
         m_shared->detail = detail;
+        m_shared->certificateRejected = m_certificateRejected;
         m_shared->failedAt = m_url;
         m_shared->redirectTarget = m_stopTarget;
         m_shared->notify();
@@ -453,6 +458,7 @@ private:
     QUrl m_redirectTo;
     Cause m_stop = Cause::None;
     QUrl m_stopTarget;
+    bool m_certificateRejected = false;
     // The body.
     qint64 m_received = 0;
     bool m_paused = false;
@@ -615,6 +621,7 @@ void HttpFetch::takeNews()
             if (s.headKnown) m_head = s.head;
             cause = s.cause;
             m_detail = s.detail;
+            m_certificateRejected = s.certificateRejected;
             m_failedAt = s.failedAt;
             m_redirectTarget = s.redirectTarget;
             endNow = true;
@@ -658,6 +665,7 @@ std::pair<Failure, QStringList> HttpFetch::failure() const
     case Cause::NotHttp:
         return {Failure::NotHttp, {}};
     case Cause::TlsFailed:
+        if (m_certificateRejected) return {Failure::CertificateNotTrusted, {}};
         return {Failure::NoSecureConnection, {m_detail}};
     case Cause::HeaderLinesTooMany:
         return {Failure::HeaderLinesTooMany, {QString::number(l.maxHeaderLines)}};

@@ -95,7 +95,7 @@ public:
         NoAnswer,             // no head within headTimeoutMs, and no header line in the last second of it
         ClosedWithoutAnswer,  // closed before a complete head
         NotHttp,              // what came is not HTTP
-        TlsFailed,            // the handshake or the certificate check
+        TlsFailed,            // the handshake or the certificate check: see certificateRejected()
         HeaderLinesTooMany,
         HeaderTooLarge,
         InterimTooMany,
@@ -156,6 +156,10 @@ public:
     QUrl failedAt() const { return m_failedAt; }
     // The target of a refused redirect.
     QUrl redirectTarget() const { return m_redirectTarget; }
+    // TlsFailed because the server's certificate did not verify for its host
+    // (not signed by a trusted authority, expired, made for another name),
+    // as against a handshake that failed before the check.
+    bool certificateRejected() const { return m_certificateRejected; }
     // The cause as the player's failure and its words' arguments; None and
     // Cancelled give NothingToPlay.
     std::pair<Failure, QStringList> failure() const;
@@ -190,6 +194,7 @@ private:
     bool m_cancelled = false;
     Cause m_cause = Cause::None;
     QString m_detail;  // libcurl's words, for TlsFailed and Other
+    bool m_certificateRejected = false;
     QUrl m_failedAt;
     QUrl m_redirectTarget;
 };

@@ -13,7 +13,7 @@ namespace {
 
 const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
 
-// An HLS playlist: its segments are fetched by libVLC's adaptive streaming.
+// An HLS playlist: read again, with its segments, by the player's HLS reader.
 bool isSegmentPlaylist(const QByteArray& head)
 {
     return head.startsWith("#EXTM3U") || head.startsWith("\xEF\xBB\xBF#EXTM3U");
@@ -118,6 +118,7 @@ void SourceResolver::fetch(const Item& item)
     m_reply->setLimits(limits);
     m_reply->setRawHeader("User-Agent", kUserAgent);
     m_reply->setRawHeader("Accept", "*/*");
+    if (!m_limits.extraCaFile.isEmpty()) m_reply->setExtraCaFile(m_limits.extraCaFile);
     connect(m_reply, &HttpFetch::readyRead, this, &SourceResolver::onData);
     connect(m_reply, &HttpFetch::finished, this, &SourceResolver::onFinished);
     emit requestStarted(item.url);
@@ -188,8 +189,8 @@ void SourceResolver::decide(bool complete)
         emit streamReady(mediaLocation, reply, body);
         return;
     }
-    // A segmented stream's playlist is read by libVLC itself, which fetches
-    // its segments; the sniffing connection is closed here.
+    // A segmented stream's playlist is read again by the HLS reader, which
+    // fetches its segments; the sniffing connection is closed here.
     dropFetch();
 
     switch (kind) {

@@ -39,6 +39,9 @@ public:
         // handed to the player, and the bytes read here.
         int maxAddresses = 16;
         qsizetype maxTotalBytes = 256 * 1024;
+        // A PEM file of certificate authorities trusted besides the
+        // system's, for every request made for the player (a test's own CA).
+        QString extraCaFile;
     };
 
     explicit SourceResolver(Limits limits, QObject* parent = nullptr);

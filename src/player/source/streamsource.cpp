@@ -1,6 +1,7 @@
 #include "player/source/streamsource.h"
 
 #include "player/source/failure.h"
+#include "player/source/hlsreader.h"
 #include "player/source/httpfeed.h"
 #include "player/source/httpfetch.h"
 #include "player/source/mmsh.h"
@@ -14,6 +15,15 @@ bool isOneOf(const QString& scheme, std::initializer_list<const char*> schemes)
     for (const char* s : schemes)
         if (scheme == QLatin1String(s)) return true;
     return false;
+}
+
+// An MPEG-DASH manifest: an XML document whose <MPD> element comes within
+// the first bytes read (the resolver reads 4 KiB of an XML answer, or all
+// of a shorter one, before handing it on).
+bool isDashManifest(const QByteArray& head)
+{
+    const QByteArray start = head.left(4096).trimmed();
+    return start.startsWith('<') && start.contains("<MPD");
 }
 
 HttpFeed::Carriage carriageFor(const QByteArray& head)
@@ -38,6 +48,7 @@ StreamSource::~StreamSource()
 {
     m_resolver->cancel();
     dropReconnect();
+    dropHls();
     dropMmsFetch();
     dropFeed();
 }
@@ -45,6 +56,7 @@ StreamSource::~StreamSource()
 void StreamSource::start(const QString& address)
 {
     dropReconnect();
+    dropHls();
     dropMmsFetch();
     dropFeed();
     m_fedLocation.clear();
@@ -55,6 +67,7 @@ void StreamSource::start(const QString& address)
 void StreamSource::next(const QString& why)
 {
     dropReconnect();
+    dropHls();
     dropMmsFetch();
     dropFeed();
     m_resolver->next(why);
@@ -66,6 +79,7 @@ void StreamSource::cancel()
     m_byAddress = false;
     m_resolver->cancel();
     dropReconnect();
+    dropHls();
     dropMmsFetch();
     dropFeed();
 }
@@ -137,7 +151,8 @@ void StreamSource::onReconnectAnswer()
     m_reconnect = nullptr;
     fetch->disconnect(this);
     dropFeed();
-    if (!feed(m_fedLocation, fetch, fetch->read(fetch->bytesAvailable())))
+    const QByteArray head = fetch->read(fetch->bytesAvailable());
+    if (!feed(m_fedLocation, fetch, head, carriageFor(head)))
         emit reconnectFailed(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
 }
 
@@ -169,9 +184,13 @@ void StreamSource::onCandidate(const QString& location)
         fetchMms(location);
         return;
     }
-    // Read by libVLC itself: an HLS playlist over HTTP, and the streaming
-    // protocols that are not HTTP.
-    if (isOneOf(scheme, {"http", "https", "rtsp", "rtmp"})) {
+    // The resolver hands on an http(s) address only for an HLS playlist.
+    if (isOneOf(scheme, {"http", "https"})) {
+        readHls(location);
+        return;
+    }
+    // Read by libVLC itself: the streaming protocols that are not HTTP.
+    if (isOneOf(scheme, {"rtsp", "rtmp"})) {
         m_fedLocation = location;
         m_byAddress = true;
         emit ready(PlayerInput{location, nullptr});
@@ -190,6 +209,7 @@ void StreamSource::fetchMms(const QString& location)
     HttpFetch::Limits limits;
     limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
     fetch->setLimits(limits);
+    fetch->setExtraCaFile(m_limits.extraCaFile);
     mmsh::askForStream(*fetch);
     m_mmsReply = fetch;
     connect(fetch, &HttpFetch::readyRead, this, &StreamSource::onMmsAnswer);
@@ -214,15 +234,87 @@ void StreamSource::onMmsAnswer()
     onStreamReady(m_mmsLocation, fetch, fetch->read(fetch->bytesAvailable()));
 }
 
+void StreamSource::readHls(const QString& location)
+{
+    dropHls();
+    m_hlsLocation = location;
+    const QUrl url(location);
+    emit progress(tr("Connecting to %1").arg(url.host()));
+    auto* reader = new HlsReader(this);
+    HlsReader::Limits limits;
+    limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
+    reader->setLimits(limits);
+    reader->setExtraCaFile(m_limits.extraCaFile);
+    // The server saw the resolver's User-Agent on this playlist already.
+    reader->setUserAgent("NSPlayer/12.0.7601.17514");
+    m_hls = reader;
+    connect(reader, &HlsReader::readyRead, this, &StreamSource::onHlsAnswer);
+    connect(reader, &HlsReader::finished, this, &StreamSource::onHlsAnswer);
+    reader->start(url);
+}
+
+void StreamSource::onHlsAnswer()
+{
+    HlsReader* reader = m_hls.data();
+    if (!reader) return;
+    // A channel that fails before its first segment says why here, rather
+    // than as a stream that showed nothing.
+    const bool again = std::exchange(m_hlsAgain, false);
+    if (reader->isFinished() && reader->bytesAvailable() == 0) {
+        const QString why = reader->completed() ? describe(Failure::NothingToPlay) : reader->errorString();
+        dropHls();
+        if (again)
+            emit reconnectFailed(why);
+        else
+            m_resolver->next(why);
+        return;
+    }
+    if (reader->bytesAvailable() == 0) {
+        m_hlsAgain = again;
+        return;
+    }
+    m_hls = nullptr;
+    reader->disconnect(this);
+    dropFeed();
+    if (feed(m_hlsLocation, reader, reader->readAll(), HttpFeed::Carriage::TransportStream)) return;
+    const QString why = describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")});
+    if (again)
+        emit reconnectFailed(why);
+    else
+        m_resolver->next(why);
+}
+
+void StreamSource::dropHls()
+{
+    if (HlsReader* reader = m_hls.data()) {
+        m_hls = nullptr;
+        reader->disconnect(this);
+        reader->cancel();
+        reader->deleteLater();
+    }
+}
+
 void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, const QByteArray& head)
 {
-    if (!feed(location, reply, head))
+    if (isDashManifest(head)) {
+        // libVLC fetches the segments a manifest names itself, and one it
+        // reads from a local socket is taken as local: segments named (or
+        // redirected to) file:/// are opened. Given by address instead,
+        // libVLC follows the manifest's own redirect to a file. So a
+        // manifest is not handed over at all.
+        reply->cancel();
+        reply->deleteLater();
+        m_resolver->next(describe(Failure::DashUnsupported, QUrl(location)));
+        return;
+    }
+    if (!feed(location, reply, head, carriageFor(head)))
         m_resolver->next(describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")}));
 }
 
-bool StreamSource::feed(const QString& location, ByteSource* source, const QByteArray& head)
+bool StreamSource::feed(const QString& location, ByteSource* source, const QByteArray& head,
+                        HttpFeed::Carriage carriage)
 {
-    m_feed = std::make_unique<HttpFeed>(source, head, carriageFor(head));
+    m_feed = std::make_unique<HttpFeed>(source, head, carriage);
     if (!m_feed->isValid()) {
         dropFeed();
         return false;
@@ -230,6 +322,7 @@ bool StreamSource::feed(const QString& location, ByteSource* source, const QByte
     connect(m_feed.get(), &HttpFeed::dropped, this, &StreamSource::dropped);
     m_fedLocation = location;
     m_byAddress = false;
+    m_fedIsHls = qobject_cast<HlsReader*>(source) != nullptr;
     emit ready(PlayerInput{location, m_feed->playerEnd()});
     return true;
 }

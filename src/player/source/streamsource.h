@@ -5,13 +5,14 @@
 #include <QString>
 #include <memory>
 
+#include "player/source/httpfeed.h"
 #include "player/source/playerinput.h"
 #include "player/source/sourceresolver.h"
 
 namespace vireon {
 
 class ByteSource;
-class HttpFeed;
+class HlsReader;
 class HttpFetch;
 
 // From an address to what libVLC opens. An address is read first with limits
@@ -21,10 +22,10 @@ class HttpFetch;
 // frame); an mms address is asked for over HTTP here and its chunks are fed
 // to libVLC as plain ASF. So libVLC reads only the local socket it is given
 // and never connects to a server (nor follows a server's redirect to a local
-// file or descriptor) itself; the one exception is an HLS playlist, whose
-// segments libVLC fetches. Owns the network access, the resolver and the
-// feed of the current try. Every request is an HttpFetch: read with limits,
-// on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
+// file or descriptor) itself. An HLS playlist is read here too (HlsReader):
+// its segments reach libVLC as one transport stream through a feed. Owns the
+// network access, the resolver and the feed of the current try. Every
+// request is an HttpFetch: read with limits, on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
 class StreamSource : public QObject {
     Q_OBJECT
 public:
@@ -79,12 +80,16 @@ private:
     // Asks for the stream behind an mms or mmsh address over HTTP.
     void fetchMms(const QString& location);
     void onMmsAnswer();
+    // Reads an HLS channel; its first bytes go to a feed.
+    void readHls(const QString& location);
+    void onHlsAnswer();
+    void dropHls();
     void dropFeed();
     void dropMmsFetch();
     void dropReconnect();
     void onReconnectAnswer();
     // A new feed for the stream behind `fetch`; false when none could be made.
-    bool feed(const QString& location, ByteSource* source, const QByteArray& head);
+    bool feed(const QString& location, ByteSource* source, const QByteArray& head, HttpFeed::Carriage carriage);
 
     Limits m_limits;
     SourceResolver* m_resolver;
@@ -93,7 +98,11 @@ private:
     QString m_mmsLocation;
     QString m_fedLocation;     // of the input last ready
     bool m_byAddress = false;  // that input is read by libVLC itself
+    bool m_fedIsHls = false;   // that input is read by an HlsReader
     QPointer<HttpFetch> m_reconnect;
+    QPointer<HlsReader> m_hls;  // until its first bytes
+    QString m_hlsLocation;
+    bool m_hlsAgain = false;  // the reader asks again for a stream that broke off
 };
 
 }  // namespace vireon

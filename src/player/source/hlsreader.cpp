@@ -1,0 +1,690 @@
+#include "player/source/hlsreader.h"
+
+#include <QHash>
+#include <QLoggingCategory>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "player/source/httpfetch.h"
+#include "player/source/tsjoin.h"
+
+namespace vireon {
+
+namespace {
+
+// QT_LOGGING_RULES="vireon.hls.debug=true" shows the playlists and segments read.
+Q_LOGGING_CATEGORY(lcHls, "vireon.hls", QtInfoMsg)
+
+// The live edge: no closer to a live playlist's end than this many target
+// durations (RFC 8216, 6.3.3).
+constexpr int kEdgeTargets = 3;
+// A target duration is taken as at least this, so no playlist can make the
+// player reload it at a run.
+constexpr int kMinTargetMs = 1000;
+constexpr int kMaxTargetMs = 60000;
+
+QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
+
+bool isWebScheme(const QString& scheme) { return scheme == QLatin1String("http") || scheme == QLatin1String("https"); }
+
+// The attributes of a tag ("BANDWIDTH=800000,CODECS=\"avc1.4d401e,mp4a.40.2\"").
+QHash<QString, QString> attributes(QStringView text)
+{
+    QHash<QString, QString> out;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const qsizetype eq = text.indexOf(QLatin1Char('='), i);
+        if (eq < 0) break;
+        const QString name = text.mid(i, eq - i).trimmed().toString().toUpper();
+        qsizetype j = eq + 1;
+        QString value;
+        if (j < text.size() && text[j] == QLatin1Char('"')) {
+            const qsizetype close = text.indexOf(QLatin1Char('"'), j + 1);
+            const qsizetype end = close < 0 ? text.size() : close;
+            value = text.mid(j + 1, end - j - 1).toString();
+            j = close < 0 ? text.size() : close + 1;
+            const qsizetype comma = text.indexOf(QLatin1Char(','), j);
+            j = comma < 0 ? text.size() : comma + 1;
+        } else {
+            const qsizetype comma = text.indexOf(QLatin1Char(','), j);
+            const qsizetype end = comma < 0 ? text.size() : comma;
+            value = text.mid(j, end - j).trimmed().toString();
+            j = comma < 0 ? text.size() : comma + 1;
+        }
+        if (!name.isEmpty()) out.insert(name, value);
+        i = j;
+    }
+    return out;
+}
+
+QStringView tagValue(const QString& line, QLatin1StringView tag) { return QStringView(line).mid(tag.size()); }
+
+// Codecs that carry no picture; any other (or none given) may.
+bool audioOnly(const QString& codecs)
+{
+    if (codecs.isEmpty()) return false;
+    for (const QString& c : codecs.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString codec = c.trimmed().toLower();
+        if (!codec.startsWith(QLatin1String("mp4a")) && !codec.startsWith(QLatin1String("ac-3")) &&
+            !codec.startsWith(QLatin1String("ec-3")) && !codec.startsWith(QLatin1String("opus")) &&
+            !codec.startsWith(QLatin1String("mp3")))
+            return false;
+    }
+    return true;
+}
+
+// "0x" and 32 hex digits: 16 bytes; anything else: empty.
+QByteArray parseIv(const QString& text)
+{
+    if (!text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || text.size() != 34) return {};
+    const QByteArray bytes = QByteArray::fromHex(text.mid(2).toLatin1());
+    return bytes.size() == 16 ? bytes : QByteArray();
+}
+
+}  // namespace
+
+struct HlsReader::Cipher {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    ~Cipher() { EVP_CIPHER_CTX_free(context); }
+};
+
+int HlsReader::chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth)
+{
+    const bool anyVideo =
+        std::any_of(variants.begin(), variants.end(), [](const Variant& v) { return !audioOnly(v.codecs); });
+    int best = -1;    // the highest bandwidth within the cap
+    int lowest = -1;  // the lowest above it
+    for (int i = 0; i < variants.size(); ++i) {
+        const Variant& v = variants[i];
+        if (anyVideo && audioOnly(v.codecs)) continue;
+        if (v.bandwidth <= maxBandwidth) {
+            if (best < 0 || v.bandwidth > variants[best].bandwidth) best = i;
+        } else if (lowest < 0 || v.bandwidth < variants[lowest].bandwidth) {
+            lowest = i;
+        }
+    }
+    return best >= 0 ? best : lowest;
+}
+
+HlsReader::HlsReader(QObject* parent) : ByteSource(parent)
+{
+    m_reloadTimer.setSingleShot(true);
+    connect(&m_reloadTimer, &QTimer::timeout, this, &HlsReader::reload);
+}
+
+HlsReader::~HlsReader() { cancel(); }  // m_cipher needs Cipher complete: defined here
+
+void HlsReader::setLimits(const Limits& limits) { m_limits = limits; }
+void HlsReader::setExtraCaFile(const QString& path) { m_extraCaFile = path; }
+void HlsReader::setUserAgent(const QByteArray& userAgent) { m_userAgent = userAgent; }
+
+void HlsReader::start(const QUrl& url, const QByteArray& playlist)
+{
+    if (m_stage != Stage::Idle) return;
+    m_startUrl = url;
+    m_secure = url.scheme().toLower() == QLatin1String("https");
+    m_stage = Stage::Master;
+    if (!isWebScheme(url.scheme().toLower()) || url.host().isEmpty()) {
+        // Reported from the event loop, as a fetch would.
+        QMetaObject::invokeMethod(
+            this, [this, url] { fail(Failure::LocalResource, url); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!playlist.isEmpty()) {
+        m_loadStarted.start();
+        QMetaObject::invokeMethod(
+            this, [this, playlist, url] { takePlaylist(playlist, url); }, Qt::QueuedConnection);
+        return;
+    }
+    fetchPlaylist(url);
+}
+
+void HlsReader::cancel()
+{
+    m_cancelled = true;
+    m_reloadTimer.stop();
+    dropFetch(m_playlistFetch);
+    dropFetch(m_segmentFetch);
+    dropFetch(m_keyFetch);
+    m_queue.clear();
+}
+
+qint64 HlsReader::bytesAvailable() const { return m_out.size() - m_outFrom; }
+
+QByteArray HlsReader::read(qint64 maxSize)
+{
+    const qint64 n = std::min(maxSize, bytesAvailable());
+    if (n <= 0) return {};
+    QByteArray out = m_out.mid(m_outFrom, qsizetype(n));
+    m_outFrom += qsizetype(n);
+    if (m_outFrom == m_out.size()) {
+        m_out.clear();
+        m_outFrom = 0;
+    } else if (m_outFrom > 1024 * 1024) {
+        m_out.remove(0, m_outFrom);
+        m_outFrom = 0;
+    }
+    if (!m_finished && !m_cancelled && hasRoom() && !m_resumePosted) {
+        // Room again: go on where the reader held things back, from the
+        // event loop (the reader may be in the middle of its own work).
+        m_resumePosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_resumePosted = false;
+                if (m_finished || m_cancelled || !hasRoom()) return;
+                if (m_reloadDue) {
+                    m_reloadDue = false;
+                    m_sinceNewSegment.restart();  // the wait was the reader's, not the server's
+                    reload();
+                }
+                if (m_segmentFetch)
+                    pullSegment();
+                else
+                    fetchNextSegment();
+            },
+            Qt::QueuedConnection);
+    }
+    return out;
+}
+
+HttpFetch* HlsReader::newFetch(qint64 maxBytes)
+{
+    auto* fetch = new HttpFetch(this);
+    HttpFetch::Limits limits;
+    limits.headTimeoutMs = m_limits.headTimeoutMs;
+    limits.maxBytes = maxBytes;
+    fetch->setLimits(limits);
+    if (!m_userAgent.isEmpty()) fetch->setRawHeader("User-Agent", m_userAgent);
+    fetch->setRawHeader("Accept", "*/*");
+    if (!m_extraCaFile.isEmpty()) fetch->setExtraCaFile(m_extraCaFile);
+    return fetch;
+}
+
+void HlsReader::dropFetch(QPointer<HttpFetch>& fetch)
+{
+    if (HttpFetch* f = fetch.data()) {
+        fetch = nullptr;
+        f->disconnect(this);
+        f->cancel();
+        f->deleteLater();
+    }
+}
+
+void HlsReader::fetchPlaylist(const QUrl& url)
+{
+    dropFetch(m_playlistFetch);
+    m_loadStarted.start();
+    qCDebug(lcHls) << "playlist" << url.toString(QUrl::RemoveUserInfo);
+    m_playlistFetch = newFetch(m_limits.maxPlaylistBytes);
+    connect(m_playlistFetch, &HttpFetch::finished, this, &HlsReader::onPlaylistFinished);
+    m_playlistFetch->start(url);
+}
+
+void HlsReader::onPlaylistFinished()
+{
+    HttpFetch* fetch = m_playlistFetch.data();
+    if (!fetch) return;
+    m_playlistFetch = nullptr;
+    fetch->deleteLater();
+    fetch->disconnect(this);
+    if (fetch->cause() != HttpFetch::Cause::None) {
+        const QString why =
+            fetch->cause() == HttpFetch::Cause::TooLarge
+                ? describe(Failure::PlaylistTooLarge, {}, {QString::number(m_limits.maxPlaylistBytes / 1024)})
+                : fetch->errorString();
+        if (m_stage == Stage::Media && m_positioned)
+            reloadFailed(why);
+        else
+            fail(why);
+        return;
+    }
+    // Addresses in the playlist are taken relative to where it came from,
+    // after redirects (which HttpFetch keeps on http and https, never from
+    // https to http).
+    const QUrl base = fetch->head().url.isValid() ? fetch->head().url : fetch->failedAt();
+    takePlaylist(fetch->readAll(), base);
+}
+
+void HlsReader::takePlaylist(const QByteArray& body, const QUrl& base)
+{
+    if (m_cancelled || m_finished) return;
+    QString text = QString::fromUtf8(body);
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    QStringList lines;
+    for (const QString& l : text.split(QLatin1Char('\n'))) {
+        const QString line = l.trimmed();
+        if (!line.isEmpty()) lines.append(line);
+    }
+    if (lines.isEmpty() || lines.first() != QLatin1String("#EXTM3U")) {
+        const QString why = describe(Failure::HlsInvalid, base, {tr("it does not begin with #EXTM3U")});
+        if (m_stage == Stage::Media && m_positioned)
+            reloadFailed(why);
+        else
+            fail(why);
+        return;
+    }
+    const bool master = std::any_of(lines.begin(), lines.end(),
+                                    [](const QString& l) { return l.startsWith(QLatin1String("#EXT-X-STREAM-INF:")); });
+    if (master) {
+        if (m_stage != Stage::Master) {
+            fail(describe(Failure::HlsInvalid, base, {tr("a variant is itself a master playlist")}));
+            return;
+        }
+        readMaster(lines, base);
+        return;
+    }
+    m_stage = Stage::Media;
+    m_mediaUrl = base;
+    readMedia(lines, base);
+}
+
+bool HlsReader::allowed(const QUrl& url, const QUrl& base)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || !isWebScheme(scheme) || url.host().isEmpty()) {
+        fail(Failure::LocalResource, base);
+        return false;
+    }
+    if ((m_secure || base.scheme().toLower() == QLatin1String("https")) && scheme == QLatin1String("http")) {
+        fail(Failure::HlsInsecure, base);
+        return false;
+    }
+    return true;
+}
+
+bool HlsReader::readMaster(const QStringList& lines, const QUrl& base)
+{
+    static const QLatin1StringView kStreamInf("#EXT-X-STREAM-INF:");
+    QList<Variant> variants;
+    bool expectUri = false;
+    Variant pending;
+    for (const QString& line : lines) {
+        if (line.startsWith(kStreamInf)) {
+            const auto a = attributes(tagValue(line, kStreamInf));
+            pending = {};
+            pending.bandwidth = a.value(QStringLiteral("BANDWIDTH")).toLongLong();
+            pending.height = a.value(QStringLiteral("RESOLUTION")).section(QLatin1Char('x'), 1, 1).toInt();
+            pending.codecs = a.value(QStringLiteral("CODECS"));
+            expectUri = true;
+            continue;
+        }
+        if (line.startsWith(QLatin1Char('#')) || !expectUri) continue;
+        expectUri = false;
+        if (variants.size() >= m_limits.maxVariants) {
+            fail(Failure::HlsTooManyVariants, base, {QString::number(m_limits.maxVariants)});
+            return false;
+        }
+        pending.url = base.resolved(QUrl(line, QUrl::TolerantMode));
+        if (!allowed(pending.url, base)) return false;
+        variants.append(pending);
+    }
+    const int chosen = chooseVariant(variants, m_limits.maxBandwidth);
+    if (chosen < 0) {
+        fail(describe(Failure::PlaylistEmpty));
+        return false;
+    }
+    qCDebug(lcHls) << "variant" << chosen << "of" << variants.size() << variants[chosen].bandwidth << "bit/s";
+    m_stage = Stage::Media;
+    fetchPlaylist(variants[chosen].url);
+    return true;
+}
+
+bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
+{
+    static const QLatin1StringView kTarget("#EXT-X-TARGETDURATION:");
+    static const QLatin1StringView kSequence("#EXT-X-MEDIA-SEQUENCE:");
+    static const QLatin1StringView kInf("#EXTINF:");
+    static const QLatin1StringView kKey("#EXT-X-KEY:");
+    static const QLatin1StringView kMap("#EXT-X-MAP:");
+    static const QLatin1StringView kRange("#EXT-X-BYTERANGE:");
+    static const QLatin1StringView kEnd("#EXT-X-ENDLIST");
+
+    int targetMs = 0;
+    qint64 firstSequence = 0;
+    bool ended = false;
+    double duration = 0;
+    QUrl keyUrl;
+    QByteArray iv;
+    QList<Segment> segments;
+    for (const QString& line : lines) {
+        if (line.startsWith(kTarget)) {
+            targetMs = int(std::clamp(tagValue(line, kTarget).toDouble(), 0.0, 3600.0) * 1000);
+        } else if (line.startsWith(kSequence)) {
+            firstSequence = std::max<qint64>(0, tagValue(line, kSequence).toLongLong());
+        } else if (line.startsWith(kInf)) {
+            duration = tagValue(line, kInf).toString().section(QLatin1Char(','), 0, 0).toDouble();
+            if (!std::isfinite(duration) || duration < 0) duration = 0;
+        } else if (line.startsWith(kKey)) {
+            const auto a = attributes(tagValue(line, kKey));
+            const QString method = a.value(QStringLiteral("METHOD")).toUpper();
+            const QString format = a.value(QStringLiteral("KEYFORMAT"), QStringLiteral("identity"));
+            if (method == QLatin1String("NONE")) {
+                keyUrl.clear();
+                iv.clear();
+            } else if (method == QLatin1String("AES-128") && format == QLatin1String("identity")) {
+                keyUrl = base.resolved(QUrl(a.value(QStringLiteral("URI")), QUrl::TolerantMode));
+                iv = parseIv(a.value(QStringLiteral("IV")));
+                if (a.value(QStringLiteral("URI")).isEmpty() || (a.contains(QStringLiteral("IV")) && iv.isEmpty())) {
+                    fail(Failure::HlsInvalid, base, {tr("an AES-128 key without an address or with a bad IV")});
+                    return false;
+                }
+                if (!allowed(keyUrl, base)) return false;
+            } else {
+                fail(Failure::HlsUnsupported, base, {tr("encrypted segments (%1)").arg(method)});
+                return false;
+            }
+        } else if (line.startsWith(kMap)) {
+            fail(Failure::HlsUnsupported, base, {tr("fragmented MP4 segments")});
+            return false;
+        } else if (line.startsWith(kRange)) {
+            fail(Failure::HlsUnsupported, base, {tr("segments as byte ranges")});
+            return false;
+        } else if (line == kEnd) {
+            ended = true;
+        } else if (!line.startsWith(QLatin1Char('#'))) {
+            if (segments.size() >= m_limits.maxSegments) {
+                fail(Failure::HlsTooManySegments, base, {QString::number(m_limits.maxSegments)});
+                return false;
+            }
+            Segment s;
+            s.sequence = firstSequence + segments.size();
+            s.url = base.resolved(QUrl(line, QUrl::TolerantMode));
+            s.duration = duration;
+            s.keyUrl = keyUrl;
+            s.iv = iv;
+            if (!allowed(s.url, base)) return false;
+            segments.append(s);
+            duration = 0;
+        }
+    }
+    if (targetMs <= 0 &&
+        !std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(kTarget); })) {
+        // Required in every media playlist; without it this is likely a
+        // plain M3U list of addresses (a channel list), not HLS.
+        fail(Failure::HlsInvalid, base, {tr("it has no EXT-X-TARGETDURATION")});
+        return false;
+    }
+    m_targetMs = std::clamp(targetMs, kMinTargetMs, kMaxTargetMs);
+    m_ended = ended;
+    m_reloadFailures = 0;
+
+    // Where a live playlist is joined: as close to its end as RFC 8216
+    // allows, the segment from which three target durations remain.
+    const auto liveEdge = [&] {
+        double remaining = 0;
+        qsizetype from = segments.size();
+        while (from > 0 && remaining < kEdgeTargets * m_targetMs / 1000.0) {
+            --from;
+            remaining += segments[from].duration > 0 ? segments[from].duration : m_targetMs / 1000.0;
+        }
+        return from < segments.size() ? segments[from].sequence : firstSequence + segments.size();
+    };
+    if (!m_positioned) {
+        if (segments.isEmpty() && ended) {
+            fail(describe(Failure::PlaylistEmpty));
+            return false;
+        }
+        m_nextSequence = ended ? firstSequence : liveEdge();
+        m_positioned = true;
+        m_sinceNewSegment.start();
+    } else if (!segments.isEmpty() && segments.last().sequence + segments.size() < m_nextSequence) {
+        // The sequence went far back: the server started the broadcast
+        // over. Go on from its live edge.
+        qCDebug(lcHls) << "media sequence went back from" << m_nextSequence << "to" << segments.last().sequence;
+        m_nextSequence = liveEdge();
+        m_queue.clear();
+    }
+
+    bool changed = false;
+    for (const Segment& s : segments) {
+        if (s.sequence < m_nextSequence) continue;
+        m_queue.append(s);
+        m_nextSequence = s.sequence + 1;
+        changed = true;
+    }
+    if (changed) m_sinceNewSegment.start();
+    qCDebug(lcHls) << segments.size() << "segments listed," << m_queue.size() << "to read, target" << m_targetMs << "ms"
+                   << (ended ? "(ended)" : "");
+
+    if (!ended) {
+        const qint64 staleMs = qint64(m_limits.maxStaleTargets) * m_targetMs;
+        if (m_sinceNewSegment.elapsed() > staleMs) {
+            fail(Failure::HlsStale, base, {seconds(m_sinceNewSegment.elapsed())});
+            return false;
+        }
+        scheduleReload(changed);
+    }
+    fetchNextSegment();
+    return true;
+}
+
+void HlsReader::scheduleReload(bool changed)
+{
+    // RFC 8216, 6.3.4: a target duration after the last load began, or half
+    // of it when the playlist had not changed.
+    const qint64 wait = (changed ? m_targetMs : m_targetMs / 2) - m_loadStarted.elapsed();
+    m_reloadTimer.start(int(std::max<qint64>(wait, 0)));
+}
+
+void HlsReader::reload()
+{
+    if (m_cancelled || m_finished || m_playlistFetch) return;
+    if (!hasRoom()) {
+        // The reader is behind: what the playlist says now is of no use
+        // yet. Reloaded once the reader has read.
+        m_reloadDue = true;
+        return;
+    }
+    fetchPlaylist(m_mediaUrl);
+}
+
+void HlsReader::reloadFailed(const QString& why)
+{
+    ++m_reloadFailures;
+    qCDebug(lcHls) << "reload failed" << m_reloadFailures << why;
+    if (m_reloadFailures >= m_limits.maxReloadFailures) {
+        fail(describe(Failure::HlsReloadFailed, m_mediaUrl, {QString::number(m_reloadFailures), why}));
+        return;
+    }
+    m_loadStarted.start();
+    scheduleReload(false);
+}
+
+void HlsReader::fetchNextSegment()
+{
+    if (m_cancelled || m_finished || m_segmentFetch) return;
+    if (m_queue.isEmpty()) {
+        if (m_ended && !m_playlistFetch) finish();
+        return;
+    }
+    if (!hasRoom()) return;  // read() goes on
+    const QUrl keyUrl = m_queue.first().keyUrl;
+    if (!keyUrl.isEmpty() && !m_keys.contains(keyUrl.toString())) {
+        fetchKey(keyUrl);
+        return;
+    }
+    m_current = m_queue.takeFirst();
+    m_cipher.reset();
+    if (!m_current.keyUrl.isEmpty()) {
+        QByteArray iv = m_current.iv;
+        if (iv.isEmpty()) {
+            // RFC 8216, 5.2: the media sequence number, big-endian, in 16 bytes.
+            iv = QByteArray(16, '\0');
+            for (int i = 0; i < 8; ++i) iv[15 - i] = char((quint64(m_current.sequence) >> (8 * i)) & 0xff);
+        }
+        const QByteArray key = m_keys.value(m_current.keyUrl.toString());
+        m_cipher = std::make_unique<Cipher>();
+        if (!m_cipher->context || EVP_DecryptInit_ex(m_cipher->context, EVP_aes_128_cbc(), nullptr,
+                                                     reinterpret_cast<const uchar*>(key.constData()),
+                                                     reinterpret_cast<const uchar*>(iv.constData())) != 1) {
+            fail(describe(Failure::PlayerUnavailable, {}, {tr("AES-128 decryption could not be set up")}));
+            return;
+        }
+    }
+    qCDebug(lcHls) << "segment" << m_current.sequence << m_current.url.toString(QUrl::RemoveUserInfo);
+    m_segmentFetch = newFetch(m_limits.maxSegmentBytes);
+    connect(m_segmentFetch, &HttpFetch::readyRead, this, &HlsReader::pullSegment);
+    connect(m_segmentFetch, &HttpFetch::finished, this, &HlsReader::pullSegment);
+    m_segmentFetch->start(m_current.url);
+}
+
+void HlsReader::fetchKey(const QUrl& url)
+{
+    if (m_keyFetch) return;
+    qCDebug(lcHls) << "key" << url.toString(QUrl::RemoveUserInfo);
+    m_keyUrl = url;
+    m_keyFetch = newFetch(64);  // a key is 16 bytes
+    connect(m_keyFetch, &HttpFetch::finished, this, &HlsReader::onKeyFinished);
+    m_keyFetch->start(url);
+}
+
+void HlsReader::onKeyFinished()
+{
+    HttpFetch* fetch = m_keyFetch.data();
+    if (!fetch) return;
+    m_keyFetch = nullptr;
+    fetch->disconnect(this);
+    fetch->deleteLater();
+    if (fetch->cause() != HttpFetch::Cause::None) {
+        fail(fetch->errorString());
+        return;
+    }
+    const QByteArray key = fetch->readAll();
+    if (key.size() != 16) {
+        fail(Failure::HlsInvalid, fetch->head().url, {tr("its AES-128 key is %1 bytes, not 16").arg(key.size())});
+        return;
+    }
+    if (m_keys.size() >= kMaxKeys) m_keys.clear();
+    m_keys.insert(m_keyUrl.toString(), key);
+    fetchNextSegment();
+}
+
+bool HlsReader::passOn(const QByteArray& plain)
+{
+    if (m_checkedFirst) {
+        m_out += plain;
+        return true;
+    }
+    // Only transport streams are carried; the first segment tells.
+    m_firstBytes += plain;
+    const bool whole = !m_segmentFetch || (m_segmentFetch->isFinished() && m_segmentFetch->bytesAvailable() == 0);
+    if (m_firstBytes.size() < 4 * TsJoin::kPacketSize && !whole) return true;
+    m_checkedFirst = true;
+    if (!TsJoin::looksLikeTransportStream(m_firstBytes)) {
+        fail(Failure::HlsUnsupported, m_current.url, {tr("segments that are not MPEG-TS")});
+        return false;
+    }
+    m_out += std::exchange(m_firstBytes, QByteArray());
+    return true;
+}
+
+void HlsReader::pullSegment()
+{
+    HttpFetch* fetch = m_segmentFetch.data();
+    if (!fetch || m_cancelled || m_finished) return;
+    const qsizetype before = m_out.size() - m_outFrom;
+    while (hasRoom() && fetch->bytesAvailable() > 0) {
+        const QByteArray got = fetch->read(m_limits.bufferBytes - (m_out.size() - m_outFrom));
+        if (got.isEmpty()) break;
+        QByteArray plain = got;
+        if (m_cipher) {
+            plain.resize(got.size() + 16);
+            int n = 0;
+            if (EVP_DecryptUpdate(m_cipher->context, reinterpret_cast<uchar*>(plain.data()), &n,
+                                  reinterpret_cast<const uchar*>(got.constData()), int(got.size())) != 1)
+                n = 0;
+            plain.resize(n);
+        }
+        if (!passOn(plain)) return;
+    }
+    const bool more = m_out.size() - m_outFrom > before;
+    if (fetch->isFinished() && fetch->bytesAvailable() == 0) onSegmentFinished();
+    if (more && !m_cancelled) emit readyRead();
+}
+
+void HlsReader::onSegmentFinished()
+{
+    HttpFetch* fetch = m_segmentFetch.data();
+    if (!fetch) return;
+    bool decrypted = true;
+    if (fetch->cause() == HttpFetch::Cause::None && (m_cipher || !m_firstBytes.isEmpty())) {
+        // The last block, its padding taken off (a wrong key shows here);
+        // and a first segment shorter than the check reads, checked now.
+        QByteArray last(32, '\0');
+        int n = 0;
+        if (m_cipher)
+            decrypted = EVP_DecryptFinal_ex(m_cipher->context, reinterpret_cast<uchar*>(last.data()), &n) == 1;
+        last.resize(decrypted ? n : 0);
+        const qsizetype before = bytesAvailable();
+        if (!passOn(last)) return;
+        if (bytesAvailable() > before) emit readyRead();
+        if (m_cancelled || m_finished) return;
+    }
+    m_cipher.reset();
+    m_segmentFetch = nullptr;
+    fetch->disconnect(this);
+    fetch->deleteLater();
+    if (fetch->cause() == HttpFetch::Cause::None && !decrypted) {
+        ++m_segmentsSkipped;
+        ++m_segmentFailures;
+        if (m_segmentFailures >= m_limits.maxSegmentFailures) {
+            fail(describe(Failure::HlsSegmentsFailed, m_current.url,
+                          {QString::number(m_segmentFailures), tr("a segment could not be decrypted")}));
+            return;
+        }
+    } else if (fetch->cause() == HttpFetch::Cause::None) {
+        ++m_segmentsRead;
+        m_segmentFailures = 0;
+    } else if (fetch->cause() == HttpFetch::Cause::RedirectLocal ||
+               fetch->cause() == HttpFetch::Cause::RedirectInsecure) {
+        // Not a glitch of the broadcast: the server points the player where
+        // it must not go.
+        fail(fetch->errorString());
+        return;
+    } else {
+        // A live channel goes on with the next segment: a gap in the
+        // picture rather than no picture.
+        ++m_segmentsSkipped;
+        ++m_segmentFailures;
+        m_firstBytes.clear();
+        qCDebug(lcHls) << "segment" << m_current.sequence << "failed:" << fetch->errorString();
+        if (m_segmentFailures >= m_limits.maxSegmentFailures) {
+            fail(describe(Failure::HlsSegmentsFailed, m_current.url,
+                          {QString::number(m_segmentFailures), fetch->errorString()}));
+            return;
+        }
+    }
+    fetchNextSegment();
+}
+
+void HlsReader::fail(Failure failure, const QUrl& where, const QStringList& args)
+{
+    fail(describe(failure, where, args));
+}
+
+void HlsReader::fail(const QString& why)
+{
+    if (m_finished || m_cancelled) return;
+    qCDebug(lcHls) << "failed:" << why;
+    m_failure = why.isEmpty() ? describe(Failure::NothingToPlay) : why;
+    finish();
+}
+
+void HlsReader::finish()
+{
+    if (m_finished || m_cancelled) return;
+    m_finished = true;
+    m_stage = Stage::Done;
+    m_reloadTimer.stop();
+    dropFetch(m_playlistFetch);
+    dropFetch(m_segmentFetch);
+    dropFetch(m_keyFetch);
+    m_cipher.reset();
+    m_queue.clear();
+    emit finished();
+}
+
+}  // namespace vireon

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
+
+#include "player/source/bytesource.h"
+#include "player/source/failure.h"
+
+namespace vireon {
+
+class HttpFetch;
+
+// An HTTP Live Streaming channel read by the player itself: the playlists
+// and the MPEG-TS segments are fetched with HttpFetch, and the segments'
+// bytes come out one after the other as one transport stream, for an
+// HttpFeed to hand to libVLC. So libVLC never connects to the server (nor
+// follows its redirects or segment addresses) itself.
+//
+// - A master playlist: one variant is chosen (see chooseVariant()) and read
+//   as below; alternative renditions (EXT-X-MEDIA) are not read.
+// - A media playlist with EXT-X-ENDLIST is read from its first segment to its
+//   last, then the stream is complete.
+// - A live one starts three target durations from its end (the closest to
+//   the live edge RFC 8216 allows, so a channel change is fast; segments
+//   begin with a key frame, where the feed joins), and is reloaded as
+//   RFC 8216 says: a target duration after the last load began, half of it
+//   when the playlist had not changed. After Limits::maxReloadFailures
+//   failed loads in a row, or when no new segment came for
+//   Limits::maxStaleTargets target durations, the stream ends with words.
+// - A segment that fails is skipped; Limits::maxSegmentFailures in a row end
+//   the stream.
+//
+// - Segments encrypted with AES-128 (EXT-X-KEY METHOD=AES-128, whole
+//   segments in CBC mode) are decrypted with OpenSSL as they arrive; a key
+//   is fetched once (at most kMaxKeys kept) and must be 16 bytes.
+//
+// What is refused, ending the stream with words from the failure table: any
+// address in a playlist that is not http or https (LocalResource), an http
+// address in a playlist read over https (HlsInsecure), playlists larger than
+// maxPlaylistBytes or naming more than maxSegments segments or maxVariants
+// variants, segments larger than maxSegmentBytes, a variant that is itself a
+// master playlist, and what is not read: other encryption (SAMPLE-AES and
+// key formats other than "identity"), fragmented MP4 (EXT-X-MAP), byte
+// ranges and segments that are not MPEG-TS.
+//
+// Reading is pulled: at most bufferBytes wait here (plus one fetch's
+// buffer); while they are not read, no further segment is fetched, the
+// current transfer pauses and the live playlist is not reloaded.
+//
+// Lives on the thread that reads it (the GUI thread); every fetch runs on a
+// thread of its own.
+class HlsReader : public ByteSource {
+    Q_OBJECT
+public:
+    struct Limits {
+        qint64 maxPlaylistBytes = 512 * 1024;
+        qint64 maxSegmentBytes = 32 * 1024 * 1024;
+        int maxSegments = 10000;  // listed in one media playlist
+        int maxVariants = 100;    // listed in a master playlist
+        int maxReloadFailures = 3;
+        int maxSegmentFailures = 3;
+        int maxStaleTargets = 6;  // target durations without a new segment in a live playlist
+        int headTimeoutMs = 8000;
+        qint64 bufferBytes = 2 * 1024 * 1024;
+        // The highest bandwidth chosen from a master playlist while a lower
+        // one is offered (bits per second).
+        qint64 maxBandwidth = 8'000'000;
+    };
+
+    // One variant of a master playlist, as chooseVariant() sees it.
+    struct Variant {
+        QUrl url;
+        qint64 bandwidth = 0;
+        int height = 0;  // 0: not given
+        QString codecs;
+    };
+
+    explicit HlsReader(QObject* parent = nullptr);
+    ~HlsReader() override;
+
+    // Before start().
+    void setLimits(const Limits& limits);
+    void setExtraCaFile(const QString& path);
+    void setUserAgent(const QByteArray& userAgent);
+
+    // Starts reading the channel at `url`. `playlist`, when given, is the
+    // whole answer already read from it: it is not asked for again.
+    void start(const QUrl& url, const QByteArray& playlist = {});
+    void cancel() override;
+
+    bool isFinished() const override { return m_finished; }
+    qint64 bytesAvailable() const override;
+    QByteArray read(qint64 maxSize) override;
+    bool completed() const override { return m_finished && m_failure.isEmpty(); }
+    QString errorString() const override { return m_failure; }
+
+    // The media playlist being read, once known.
+    QUrl mediaPlaylist() const { return m_mediaUrl; }
+    // Segments whose bytes were passed on whole, and those skipped.
+    int segmentsRead() const { return m_segmentsRead; }
+    int segmentsSkipped() const { return m_segmentsSkipped; }
+
+    // The rule for a master playlist: variants with video come first (an
+    // audio-only variant, told by its CODECS, only when nothing else is
+    // offered); among them the one of the highest bandwidth up to
+    // maxBandwidth, a full-HD broadcast, or failing that the lowest above
+    // it. A TV viewer shows one channel in a window or full screen and does
+    // not switch variants while playing, so it takes the best picture that
+    // a usual home connection carries. The first listed wins a tie.
+    static int chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth);
+
+private:
+    struct Segment {
+        qint64 sequence = 0;
+        QUrl url;
+        double duration = 0;
+        QUrl keyUrl;    // AES-128; empty: not encrypted
+        QByteArray iv;  // 16 bytes; empty: the sequence number
+    };
+    struct Cipher;  // the current segment's decryption
+    static constexpr int kMaxKeys = 16;
+    enum class Stage { Idle, Master, Media, Done };
+
+    void fetchPlaylist(const QUrl& url);
+    void onPlaylistFinished();
+    void takePlaylist(const QByteArray& body, const QUrl& base);
+    bool readMaster(const QStringList& lines, const QUrl& base);
+    bool readMedia(const QStringList& lines, const QUrl& base);
+    void scheduleReload(bool changed);
+    void reload();
+    void reloadFailed(const QString& why);
+    void fetchNextSegment();
+    void pullSegment();
+    void onSegmentFinished();
+    void fetchKey(const QUrl& url);
+    void onKeyFinished();
+    // Passes a segment's plain bytes on (checking the first segment's).
+    bool passOn(const QByteArray& plain);
+    // Checks an address named in a playlist read from `base`; on refusal
+    // the stream fails and false is returned.
+    bool allowed(const QUrl& url, const QUrl& base);
+    void fail(Failure failure, const QUrl& where, const QStringList& args = {});
+    void fail(const QString& why);
+    void finish();
+    void dropFetch(QPointer<HttpFetch>& fetch);
+    HttpFetch* newFetch(qint64 maxBytes);
+    bool hasRoom() const { return m_out.size() - m_outFrom < m_limits.bufferBytes; }
+
+    Limits m_limits;
+    QString m_extraCaFile;
+    QByteArray m_userAgent;
+    Stage m_stage = Stage::Idle;
+    QUrl m_startUrl;
+    QUrl m_mediaUrl;
+    bool m_secure = false;  // the channel was asked for over https: no address of it may be plain http
+
+    QPointer<HttpFetch> m_playlistFetch;
+    QElapsedTimer m_loadStarted;  // of the current or last playlist load
+    QTimer m_reloadTimer;
+    bool m_reloadDue = false;  // the reload waits for the reader
+    int m_reloadFailures = 0;
+    QElapsedTimer m_sinceNewSegment;
+    int m_targetMs = 0;
+    bool m_ended = false;  // the playlist has EXT-X-ENDLIST
+    bool m_positioned = false;
+    QList<Segment> m_queue;  // known, not fetched yet, in order
+    qint64 m_nextSequence = 0;
+
+    QPointer<HttpFetch> m_segmentFetch;
+    Segment m_current;
+    QPointer<HttpFetch> m_keyFetch;
+    QUrl m_keyUrl;                      // asked for by m_keyFetch
+    QHash<QString, QByteArray> m_keys;  // by address
+    std::unique_ptr<Cipher> m_cipher;
+    bool m_checkedFirst = false;  // the first segment's bytes were checked to be MPEG-TS
+    QByteArray m_firstBytes;      // of the first segment, until checked
+    int m_segmentFailures = 0;
+    int m_segmentsRead = 0;
+    int m_segmentsSkipped = 0;
+
+    QByteArray m_out;  // for the reader, from m_outFrom on
+    qsizetype m_outFrom = 0;
+    bool m_resumePosted = false;
+    bool m_finished = false;
+    bool m_cancelled = false;
+    QString m_failure;
+};
+
+}  // namespace vireon

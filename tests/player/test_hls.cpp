@@ -1,0 +1,700 @@
+// HLS read by the player itself: HlsReader against loopback playlists (what
+// it passes on, in which order, and how each bad playlist or segment ends
+// it), then live HLS written by ffmpeg played through the real engine over
+// http and https.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+#include "app/program.h"
+#include "player/mediaplayerwidget.h"
+#include "player/source/hlsreader.h"
+#include "player/vlcplayerengine.h"
+#include "streamserver.h"
+
+using namespace vireon;
+using vireon::streamserver::StreamServer;
+
+Q_DECLARE_METATYPE(HlsReader::Limits)
+Q_DECLARE_METATYPE(HlsReader::Variant)
+
+namespace {
+
+constexpr int kOpenTimeoutMs = 8000;
+constexpr int kWatchdogMs = 3000;
+
+// A stand-in segment: `packets` transport packets whose payload is `tag`,
+// so the order of what comes out shows which segments were read.
+QByteArray segment(char tag, int packets = 8)
+{
+    QByteArray packet(188, tag);
+    packet[0] = 0x47;
+    return packet.repeated(packets);
+}
+
+QByteArray mediaPlaylist(const QStringList& uris, qint64 sequence = 0, bool ended = true, int target = 1,
+                         const QByteArray& extraTags = {})
+{
+    QByteArray out = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + QByteArray::number(target) +
+                     "\n#EXT-X-MEDIA-SEQUENCE:" + QByteArray::number(sequence) + "\n" + extraTags;
+    for (const QString& u : uris) out += "#EXTINF:1.000,\n" + u.toUtf8() + "\n";
+    if (ended) out += "#EXT-X-ENDLIST\n";
+    return out;
+}
+
+HlsReader::Limits limits(const std::function<void(HlsReader::Limits&)>& change = {})
+{
+    HlsReader::Limits l;
+    if (change) change(l);
+    return l;
+}
+
+struct Outcome {
+    QByteArray bytes;
+    bool finished = false;
+    qint64 tookMs = 0;
+};
+
+// Reads everything `reader` passes on until it finishes.
+Outcome readToEnd(HlsReader& reader, int timeoutMs)
+{
+    Outcome o;
+    QElapsedTimer clock;
+    clock.start();
+    while (!reader.isFinished() && clock.elapsed() < timeoutMs) {
+        o.bytes += reader.readAll();
+        QTest::qWait(5);
+    }
+    o.bytes += reader.readAll();
+    o.finished = reader.isFinished();
+    o.tookMs = clock.elapsed();
+    return o;
+}
+
+// `plain` in AES-128-CBC with PKCS#7 padding, by the openssl program.
+QByteArray encrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"enc", "-aes-128-cbc", "-K", QString::fromLatin1(key.toHex()), "-iv",
+                                              QString::fromLatin1(iv.toHex())});
+    openssl.write(plain);
+    openssl.closeWriteChannel();
+    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) return {};
+    return openssl.readAllStandardOutput();
+}
+
+// A certificate and key for 127.0.0.1, made for this run.
+bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty() || !QSslSocket::supportsSsl()) return false;
+    const QString cert = dir + QStringLiteral("/cert.pem");
+    const QString key = dir + QStringLiteral("/key.pem");
+    QProcess make;
+    make.start(openssl,
+               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0) return false;
+    QFile c(cert);
+    QFile k(key);
+    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) return false;
+    *config = QSslConfiguration::defaultConfiguration();
+    config->setLocalCertificate(QSslCertificate(c.readAll()));
+    config->setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
+    config->setPeerVerifyMode(QSslSocket::VerifyNone);
+    *certFile = cert;
+    return true;
+}
+
+}  // namespace
+
+class TestHls : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void readsPlaylists_data();
+    void readsPlaylists();
+    void choosesVariant_data();
+    void choosesVariant();
+    void followsSlidingWindow();
+    void liveEnds_data();
+    void liveEnds();
+    void readerThatStopsHoldsFetching();
+
+    void playsLiveHls_data();
+    void playsLiveHls();
+    void untrustedCertificateFails();
+    void refusesDash_data();
+    void refusesDash();
+
+private:
+    bool startFfmpeg();
+    std::unique_ptr<MediaPlayerWidget> makePlayer(bool withCa);
+
+    QTemporaryDir m_dir;
+    StreamServer m_server;
+    StreamServer m_tls;  // listening only when a certificate could be made
+    bool m_hasTls = false;
+    QString m_caFile;
+    QProcess m_ffmpeg;
+    QString m_liveDir;
+};
+
+void TestHls::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_server.listen());
+    const QString base = m_server.url({});
+
+    for (char tag : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'})
+        m_server.addBody(QStringLiteral("/seg/%1.ts").arg(tag), segment(tag), "video/mp2t");
+    m_server.addBody("/seg/big.ts", segment('z', 40), "video/mp2t");  // 7,520 bytes
+    m_server.addBody("/seg/notts.ts", QByteArray(4096, 'x'), "video/mp2t");
+    m_server.addBody("/seg/tiny.ts", segment('t', 3), "video/mp2t");  // shorter than the check reads
+    m_server.addFault("/seg/missing.ts", StreamServer::Fault::NotFound);
+    m_server.addRedirect("/seg/to-file.ts", "file:///etc/passwd");
+    m_server.addRedirect("/to-file.m3u8", "file:///etc/passwd");
+
+    // Relative, rooted and absolute addresses, resolved against the playlist.
+    m_server.addBody("/vod/list.m3u8", mediaPlaylist({"../seg/a.ts", "/seg/b.ts", base + "/seg/c.ts"}),
+                     "application/vnd.apple.mpegurl");
+    // A master playlist: the variant of the highest bandwidth up to 8 Mbit/s.
+    m_server.addBody("/master.m3u8",
+                     "#EXTM3U\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\nvariants/audio.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nvariants/low.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
+                     "variants/mid.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=20000000,RESOLUTION=3840x2160\nvariants/high.m3u8\n",
+                     "application/vnd.apple.mpegurl");
+    m_server.addBody("/variants/audio.m3u8", mediaPlaylist({"/seg/a.ts"}), "application/vnd.apple.mpegurl");
+    m_server.addBody("/variants/low.m3u8", mediaPlaylist({"/seg/b.ts"}), "application/vnd.apple.mpegurl");
+    m_server.addBody("/variants/mid.m3u8", mediaPlaylist({"/seg/d.ts", "/seg/e.ts"}), "application/vnd.apple.mpegurl");
+    m_server.addBody("/variants/high.m3u8", mediaPlaylist({"/seg/f.ts"}), "application/vnd.apple.mpegurl");
+    m_server.addBody("/nested.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n/master.m3u8\n",
+                     "application/vnd.apple.mpegurl");
+
+    const auto playlist = [this](const QString& path, const QByteArray& body) {
+        m_server.addBody(path, body, "application/vnd.apple.mpegurl");
+    };
+    playlist("/one-missing.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/missing.ts", "/seg/c.ts"}));
+    playlist("/all-missing.m3u8",
+             mediaPlaylist({"/seg/missing.ts", "/seg/missing.ts?2", "/seg/missing.ts?3", "/seg/a.ts"}));
+    playlist("/file-segment.m3u8", mediaPlaylist({"/seg/a.ts", "file:///etc/passwd"}));
+    playlist("/fd-segment.m3u8", mediaPlaylist({"fd://3"}));
+    playlist("/redirected-segment.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/to-file.ts", "/seg/b.ts"}));
+    playlist("/file-variant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nfile:///dev/zero\n");
+    // AES-128: with an IV, with the sequence number as IV, and refused forms.
+    const QByteArray key = "0123456789abcdef";
+    m_server.addBody("/key.bin", key, "application/octet-stream");
+    m_server.addBody("/short.key", "12345", "application/octet-stream");
+    const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    m_server.addBody("/enc/a.ts", encrypt(segment('a'), key, iv), "video/mp2t");
+    m_server.addBody("/enc/b.ts", encrypt(segment('b'), key, iv), "video/mp2t");
+    QByteArray seven(16, '\0');
+    seven[15] = 7;
+    m_server.addBody("/enc/c7.ts", encrypt(segment('c'), key, seven), "video/mp2t");
+    const QByteArray withIv = "#EXT-X-KEY:METHOD=AES-128,URI=\"/key.bin\",IV=0x000102030405060708090a0b0c0d0e0f\n";
+    playlist("/aes.m3u8", mediaPlaylist({"/enc/a.ts", "/enc/b.ts"}, 0, true, 1, withIv));
+    playlist("/aes-sequence.m3u8",
+             mediaPlaylist({"/enc/c7.ts"}, 7, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"/key.bin\"\n"));
+    playlist("/aes-then-plain.m3u8", mediaPlaylist({"/enc/a.ts"}, 0, false, 1, withIv) +
+                                         "#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\n/seg/b.ts\n#EXT-X-ENDLIST\n");
+    playlist("/aes-short-key.m3u8",
+             mediaPlaylist({"/enc/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"/short.key\"\n"));
+    playlist("/aes-file-key.m3u8",
+             mediaPlaylist({"/enc/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/passwd\"\n"));
+    playlist("/sample-aes.m3u8",
+             mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"/key.bin\"\n"));
+    playlist("/fmp4.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
+    playlist("/not-ts.m3u8", mediaPlaylist({"/seg/notts.ts"}));
+    playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
+    playlist("/four.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts", "/seg/c.ts", "/seg/d.ts"}));
+    playlist("/empty.m3u8", mediaPlaylist({}));
+    playlist("/tiny.m3u8", mediaPlaylist({"/seg/tiny.ts"}));
+    playlist("/channel-list.m3u", "#EXTM3U\n#EXTINF:-1,News\n" + base.toUtf8() + "/seg/a.ts\n");
+    m_server.addBody("/not-hls.m3u8", "<html>not a playlist</html>", "text/html");
+    QByteArray many = "#EXTM3U\n";
+    for (int i = 0; i < 4; ++i)
+        many += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(1000 + i) + "\n/four.m3u8\n";
+    playlist("/many-variants.m3u8", many);
+    QByteArray large = mediaPlaylist({"/seg/a.ts"}, 0, false);
+    large += QByteArray("# padding\n").repeated(2000);  // 20,000 bytes
+    playlist("/large.m3u8", large);
+
+    QSslConfiguration config;
+    if (makeCertificate(m_dir.path(), &config, &m_caFile)) {
+        QVERIFY(m_tls.listenSecure(config));
+        m_hasTls = true;
+        for (char tag : {'a', 'b'}) m_tls.addBody(QStringLiteral("/seg/%1.ts").arg(tag), segment(tag), "video/mp2t");
+        m_tls.addBody("/secure.m3u8", mediaPlaylist({"seg/a.ts", "seg/b.ts"}), "application/vnd.apple.mpegurl");
+        m_tls.addBody("/downgrade.m3u8", mediaPlaylist({"seg/a.ts", base + "/seg/b.ts"}),
+                      "application/vnd.apple.mpegurl");
+    }
+    applyProcessSettings();
+}
+
+void TestHls::cleanupTestCase()
+{
+    if (m_ffmpeg.state() != QProcess::NotRunning) {
+        m_ffmpeg.kill();
+        m_ffmpeg.waitForFinished(5000);
+    }
+}
+
+void TestHls::readsPlaylists_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<HlsReader::Limits>("limits");
+    QTest::addColumn<QByteArray>("bytes");  // passed on, in order
+    QTest::addColumn<QString>("words");     // errorString(); empty: completed
+    QTest::addColumn<int>("skipped");
+
+    const HlsReader::Limits plain;
+    const QString s = m_server.url({});
+    const QByteArray abc = segment('a') + segment('b') + segment('c');
+    // clang-format off
+    QTest::newRow("media playlist, relative, rooted and absolute")
+        << s + "/vod/list.m3u8" << plain << abc << "" << 0;
+    QTest::newRow("master playlist: the chosen variant only")
+        << s + "/master.m3u8" << plain << segment('d') + segment('e') << "" << 0;
+    QTest::newRow("a segment that 404s is skipped")
+        << s + "/one-missing.m3u8" << plain << segment('a') + segment('c') << "" << 1;
+    QTest::newRow("three segments in a row that 404")
+        << s + "/all-missing.m3u8" << plain << QByteArray()
+        << "3 segments in a row from 127.0.0.1 failed: the server answered 404 Not Found" << 3;
+    QTest::newRow("segment over the size limit")
+        << s + "/big-segment.m3u8" << limits([](auto& l) { l.maxSegmentBytes = 4096; }) << QByteArray()
+        << "failed: the answer from 127.0.0.1 is larger than 4 KiB" << 3;
+    QTest::newRow("file: segment")
+        << s + "/file-segment.m3u8" << plain << QByteArray()
+        << "127.0.0.1 tried to send the player to a local resource, which is not opened" << 0;
+    QTest::newRow("fd: segment") << s + "/fd-segment.m3u8" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("file: variant") << s + "/file-variant.m3u8" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("file: address") << "file:///etc/passwd" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("playlist redirected to file:")
+        << s + "/to-file.m3u8" << plain << QByteArray() << "127.0.0.1 tried to send the player to a local resource" << 0;
+    QTest::newRow("segment redirected to file: ends the stream")
+        << s + "/redirected-segment.m3u8" << plain << segment('a') << "tried to send the player to a local resource"
+        << 0;
+    QTest::newRow("variant that is a master playlist")
+        << s + "/nested.m3u8" << plain << QByteArray() << "a variant is itself a master playlist" << 0;
+    QTest::newRow("not a playlist")
+        << s + "/not-hls.m3u8" << plain << QByteArray() << "is not valid: it does not begin with #EXTM3U" << 0;
+    QTest::newRow("a whole stream of three packets") << s + "/tiny.m3u8" << plain << segment('t', 3) << "" << 0;
+    QTest::newRow("M3U list of streams, not HLS")
+        << s + "/channel-list.m3u" << plain << QByteArray() << "is not valid: it has no EXT-X-TARGETDURATION" << 0;
+    QTest::newRow("no segments") << s + "/empty.m3u8" << plain << QByteArray() << "the playlist has no entries" << 0;
+    QTest::newRow("playlist over the size limit")
+        << s + "/large.m3u8" << limits([](auto& l) { l.maxPlaylistBytes = 16 * 1024; }) << QByteArray()
+        << "the playlist is larger than 16 KiB" << 0;
+    QTest::newRow("more segments than allowed")
+        << s + "/four.m3u8" << limits([](auto& l) { l.maxSegments = 3; }) << QByteArray()
+        << "names more than 3 segments" << 0;
+    QTest::newRow("more variants than allowed")
+        << s + "/many-variants.m3u8" << limits([](auto& l) { l.maxVariants = 3; }) << QByteArray()
+        << "names more than 3 variants" << 0;
+    QTest::newRow("AES-128 with an IV") << s + "/aes.m3u8" << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("AES-128, the sequence number as IV")
+        << s + "/aes-sequence.m3u8" << plain << segment('c') << "" << 0;
+    QTest::newRow("AES-128, then plain")
+        << s + "/aes-then-plain.m3u8" << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("AES-128 key of 5 bytes")
+        << s + "/aes-short-key.m3u8" << plain << QByteArray() << "its AES-128 key is 5 bytes, not 16" << 0;
+    QTest::newRow("AES-128 key at a file:")
+        << s + "/aes-file-key.m3u8" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("SAMPLE-AES")
+        << s + "/sample-aes.m3u8" << plain << QByteArray()
+        << "127.0.0.1 sends HLS this player does not read: encrypted segments (SAMPLE-AES)" << 0;
+    QTest::newRow("fragmented MP4") << s + "/fmp4.m3u8" << plain << QByteArray() << "fragmented MP4 segments" << 0;
+    QTest::newRow("segments that are not MPEG-TS")
+        << s + "/not-ts.m3u8" << plain << QByteArray() << "segments that are not MPEG-TS" << 0;
+    QTest::newRow("playlist that is not there")
+        << s + "/nothing.m3u8" << plain << QByteArray() << "the server answered 404 Not Found" << 0;
+    // clang-format on
+    if (!m_hasTls) {
+        qWarning("no TLS server (openssl or Qt's TLS missing): the https rows are left out");
+        return;
+    }
+    QTest::newRow("https playlist and segments")
+        << m_tls.url("/secure.m3u8", "https") << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("https playlist naming an http segment")
+        << m_tls.url("/downgrade.m3u8", "https") << plain << QByteArray()
+        << "points from a secure (https) address to an insecure one" << 0;
+}
+
+void TestHls::readsPlaylists()
+{
+    QFETCH(QString, url);
+    QFETCH(HlsReader::Limits, limits);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, words);
+    QFETCH(int, skipped);
+
+    HlsReader reader;
+    reader.setLimits(limits);
+    reader.setExtraCaFile(m_caFile);
+    QSignalSpy ends(&reader, &HlsReader::finished);
+    reader.start(QUrl(url));
+    const Outcome o = readToEnd(reader, 5000);
+    QVERIFY2(o.finished, "the reader did not finish");
+    if (words.isEmpty())
+        QVERIFY2(reader.errorString().isEmpty(), qPrintable(reader.errorString()));
+    else
+        QVERIFY2(reader.errorString().contains(words), qPrintable(reader.errorString()));
+    QCOMPARE(reader.completed(), words.isEmpty());
+    QCOMPARE(o.bytes.size(), bytes.size());
+    QVERIFY(o.bytes == bytes);
+    QCOMPARE(reader.segmentsSkipped(), skipped);
+    QTest::qWait(20);
+    QCOMPARE(ends.size(), 1);
+}
+
+void TestHls::choosesVariant_data()
+{
+    using V = HlsReader::Variant;
+    QTest::addColumn<QList<HlsReader::Variant>>("variants");
+    QTest::addColumn<int>("chosen");
+    const V audio{{}, 64000, 0, QStringLiteral("mp4a.40.2")};
+    const V sd{{}, 1500000, 480, {}};
+    const V hd{{}, 5000000, 1080, QStringLiteral("avc1.640028,mp4a.40.2")};
+    const V uhd{{}, 25000000, 2160, {}};
+    const V uhd2{{}, 16000000, 2160, {}};
+    QTest::newRow("highest within the cap") << QList<V>{sd, hd, uhd} << 1;
+    QTest::newRow("order does not matter") << QList<V>{uhd, hd, sd} << 1;
+    QTest::newRow("all above the cap: the lowest") << QList<V>{uhd, uhd2} << 1;
+    QTest::newRow("audio only skipped while video is offered") << QList<V>{audio, sd} << 1;
+    QTest::newRow("audio only when nothing else") << QList<V>{audio} << 0;
+    QTest::newRow("first of a tie") << QList<V>{sd, sd} << 0;
+    QTest::newRow("none") << QList<V>{} << -1;
+}
+
+void TestHls::choosesVariant()
+{
+    QFETCH(QList<HlsReader::Variant>, variants);
+    QFETCH(int, chosen);
+    QCOMPARE(HlsReader::chooseVariant(variants, HlsReader::Limits{}.maxBandwidth), chosen);
+}
+
+// A live playlist is joined three target durations from its end, reloaded
+// as it slides on (every segment read once, in order, none missed while it
+// is listed), reloaded every half target duration while it stands still, and
+// read to its end once it ends.
+void TestHls::followsSlidingWindow()
+{
+    const QString path = QStringLiteral("/live/slide.m3u8");
+    auto publish = [&](qint64 first, qint64 last, bool ended) {
+        QStringList uris;
+        for (qint64 i = first; i <= last; ++i) uris << QStringLiteral("s/%1.ts").arg(QChar('a' + int(i)));
+        m_server.addBody(path, mediaPlaylist(uris, first, ended), "application/vnd.apple.mpegurl");
+    };
+    for (char tag : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'})
+        m_server.addBody(QStringLiteral("/live/s/%1.ts").arg(tag), segment(tag), "video/mp2t");
+    publish(0, 5, false);  // a..f
+    HlsReader reader;
+    reader.start(QUrl(m_server.url(path)));
+    QByteArray got;
+    auto readFor = [&](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms && !reader.isFinished()) {
+            got += reader.readAll();
+            QTest::qWait(5);
+        }
+        got += reader.readAll();
+    };
+    readFor(600);
+    QCOMPARE(got, segment('d') + segment('e') + segment('f'));  // the last three seconds
+    QCOMPARE(m_server.hits("/live/s/a.ts"), 0);
+
+    // Standing still: reloaded every half second (a whole second would be
+    // two loads in 2.2 s).
+    const int before = m_server.hits(path);
+    readFor(2200);
+    const int stillLoads = m_server.hits(path) - before;
+    QVERIFY2(stillLoads >= 3 && stillLoads <= 6, qPrintable(QString::number(stillLoads)));
+    QVERIFY(!reader.isFinished());
+
+    publish(2, 7, false);  // c..h: g and h are new
+    readFor(1500);
+    QCOMPARE(got, segment('d') + segment('e') + segment('f') + segment('g') + segment('h'));
+    QCOMPARE(m_server.hits("/live/s/c.ts"), 0);
+
+    publish(4, 9, true);  // e..j and the end
+    readFor(3000);
+    QVERIFY(reader.isFinished());
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QCOMPARE(got,
+             segment('d') + segment('e') + segment('f') + segment('g') + segment('h') + segment('i') + segment('j'));
+    for (char tag : {'d', 'e', 'f', 'g', 'h', 'i', 'j'})
+        QCOMPARE(m_server.hits(QStringLiteral("/live/s/%1.ts").arg(tag)), 1);
+}
+
+void TestHls::liveEnds_data()
+{
+    QTest::addColumn<bool>("playlistGoes");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<int>("withinMs");
+    // Three failed loads, half a second apart.
+    QTest::newRow("playlist gone") << true
+                                   << "the live playlist from 127.0.0.1 could not be read 3 times in a row: the server "
+                                      "answered 404 Not Found"
+                                   << 3000;
+    // No new segment for six target durations.
+    QTest::newRow("playlist stands still")
+        << false << "the live playlist from 127.0.0.1 brought no new segment for" << 8000;
+}
+
+void TestHls::liveEnds()
+{
+    QFETCH(bool, playlistGoes);
+    QFETCH(QString, words);
+    QFETCH(int, withinMs);
+    const QString path = QStringLiteral("/live/ends-%1.m3u8").arg(playlistGoes);
+    m_server.addBody(path, mediaPlaylist({"/seg/a.ts", "/seg/b.ts"}, 0, false), "application/vnd.apple.mpegurl");
+    HlsReader reader;
+    reader.start(QUrl(m_server.url(path)));
+    QByteArray got;
+    QTRY_COMPARE_WITH_TIMEOUT((got += reader.readAll()).size(), 2 * 8 * 188, 2000);
+    if (playlistGoes) m_server.remove(path);
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = readToEnd(reader, withinMs + 3000);
+    QVERIFY(o.finished);
+    QVERIFY2(clock.elapsed() <= withinMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!reader.completed());
+    QVERIFY2(reader.errorString().contains(words), qPrintable(reader.errorString()));
+}
+
+// While nothing is read, no more than the buffer's worth is fetched; once
+// read, the rest follows.
+void TestHls::readerThatStopsHoldsFetching()
+{
+    QStringList uris;
+    for (int i = 0; i < 10; ++i) uris << QStringLiteral("/seg/large.ts?%1").arg(i);
+    const QByteArray large = segment('L', 256 * 1024 / 188 + 1);  // about 256 KiB
+    m_server.addBody("/seg/large.ts", large, "video/mp2t");
+    m_server.addBody("/held.m3u8", mediaPlaylist(uris), "application/vnd.apple.mpegurl");
+    HlsReader reader;
+    reader.setLimits(limits([](auto& l) { l.bufferBytes = 512 * 1024; }));
+    reader.start(QUrl(m_server.url("/held.m3u8")));
+    QTest::qWait(1500);
+    const int fetched = m_server.hits("/seg/large.ts");
+    // Two segments fill the buffer; a third may be on its way.
+    QVERIFY2(fetched >= 2 && fetched <= 3, qPrintable(QString::number(fetched)));
+    QVERIFY(reader.bytesAvailable() <= 512 * 1024);
+    QVERIFY(!reader.isFinished());
+    const Outcome o = readToEnd(reader, 5000);
+    QVERIFY(reader.completed());
+    QCOMPARE(o.bytes.size(), 10 * large.size());
+    QCOMPARE(m_server.hits("/seg/large.ts"), 10);
+}
+
+bool TestHls::startFfmpeg()
+{
+    if (m_ffmpeg.state() == QProcess::Running) return true;
+    m_liveDir = m_dir.filePath(QStringLiteral("live"));
+    QDir().mkpath(m_liveDir);
+    m_ffmpeg.setWorkingDirectory(m_liveDir);
+    // One encode, two live playlists: plain (live.m3u8) and AES-128 (enc.m3u8,
+    // its key in enc.m3u8.key).
+    const QString hls = QStringLiteral("f=hls:hls_time=1:hls_list_size=5:hls_flags=delete_segments");
+    m_ffmpeg.start(QStringLiteral("ffmpeg"),
+                   {"-loglevel",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=44100",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "25",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-b:a",
+                    "64k",
+                    "-map",
+                    "0:v",
+                    "-map",
+                    "1:a",
+                    "-f",
+                    "tee",
+                    QStringLiteral("[%1]live.m3u8|[%1:hls_enc=1:hls_enc_key=0123456789abcdef]enc.m3u8").arg(hls)});
+    if (!m_ffmpeg.waitForStarted(10000)) return false;
+    // Three segments are enough to join at the live edge.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        QFile list(m_liveDir + QStringLiteral("/live.m3u8"));
+        QFile encrypted(m_liveDir + QStringLiteral("/enc.m3u8"));
+        if (list.open(QIODevice::ReadOnly) && list.readAll().count("#EXTINF") >= 3 &&
+            encrypted.open(QIODevice::ReadOnly) && encrypted.readAll().count("#EXTINF") >= 3)
+            return true;
+        QTest::qWait(100);
+    }
+    qWarning() << "ffmpeg wrote no playlist:" << m_ffmpeg.readAllStandardError();
+    return false;
+}
+
+std::unique_ptr<MediaPlayerWidget> TestHls::makePlayer(bool withCa)
+{
+    auto player = std::make_unique<MediaPlayerWidget>();
+    VlcPlayerEngine::Options options;
+    options.openTimeoutMs = kOpenTimeoutMs;
+    options.stallTimeoutMs = kWatchdogMs;
+    options.extraArguments = {QStringLiteral("--aout=dummy")};
+    if (withCa) options.extraCaFile = m_caFile;
+    player->setEngine(std::make_unique<VlcPlayerEngine>(options));
+    player->resize(393, 345);
+    player->show();
+    return player;
+}
+
+void TestHls::playsLiveHls_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<QString>("playlist");
+    QTest::newRow("http") << false << "live.m3u8";
+    QTest::newRow("https with the test's CA") << true << "live.m3u8";
+    QTest::newRow("AES-128 segments") << false << "enc.m3u8";
+}
+
+// ffmpeg's live HLS (one-second segments, a window of five, old ones
+// deleted) plays to a moving picture, and keeps playing past the stall
+// watchdog while the window slides on.
+void TestHls::playsLiveHls()
+{
+    QFETCH(bool, secure);
+    QFETCH(QString, playlist);
+    if (secure && !m_hasTls) QSKIP("no TLS server (openssl or Qt's TLS missing)");
+    QVERIFY(startFfmpeg());
+    StreamServer& server = secure ? m_tls : m_server;
+    server.addDirectory(QStringLiteral("/hls"), m_liveDir);
+    const QString address = server.url(QStringLiteral("/hls/") + playlist, secure ? "https" : "http");
+
+    auto player = makePlayer(secure);
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    PlayerEngine* e = player->engine();
+    QElapsedTimer clock;
+    clock.start();
+    player->PlayStream(address);
+    QTRY_VERIFY_WITH_TIMEOUT((e->state() == PlayerEngine::State::Playing && e->videoSize() == QSize(320, 240)) ||
+                                 e->state() == PlayerEngine::State::Error,
+                             kOpenTimeoutMs + 2000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    qInfo() << "live HLS" << address << "playing after" << clock.elapsed() << "ms";
+    const int loads = server.hits(QStringLiteral("/hls"));
+    // The stall watchdog fails a stream whose clock stands still for 3 s.
+    QTest::qWait(kWatchdogMs + 3000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(320, 240));
+    QVERIFY2(server.hits(QStringLiteral("/hls")) >= loads + 8,
+             qPrintable(QStringLiteral("%1 then %2 requests").arg(loads).arg(server.hits(QStringLiteral("/hls")))));
+    QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
+}
+
+void TestHls::untrustedCertificateFails()
+{
+    if (!m_hasTls) QSKIP("no TLS server (openssl or Qt's TLS missing)");
+    QVERIFY(startFfmpeg());
+    m_tls.addDirectory(QStringLiteral("/hls"), m_liveDir);
+    auto player = makePlayer(false);
+    PlayerEngine* e = player->engine();
+    player->PlayStream(m_tls.url(QStringLiteral("/hls/live.m3u8"), "https"));
+    QTRY_COMPARE_WITH_TIMEOUT(e->state(), PlayerEngine::State::Error, 5000);
+    QCOMPARE(e->statusText(), QStringLiteral("Failed: certificate not trusted for host 127.0.0.1"));
+    QVERIFY2(player->findChild<QLabel*>(QStringLiteral("statusLine"))
+                 ->text()
+                 .contains(QStringLiteral("certificate not trusted for host 127.0.0.1")),
+             qPrintable(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text()));
+}
+
+void TestHls::refusesDash_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("ffmpeg's DASH, relative segment names") << "/dash/stream.mpd";
+    QTest::newRow("manifest naming local files") << "/dash-local.mpd";
+}
+
+// An MPEG-DASH manifest is refused at once with words, and libVLC never
+// asks for what it names: fed to libVLC, a manifest's local segment names
+// (file:///) are opened.
+void TestHls::refusesDash()
+{
+    QFETCH(QString, path);
+    const QString dashDir = m_dir.filePath(QStringLiteral("dash"));
+    if (!QFile::exists(dashDir + QStringLiteral("/stream.mpd"))) {
+        QDir().mkpath(dashDir);
+        QProcess ffmpeg;
+        ffmpeg.setWorkingDirectory(dashDir);
+        ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel",
+                                                "error",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "testsrc=size=320x240:rate=25",
+                                                "-t",
+                                                "3",
+                                                "-c:v",
+                                                "libx264",
+                                                "-preset",
+                                                "ultrafast",
+                                                "-g",
+                                                "25",
+                                                "-pix_fmt",
+                                                "yuv420p",
+                                                "-f",
+                                                "dash",
+                                                "-seg_duration",
+                                                "1",
+                                                "stream.mpd"});
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+        QFile mpd(dashDir + QStringLiteral("/stream.mpd"));
+        QVERIFY(mpd.open(QIODevice::ReadOnly));
+        QByteArray local = mpd.readAll();
+        QVERIFY(local.contains("<Period"));
+        local.replace("<Period", "<BaseURL>file://" + QFile::encodeName(dashDir) + "/</BaseURL><Period");
+        m_server.addBody("/dash-local.mpd", local, "application/dash+xml");
+        m_server.addDirectory(QStringLiteral("/dash"), dashDir);
+    }
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    auto player = makePlayer(false);
+    PlayerEngine* e = player->engine();
+    QElapsedTimer clock;
+    clock.start();
+    player->PlayStream(m_server.url(path));
+    QTRY_COMPARE_WITH_TIMEOUT(e->state(), PlayerEngine::State::Error, 5000);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(e->statusText(),
+             QStringLiteral("Failed: 127.0.0.1 sends an MPEG-DASH manifest, which this player does not read"));
+    QTest::qWait(500);
+    QCOMPARE(e->state(), PlayerEngine::State::Error);
+    // The manifest read by the player, if it lies in the folder; no segment.
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, path.startsWith(QLatin1String("/dash/")) ? 1 : 0);
+}
+
+QTEST_MAIN(TestHls)
+#include "test_hls.moc"
