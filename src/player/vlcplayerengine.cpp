@@ -68,6 +68,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
           [&] {
               StreamSource::Limits limits;
               limits.timeoutMs = options.openTimeoutMs;
+              limits.totalTimeoutMs = options.addressTimeoutMs;
               return limits;
           }(),
           this))

@@ -32,6 +32,7 @@ public:
     struct Options {
         int openTimeoutMs = 15000;
         int stallTimeoutMs = 15000;
+        int addressTimeoutMs = 30000;  // one address's playlist entries together
         QStringList extraArguments;  // appended to libVLC's arguments
     };
 

@@ -12,6 +12,7 @@ namespace vireon {
 namespace {
 
 const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
+constexpr int kHeadGraceMs = 1000;
 
 // An HLS playlist: its segments are fetched by libVLC's adaptive streaming.
 bool isSegmentPlaylist(const QByteArray& head)
@@ -28,8 +29,20 @@ SourceResolver::SourceResolver(Limits limits, QObject* parent) : QObject(parent)
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
-        failFetch(
-            describe(Failure::NoAnswerWithin, m_current.url, {QString::number((m_limits.timeoutMs + 999) / 1000)}));
+        const QString limit = QString::number((m_limits.timeoutMs + 999) / 1000);
+        // Before the head the fetch's own limits say what the server did;
+        // this only ends a body that came too slowly to decide on.
+        if (m_reply && m_reply->head().status != 0)
+            failFetch(describe(Failure::TooSlow, m_current.url, {QString::number(m_reply->bytesReceived()), limit}));
+        else
+            failFetch(describe(Failure::NoAnswerWithin, m_current.url, {limit}));
+    });
+    m_budget.setSingleShot(true);
+    connect(&m_budget, &QTimer::timeout, this, [this] {
+        m_budgetSpent = true;
+        // A fetch of ours ends now; an entry the player is trying keeps its
+        // own timeout, and nothing is tried after it.
+        if (m_busy) outOfTime();
     });
 }
 
@@ -39,6 +52,7 @@ void SourceResolver::cancel()
 {
     dropFetch();
     m_queue.clear();
+    m_budget.stop();
 }
 
 void SourceResolver::start(const QString& address)
@@ -48,6 +62,8 @@ void SourceResolver::start(const QString& address)
     m_addresses = 0;
     m_bytesRead = 0;
     m_playlistsRead.clear();
+    m_budgetSpent = false;
+    m_budget.start(m_limits.totalTimeoutMs);
     Item top;
     top.raw = address.trimmed();
     top.url = QUrl(top.raw, QUrl::TolerantMode);
@@ -66,6 +82,10 @@ bool SourceResolver::hasAlternatives() const { return !m_queue.isEmpty(); }
 void SourceResolver::step()
 {
     if (m_busy) return;
+    if (m_budgetSpent && !m_queue.isEmpty()) {
+        outOfTime();
+        return;
+    }
     while (!m_queue.isEmpty()) {
         Item item = m_queue.takeFirst();
         const QString scheme = item.url.scheme().toLower();
@@ -118,11 +138,14 @@ void SourceResolver::fetch(const Item& item)
     m_reply->setLimits(limits);
     m_reply->setRawHeader("User-Agent", kUserAgent);
     m_reply->setRawHeader("Accept", "*/*");
+    connect(m_reply, &HttpFetch::headReceived, this, [this] { m_timeout.start(m_limits.timeoutMs); });
     connect(m_reply, &HttpFetch::readyRead, this, &SourceResolver::onData);
     connect(m_reply, &HttpFetch::finished, this, &SourceResolver::onFinished);
     emit requestStarted(item.url);
     m_reply->start(item.url);
-    m_timeout.start(m_limits.timeoutMs);
+    // A backstop until the head: the fetch's own time limits end first, in
+    // words that say what the server did (silent, or sending without end).
+    m_timeout.start(m_limits.timeoutMs + kHeadGraceMs);
 }
 
 void SourceResolver::onData()
@@ -253,6 +276,11 @@ void SourceResolver::stop(const QString& why)
     cancel();
     m_lastError = why;
     emit exhausted(why);
+}
+
+void SourceResolver::outOfTime()
+{
+    stop(describe(Failure::AddressesTooSlow, {}, {QString::number((m_limits.totalTimeoutMs + 999) / 1000)}));
 }
 
 void SourceResolver::failFetch(const QString& why)

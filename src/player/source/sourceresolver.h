@@ -25,7 +25,10 @@ class HttpFetch;
 // Whatever the servers answer, the work for one start() is bounded: one
 // fetch at a time, at most `maxAddresses` addresses read or handed on and
 // `maxTotalBytes` read in all, playlists nested at most `maxDepth` deep, and
-// no playlist read twice. The limit that stops it is what exhausted() says.
+// no playlist read twice, and `totalTimeoutMs` for all its entries together:
+// once that is spent, a fetch still running is dropped and no further entry
+// is tried (an entry already handed to the player keeps its own open
+// timeout). The limit that stops it is what exhausted() says.
 //
 // Lives on the GUI thread; every step is asynchronous.
 class SourceResolver : public QObject {
@@ -39,6 +42,9 @@ public:
         // handed to the player, and the bytes read here.
         int maxAddresses = 16;
         qsizetype maxTotalBytes = 256 * 1024;
+        // For one start(), reading and trying all its entries: sixteen
+        // silent servers would otherwise take sixteen timeouts.
+        int totalTimeoutMs = 30000;
     };
 
     explicit SourceResolver(Limits limits, QObject* parent = nullptr);
@@ -83,6 +89,7 @@ private:
     void failFetch(const QString& why);
     bool readReply();
     void stop(const QString& why);
+    void outOfTime();
     void offer(const QString& mrl);
 
     Limits m_limits;
@@ -91,6 +98,8 @@ private:
     QPointer<HttpFetch> m_reply;
     QByteArray m_buffer;
     QTimer m_timeout;
+    QTimer m_budget;  // totalTimeoutMs from start()
+    bool m_budgetSpent = false;
     QString m_lastError;
     bool m_busy = false;
     // Spent since start().
