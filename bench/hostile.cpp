@@ -25,6 +25,7 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -79,6 +80,20 @@ QByteArray gzipOfZeros(qint64 size)
     } while (result == Z_OK);
     deflateEnd(&z);
     return result == Z_STREAM_END ? out : QByteArray();
+}
+
+// The libVLC plugin files this process has mapped: modules are loaded on
+// first use and stay, so a case that loads new ones pays for them once.
+int pluginsMapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return -1;
+    QSet<QByteArray> plugins;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QByteArray path = line.mid(line.indexOf('/'));
+        if (line.contains('/') && path.contains("/vlc/plugins/") && path.endsWith(".so")) plugins.insert(path);
+    }
+    return int(plugins.size());
 }
 
 struct Case {
@@ -174,6 +189,7 @@ int main(int argc, char** argv)
     for (int pass = 1; pass <= passes; ++pass)
         for (const Case& c : cases) {
             const qint64 beforeKb = residentKb();
+            const int pluginsBefore = pluginsMapped();
             qint64 peakKb = beforeKb;
             QTimer sampler;
             QObject::connect(&sampler, &QTimer::timeout, [&] { peakKb = std::max(peakKb, residentKb()); });
@@ -202,7 +218,13 @@ int main(int argc, char** argv)
             const double peakRise = (peakKb - beforeKb) / 1024.0;
             const double afterRise = (afterKb - beforeKb) / 1024.0;
             worst = std::max(worst, peakRise);
-            note(QStringLiteral("pass %1, %2: %3 ms, \"%4\"").arg(pass).arg(c.name).arg(ranMs).arg(status));
+            note(QStringLiteral("pass %1, %2: %3 ms, \"%4\"; libVLC plugins mapped %5 -> %6")
+                     .arg(pass)
+                     .arg(c.name)
+                     .arg(ranMs)
+                     .arg(status)
+                     .arg(pluginsBefore)
+                     .arg(pluginsMapped()));
             figure(QStringLiteral("hostile_%1_rss_rise_peak_pass%2").arg(c.name).arg(pass), peakRise,
                    QStringLiteral("MB"));
             figure(QStringLiteral("hostile_%1_rss_rise_after_pass%2").arg(c.name).arg(pass), afterRise,
