@@ -64,6 +64,7 @@ void SourceResolver::start(const QString& address)
     m_playlistsRead.clear();
     m_budgetSpent = false;
     m_budget.start(m_limits.totalTimeoutMs);
+    m_handedOn.invalidate();
     Item top;
     top.raw = address.trimmed();
     top.url = QUrl(top.raw, QUrl::TolerantMode);
@@ -74,6 +75,14 @@ void SourceResolver::start(const QString& address)
 void SourceResolver::next(const QString& why)
 {
     if (!why.isEmpty()) m_lastError = why;
+    // The player gives up on an entry that shows nothing within its open
+    // timeout (an mms entry after a request of as long): one it kept longer
+    // played, and the entries after it are fall-backs with a time of their own.
+    if (m_handedOn.isValid() && m_handedOn.elapsed() > 2 * qint64(m_limits.timeoutMs) + kHeadGraceMs) {
+        m_budgetSpent = false;
+        m_budget.start(m_limits.totalTimeoutMs);
+    }
+    m_handedOn.invalidate();
     step();
 }
 
@@ -119,6 +128,7 @@ void SourceResolver::step()
 void SourceResolver::offer(const QString& mrl)
 {
     m_current = {};
+    m_handedOn.start();
     emit candidate(mrl);
 }
 
@@ -208,6 +218,7 @@ void SourceResolver::decide(bool complete)
         emit requestEnded();
         dropFetch();
         m_current = {};
+        m_handedOn.start();
         emit streamReady(mediaLocation, reply, body);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -28,7 +29,8 @@ class HttpFetch;
 // no playlist read twice, and `totalTimeoutMs` for all its entries together:
 // once that is spent, a fetch still running is dropped and no further entry
 // is tried (an entry already handed to the player keeps its own open
-// timeout). The limit that stops it is what exhausted() says.
+// timeout); an entry that played starts the time anew for the ones after
+// it. The limit that stops it is what exhausted() says.
 //
 // Lives on the GUI thread; every step is asynchronous.
 class SourceResolver : public QObject {
@@ -100,6 +102,7 @@ private:
     QTimer m_timeout;
     QTimer m_budget;  // totalTimeoutMs from start()
     bool m_budgetSpent = false;
+    QElapsedTimer m_handedOn;  // since the entry the player has now was handed on
     QString m_lastError;
     bool m_busy = false;
     // Spent since start().
