@@ -32,7 +32,8 @@ public:
     struct Options {
         int openTimeoutMs = 15000;
         int stallTimeoutMs = 15000;
-        int addressTimeoutMs = 30000;  // one address's playlist entries together
+        // For all the entries of one address's playlists together.
+        int addressTimeoutMs = 30000;
         QStringList extraArguments;  // appended to libVLC's arguments
     };
 

@@ -116,7 +116,7 @@ void TestFailureWords::initTestCase()
     m_server.addLiveStream("/noise", noise, "application/octet-stream", 32 * 1024);
     const QByteArray empty = nullPackets(1000);
     m_server.addLiveStream("/empty.ts", empty, "video/mp2t", empty.size() / 2);
-    m_server.addLiveStream("/drop.ts", ts, "video/mp2t", ts.size() / 3, 4000);
+    m_server.addLiveStream("/drop.ts", ts, "video/mp2t", ts.size() / 3, 6000);
 
     QFile secret(m_dir.filePath(QStringLiteral("secret.txt")));
     QVERIFY(secret.open(QIODevice::WriteOnly));
@@ -156,10 +156,8 @@ void TestFailureWords::initTestCase()
     QByteArray bigHead = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 40; ++i) bigHead += "X-Big: " + QByteArray(2000, 'a') + "\r\n";
     m_scripted.add("/big-head", {bigHead, {}, 0, false});
-    // Two of the clip's three seconds, then silence on an open connection.
-    m_scripted.add(
-        "/stops.ts",
-        {"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + ts.left(ts.size() * 2 / 3 / 188 * 188), {}, 0, false});
+    // The clip's three seconds at once, then silence on an open connection.
+    m_scripted.add("/stops.ts", {"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + ts, {}, 0, false});
     m_scripted.add("/drip.asx",
                    {"HTTP/1.0 200 OK\r\nContent-Type: video/x-ms-asf\r\n\r\n<ASX version=\"3.0\">",
                     QByteArray("<Entry><Ref href=\"http://127.0.0.1:9/x\"/></Entry>").repeated(10), 200, true});
@@ -202,9 +200,9 @@ QList<Row> TestFailureWords::rows() const
         kOpenTimeoutMs + 1500);
     row("a playlist that comes a byte at a time", m_scripted.url("/drip.asx"), Failure::TooSlow, {"#", open},
         kOpenTimeoutMs + 1500);
-    row("broadcast whose server hangs up", m_server.url("/drop.ts"), Failure::BrokeOff, {}, 4000 + 3000);
+    row("broadcast whose server hangs up", m_server.url("/drop.ts"), Failure::BrokeOff, {}, 6000 + 3000);
     row("broadcast whose server falls silent", m_scripted.url("/stops.ts"), Failure::Stalled,
-        {QString::number(kStallTimeoutMs / 1000)}, 2000 + kStallTimeoutMs + 3000);
+        {QString::number(kStallTimeoutMs / 1000)}, 3000 + kStallTimeoutMs + 3000);
     // Playlists and the limits on one address.
     row("empty playlist", m_server.url("/empty.asx"), Failure::PlaylistEmpty);
     row("playlist of local files and shares", m_server.url("/local.asx"), Failure::PlaylistOnlyLocal);
