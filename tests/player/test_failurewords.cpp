@@ -43,7 +43,6 @@ const std::pair<Failure, const char*> kCausedElsewhere[] = {
     {Failure::NothingToPlay, "the resolver's last resort when no entry recorded a cause; every path records one"},
     {Failure::RedirectInsecure,
      "needs a TLS server the player trusts; test_httpfetch redirects from its own https server"},
-    {Failure::NoSecureConnection, "needs a TLS server; test_httpfetch serves a certificate that fails the check"},
     {Failure::AnswerTooLarge,
      "the player reads bodies without a size limit (streams; playlists have their own); "
      "test_channellist fetches a list past its limit"},
@@ -65,7 +64,7 @@ struct Row {
     const char* name;
     QString address;
     Failure failure;
-    QStringList args;  // "#": a count that timing decides
+    QStringList args;  // "#": a count that timing decides, "*": a library's words
     int withinMs = 2000;
     QString where;  // the address the words name, when not `address`
     int addressTimeoutMs = kAddressTimeoutMs;
@@ -182,6 +181,7 @@ QList<Row> TestFailureWords::rows() const
     row("closed without an answer", m_server.url("/close"), Failure::ClosedWithoutAnswer);
     row("answer that is not HTTP", m_server.url("/garbage"), Failure::NotHttp);
     row("http status", m_server.url("/missing"), Failure::HttpStatus, {"404", "Not Found"});
+    row("https address on a plain HTTP server", m_server.url("/missing", "https"), Failure::NoSecureConnection, {"*"});
     row("header lines without end", m_bad.url("/header-flood"), Failure::HeaderLinesTooMany, {"100"});
     row("header of a few huge lines", m_scripted.url("/big-head"), Failure::HeaderTooLarge, {"64"});
     row("100 Continue without end", m_bad.url("/continue-flood"), Failure::InterimTooMany, {"5"});
