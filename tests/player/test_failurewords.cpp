@@ -34,11 +34,11 @@ constexpr int kAddressTimeoutMs = 30000;
 // Failures no row here causes, and where they are caused instead.
 const std::pair<Failure, const char*> kCausedElsewhere[] = {
     {Failure::NoAnswer,
-     "libVLC's own connection timing out (rtsp, rtmp, HLS segments); loopback servers never time out a connect"},
+     "libVLC's own connection timing out (rtsp, rtmp, HLS segments), which the player's open timeout "
+     "(NoAnswerWithin) normally ends first"},
     {Failure::NotAStream,
-     "libVLC refusing an input it opened itself (rtsp, rtmp, HLS); what the player reads "
-     "itself and libVLC cannot read ends as NothingShown or NothingShownWithin"},
-    {Failure::CouldNotOpen, "libVLC failing with a message it does not explain; no server provokes one on demand"},
+     "libVLC logging that no demuxer takes an input; bytes that are no stream end as "
+     "NothingShown or NothingShownWithin, through the player's feed and in an HLS playlist alike"},
     {Failure::PlayerUnavailable, "libVLC itself or the local socket to feed it failing to start"},
     {Failure::NothingToPlay, "the resolver's last resort when no entry recorded a cause; every path records one"},
     {Failure::RedirectInsecure,
@@ -181,6 +181,7 @@ QList<Row> TestFailureWords::rows() const
     row("closed without an answer", m_server.url("/close"), Failure::ClosedWithoutAnswer);
     row("answer that is not HTTP", m_server.url("/garbage"), Failure::NotHttp);
     row("http status", m_server.url("/missing"), Failure::HttpStatus, {"404", "Not Found"});
+    row("rtsp address on an HTTP server", m_server.url("/missing", "rtsp"), Failure::CouldNotOpen);
     row("https address on a plain HTTP server", m_server.url("/missing", "https"), Failure::NoSecureConnection, {"*"});
     row("header lines without end", m_bad.url("/header-flood"), Failure::HeaderLinesTooMany, {"100"});
     row("header of a few huge lines", m_scripted.url("/big-head"), Failure::HeaderTooLarge, {"64"});
