@@ -1,41 +1,10 @@
 #include "support/testmedia.h"
 
-#include <QDebug>
-#include <QFile>
-#include <QProcess>
 #include <QTcpServer>
 
-namespace vireon::test {
+#include "support/clips.h"
 
-QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
-                    const QString& format)
-{
-    const QString out = dir + QLatin1Char('/') + name;
-    QStringList args = {QStringLiteral("-loglevel"),
-                        QStringLiteral("error"),
-                        QStringLiteral("-y"),
-                        QStringLiteral("-f"),
-                        QStringLiteral("lavfi"),
-                        QStringLiteral("-i"),
-                        QStringLiteral("testsrc=size=%1:rate=25").arg(size),
-                        QStringLiteral("-f"),
-                        QStringLiteral("lavfi"),
-                        QStringLiteral("-i"),
-                        QStringLiteral("sine=frequency=440:sample_rate=44100"),
-                        QStringLiteral("-t"),
-                        QStringLiteral("3")};
-    args += codecs;
-    args += {QStringLiteral("-f"), format, out};
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), args);
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
-        qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
-        return {};
-    }
-    QFile f(out);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
+namespace vireon::test {
 
 QByteArray makeTransportStream(const QString& dir, const QString& name)
 {

@@ -1,0 +1,39 @@
+#include "support/clips.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QProcess>
+
+namespace vireon::test {
+
+QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
+                    const QString& format, int seconds)
+{
+    const QString out = dir + QLatin1Char('/') + name;
+    QStringList args = {QStringLiteral("-loglevel"),
+                        QStringLiteral("error"),
+                        QStringLiteral("-y"),
+                        QStringLiteral("-f"),
+                        QStringLiteral("lavfi"),
+                        QStringLiteral("-i"),
+                        QStringLiteral("testsrc=size=%1:rate=25").arg(size),
+                        QStringLiteral("-f"),
+                        QStringLiteral("lavfi"),
+                        QStringLiteral("-i"),
+                        QStringLiteral("sine=frequency=440:sample_rate=44100"),
+                        QStringLiteral("-t"),
+                        QString::number(seconds)};
+    args += codecs;
+    args += {QStringLiteral("-f"), format, out};
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
+        return {};
+    }
+    QFile f(out);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+}  // namespace vireon::test

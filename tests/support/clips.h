@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace vireon::test {
+
+// Renders `seconds` of ffmpeg's moving test picture (`size`, 25 frames/s)
+// with a 440 Hz tone, coded with `codecs` (ffmpeg's arguments) into
+// `format`, as `dir`/`name`; returns its bytes, or nothing (with a warning)
+// when ffmpeg failed.
+QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
+                    const QString& format, int seconds = 3);
+
+}  // namespace vireon::test
