@@ -19,6 +19,8 @@ packages=(
   openssl
   mingw-w64 wine64
   libmpv-dev
+  # the hostile-server benchmark's gzip bomb
+  zlib1g-dev
   # the Debian package (tools/package.sh) and its checks
   dpkg-dev file lintian appstream desktop-file-utils
 )

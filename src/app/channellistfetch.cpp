@@ -2,86 +2,64 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 #include "catalogue/channelcatalogue.h"
 #include "catalogue/localfile.h"
+#include "player/source/failure.h"
+#include "player/source/httpfetch.h"
 
 namespace vireon {
 namespace {
 
-QString describe(QNetworkReply* reply, const QUrl& url, const ChannelListFetchLimits& limits)
+QString seconds(int ms) { return QString::number((ms + 999) / 1000); }
+
+// How a fetch that failed ended, in the failure table's words.
+QString whyFailed(const HttpFetch& fetch, const ChannelListFetchLimits& limits)
 {
-    switch (reply->error()) {
-    case QNetworkReply::NoError:
-        break;
-    case QNetworkReply::HostNotFoundError:
-        return QStringLiteral("host not found: %1").arg(url.host());
-    case QNetworkReply::ConnectionRefusedError:
-        return QStringLiteral("connection refused by %1").arg(url.authority());
-    case QNetworkReply::RemoteHostClosedError:
-        return QStringLiteral("%1 closed the connection without a complete answer").arg(url.authority());
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:  // the transfer timeout; our own aborts say why themselves
-        return QStringLiteral("no answer from %1 for %2 s").arg(url.host()).arg(limits.idleTimeoutMs / 1000);
-    case QNetworkReply::TooManyRedirectsError:
-        return QStringLiteral("more than %1 redirects").arg(limits.maxRedirects);
-    case QNetworkReply::InsecureRedirectError:
-        return QStringLiteral("redirected from https to plain http");
-    case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("secure connection to %1 failed: %2").arg(url.host(), reply->errorString());
-    default:
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() < 400) return reply->errorString();
-        break;
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 400) {
-        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        return QStringLiteral("the server answered %1 %2").arg(status).arg(printableExcerpt(reason)).trimmed();
-    }
-    return {};
+    // The transfer's "nothing for a while" is the list's idle limit: before
+    // or after the head, the server has stopped answering.
+    if (fetch.cause() == HttpFetch::Cause::Stalled)
+        return describe(Failure::NoAnswerWithin, fetch.failedAt(), {seconds(limits.idleTimeoutMs)});
+    return fetch.errorString();
 }
 
 FetchedChannelList fetchNow(const QUrl& url, const ChannelListFetchLimits& limits)
 {
     FetchedChannelList result;
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) {
-        result.error = QStringLiteral("only http and https lists are fetched");
-        return result;
-    }
-    QNetworkAccessManager network;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(limits.maxRedirects);
-    request.setTransferTimeout(limits.idleTimeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Vireon"));
-    // Asked for as it is: a compressed answer could expand past the limit
-    // before a byte of it is counted.
-    request.setRawHeader("Accept-Encoding", "identity");
-
+    // Its own event loop on this pool thread: the fetch reports here, and
+    // its transfer runs on a thread of its own.
     QEventLoop loop;
-    QNetworkReply* reply = network.get(request);
-    reply->setReadBufferSize(256 * 1024);
+    HttpFetch fetch;
+    HttpFetch::Limits fetchLimits;
+    fetchLimits.connectTimeoutMs = std::min(fetchLimits.connectTimeoutMs, limits.idleTimeoutMs);
+    fetchLimits.headTimeoutMs = limits.idleTimeoutMs;
+    fetchLimits.maxRedirects = limits.maxRedirects;
+    fetchLimits.maxBytes = limits.maxBytes;
+    // Any byte within the idle limit keeps the list coming; the total limit
+    // below ends a drip.
+    fetchLimits.lowSpeedBytes = 1;
+    fetchLimits.lowSpeedMs = limits.idleTimeoutMs;
+    fetch.setLimits(fetchLimits);
+    fetch.setRawHeader("User-Agent", "Vireon");
+
     QString abortedWhy;
     auto abortWith = [&](const QString& why) {
         if (abortedWhy.isEmpty()) abortedWhy = why;
-        reply->abort();
+        fetch.cancel();
+        loop.quit();
     };
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) return;
-        result.bytes += reply->read(limits.maxBytes + 1 - result.bytes.size());
-        if (result.bytes.size() > limits.maxBytes)
-            abortWith(QStringLiteral("is larger than %1").arg(sizeText(limits.maxBytes)));
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&fetch, &HttpFetch::readyRead, &loop,
+                     [&] { result.bytes += fetch.read(limits.maxBytes + 1 - result.bytes.size()); });
+    QObject::connect(&fetch, &HttpFetch::finished, &loop, &QEventLoop::quit);
     QTimer total;
     total.setSingleShot(true);
-    QObject::connect(&total, &QTimer::timeout, &loop,
-                     [&] { abortWith(QStringLiteral("not complete after %1 s").arg(limits.totalTimeoutMs / 1000)); });
+    QObject::connect(&total, &QTimer::timeout, &loop, [&] {
+        abortWith(
+            describe(Failure::TooSlow, url, {QString::number(fetch.bytesReceived()), seconds(limits.totalTimeoutMs)}));
+    });
     total.start(limits.totalTimeoutMs);
     // The program's end does not wait for a slow server.
     if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -89,15 +67,19 @@ FetchedChannelList fetchNow(const QUrl& url, const ChannelListFetchLimits& limit
             app, &QCoreApplication::aboutToQuit, &loop, [&] { abortWith(QStringLiteral("the program is ending")); },
             Qt::QueuedConnection);
     }
-    if (!reply->isFinished()) loop.exec();
+    fetch.start(url);
+    loop.exec();
 
-    if (abortedWhy.isEmpty() && reply->error() == QNetworkReply::NoError)
-        result.bytes += reply->read(limits.maxBytes + 1 - result.bytes.size());
-    if (abortedWhy.isEmpty() && result.bytes.size() > limits.maxBytes)
-        abortedWhy = QStringLiteral("is larger than %1").arg(sizeText(limits.maxBytes));
-    result.error = !abortedWhy.isEmpty() ? abortedWhy : describe(reply, url, limits);
+    if (abortedWhy.isEmpty() && fetch.cause() == HttpFetch::Cause::None)
+        result.bytes += fetch.read(limits.maxBytes + 1 - result.bytes.size());
+    if (!abortedWhy.isEmpty())
+        result.error = abortedWhy;
+    else if (fetch.cause() != HttpFetch::Cause::None)
+        result.error = whyFailed(fetch, limits);
+    // A server's words (a reason phrase) are echoed, but not its control
+    // characters or its length.
+    result.error = printableExcerpt(result.error, 300);
     if (!result.error.isEmpty()) result.bytes.clear();
-    delete reply;
     return result;
 }
 

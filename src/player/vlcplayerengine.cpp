@@ -79,6 +79,7 @@ VlcPlayerEngine::VlcPlayerEngine(const Options& options, QObject* parent)
               StreamSource::Limits limits;
               limits.timeoutMs = options.openTimeoutMs;
               limits.extraCaFile = options.extraCaFile;
+              limits.totalTimeoutMs = options.addressTimeoutMs;
               return limits;
           }(),
           this))

@@ -51,6 +51,8 @@ public:
     struct Options {
         int openTimeoutMs = 15000;
         int stallTimeoutMs = 15000;
+        // For all the entries of one address's playlists together.
+        int addressTimeoutMs = 30000;
         QStringList extraArguments;  // appended to libVLC's arguments
         int reserveTargetMs = 1500;  // held ahead of libVLC once built; 0: no reserve is built
         int reserveCapMs = 6000;     // what underruns may grow the target to

@@ -1,6 +1,7 @@
 // Channel lists in M3U: how entries are matched to the thirty channels, the
 // limits on an untrusted list, the loader that reads a list off the asking
-// thread, and the fetch of a remote list from a loopback server.
+// thread, and the fetch of a remote list from loopback servers that answer
+// well and badly.
 #include <QElapsedTimer>
 #include <QPromise>
 #include <QTemporaryDir>
@@ -10,7 +11,9 @@
 #include "catalogue/catalogueloader.h"
 #include "catalogue/channelcatalogue.h"
 #include "catalogue/channellist.h"
+#include "player/source/failure.h"
 #include "streamserver.h"
+#include "support/failurewords.h"
 
 using namespace vireon;
 
@@ -389,24 +392,31 @@ void TestChannelList::loaderNeverWaitsLongForAList()
 
 void TestChannelList::remoteList_data()
 {
+    // What a list server did, and the failure table's words for it; an
+    // argument "#" stands for a count the server's timing decides.
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("error");  // empty: the list arrives
-    QTest::newRow("list") << "/tv.m3u"
-                          << "";
-    QTest::newRow("not found") << "/missing.m3u"
-                               << "the server answered 404";
-    QTest::newRow("too large") << "/huge.m3u"
-                               << "is larger than 10 MB";
-    QTest::newRow("silent server") << "/silent.m3u"
-                                   << "no answer from 127.0.0.1 for 1 s";
-    QTest::newRow("closed without an answer") << "/close.m3u"
-                                              << "closed";
+    QTest::addColumn<int>("failure");  // -1: the list arrives
+    QTest::addColumn<QStringList>("args");
+    const int arrives = -1;
+    QTest::newRow("list") << "/tv.m3u" << arrives << QStringList{};
+    QTest::newRow("not found") << "/missing.m3u" << int(Failure::HttpStatus) << QStringList{"404", "Not Found"};
+    QTest::newRow("too large") << "/huge.m3u" << int(Failure::AnswerTooLarge)
+                               << QStringList{QString::number(ChannelList::kMaxBytes / 1024)};
+    QTest::newRow("silent server") << "/silent.m3u" << int(Failure::NoAnswerWithin) << QStringList{"1"};
+    QTest::newRow("closed without an answer") << "/close.m3u" << int(Failure::ClosedWithoutAnswer) << QStringList{};
+    QTest::newRow("header lines without end")
+        << "/header-flood.m3u" << int(Failure::HeaderLinesTooMany) << QStringList{"100"};
+    QTest::newRow("100 Continue without end")
+        << "/continue-flood.m3u" << int(Failure::InterimTooMany) << QStringList{"5"};
+    QTest::newRow("a byte now and then, past the total limit")
+        << "/drip.m3u" << int(Failure::TooSlow) << QStringList{"#", "3"};
 }
 
 void TestChannelList::remoteList()
 {
     QFETCH(QString, path);
-    QFETCH(QString, error);
+    QFETCH(int, failure);
+    QFETCH(QStringList, args);
 
     streamserver::StreamServer server;
     QVERIFY2(server.listen(), qPrintable(server.errorString()));
@@ -416,23 +426,29 @@ void TestChannelList::remoteList()
     server.addFault("/missing.m3u", streamserver::StreamServer::Fault::NotFound);
     server.addFault("/silent.m3u", streamserver::StreamServer::Fault::Silent);
     server.addFault("/close.m3u", streamserver::StreamServer::Fault::Close);
+    server.addFault("/header-flood.m3u", streamserver::StreamServer::Fault::HeaderFlood);
+    server.addFault("/continue-flood.m3u", streamserver::StreamServer::Fault::ContinueFlood);
+    server.addFault("/drip.m3u", streamserver::StreamServer::Fault::BodyDrip);
 
     ChannelListFetchLimits limits;
     limits.idleTimeoutMs = 1000;
+    limits.totalTimeoutMs = 3000;
+    QElapsedTimer took;
+    took.start();
     QFuture<FetchedChannelList> fetch = fetchChannelList(QUrl(server.url(path)), limits);
     // The server answers from this thread's event loop while the fetch runs on its own.
     QTRY_VERIFY_WITH_TIMEOUT(fetch.isFinished(), 20000);
+    QVERIFY2(took.elapsed() < limits.totalTimeoutMs + 2000, qPrintable(QString::number(took.elapsed())));
     const FetchedChannelList result = fetch.result();
-    // Once; Qt's HTTP client itself tries again once when a connection closes unanswered.
-    QVERIFY2(server.hits(path) == 1 || (path == "/close.m3u" && server.hits(path) == 2),
-             qPrintable(QString::number(server.hits(path))));
-    if (error.isEmpty()) {
+    QCOMPARE(server.hits(path), 1);
+    if (failure < 0) {  // the list arrives
         QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
         QCOMPARE(result.bytes, m3u);
         QCOMPARE(ChannelList::match(result.bytes, server.url(path)).addresses.at("502"),
                  QStringLiteral("http://127.0.0.1:9/music.ts"));
     } else {
-        QVERIFY2(result.error.contains(error), qPrintable(result.error));
+        const QRegularExpression expected = test::failureWords(Failure(failure), QUrl(server.url(path)), args);
+        QVERIFY2(expected.match(result.error).hasMatch(), qPrintable(result.error + " / " + expected.pattern()));
         QVERIFY(result.bytes.isEmpty());
     }
 }

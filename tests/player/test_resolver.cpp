@@ -219,6 +219,76 @@ private slots:
         m_server.remove(QStringLiteral("/list.asx"));
     }
 
+    // One address's entries together have totalTimeoutMs: a fetch running
+    // when it ends is dropped and no entry follows, unless the player kept
+    // the last entry longer than it keeps one that does not play.
+    void timeLimitForOneAddress_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<int>("timeoutMs");      // for one fetch, and the player's open timeout
+        QTest::addColumn<int>("playerKeepsMs");  // before failing each entry handed on
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("why");
+        const QString gaveUp = QStringLiteral("gave up after 1 s: no entry of the playlists played within that time");
+        QTest::newRow("silent servers: the fetch is cut at the limit")
+            << QStringList{"http://{host}/silent?1", "http://{host}/silent?2", "http://{host}/silent?3"} << 2000 << 0
+            << QStringList{"GET /list.asx", "GET /silent?1"} << gaveUp;
+        QTest::newRow("entries the player fails past the limit: none after")
+            << QStringList{"mms://{host}/a", "mms://{host}/b", "mms://{host}/c"} << 300 << 600
+            << QStringList{"GET /list.asx", "play mms://{host}/a", "play mms://{host}/b"} << gaveUp;
+        QTest::newRow("an entry that played: the ones after it are tried")
+            << QStringList{"mms://{host}/a", "mms://{host}/b"} << 300 << 1800
+            << QStringList{"GET /list.asx", "play mms://{host}/a", "play mms://{host}/b"}
+            << QStringLiteral("the player could not open it");
+    }
+    void timeLimitForOneAddress()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, playerKeepsMs);
+        QFETCH(QStringList, log);
+        QFETCH(QString, why);
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(m_server.port());
+        QString list = QStringLiteral("<asx version=\"3.0\">");
+        for (const QString& e : entries) list += QStringLiteral("<entry><ref href=\"%1\"/></entry>").arg(e);
+        m_server.addBody(QStringLiteral("/list.asx"), QString(list + "</asx>").replace(kHost, host).toUtf8(),
+                         "video/x-ms-asf");
+        m_server.addFault(QStringLiteral("/silent"), StreamServer::Fault::Silent);
+
+        SourceResolver::Limits limits;
+        limits.timeoutMs = timeoutMs;
+        limits.totalTimeoutMs = 1000;
+        SourceResolver resolver(limits);
+        RequestLog network;
+        network.follow(resolver);
+        QString exhausted;
+        connect(&resolver, &SourceResolver::candidate, this, [&](const QString& mrl) {
+            network.requests << "play " + mrl;
+            QTimer::singleShot(playerKeepsMs, &resolver,
+                               [&] { resolver.next(QStringLiteral("the player could not open it")); });
+        });
+        connect(&resolver, &SourceResolver::exhausted, this, [&](const QString& words) { exhausted = words; });
+        QElapsedTimer took;
+        took.start();
+        resolver.start(m_server.url(QStringLiteral("/list.asx")));
+        QTRY_VERIFY_WITH_TIMEOUT(!exhausted.isEmpty(), 10000);
+
+        QStringList got;
+        for (QString r : std::as_const(network.requests)) {
+            if (!r.startsWith(QLatin1String("play ")))
+                r = "GET " + QUrl(r).toString(QUrl::FullyEncoded | QUrl::RemoveScheme | QUrl::RemoveAuthority);
+            got << r.replace(host, kHost);
+        }
+        QCOMPARE(got, log);
+        QCOMPARE(exhausted, why);
+        if (why == QLatin1String("gave up after 1 s: no entry of the playlists played within that time"))
+            // Not before the limit (less a coarse timer's 5 %), nor much after.
+            QVERIFY2(took.elapsed() >= 950 && took.elapsed() < 1000 + playerKeepsMs + 500,
+                     qPrintable(QString::number(took.elapsed())));
+        m_server.remove(QStringLiteral("/list.asx"));
+        m_server.remove(QStringLiteral("/silent"));
+    }
+
 private:
     StreamServer m_server;
 };

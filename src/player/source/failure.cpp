@@ -28,6 +28,8 @@ constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::TooManyAddresses,
      QT_TRANSLATE_NOOP("Failure", "gave up after %1 addresses: the playlists name more than are tried")},
     {Failure::TooManyBytes, QT_TRANSLATE_NOOP("Failure", "the playlists add up to more than %1 KiB")},
+    {Failure::AddressesTooSlow,
+     QT_TRANSLATE_NOOP("Failure", "gave up after %1 s: no entry of the playlists played within that time")},
     {Failure::NothingToPlay, QT_TRANSLATE_NOOP("Failure", "nothing to play")},
     {Failure::NotAStream, QT_TRANSLATE_NOOP("Failure", "not a stream this player can show")},
     {Failure::NothingShown, QT_TRANSLATE_NOOP("Failure", "{host} sent nothing this player can show")},
@@ -95,6 +97,13 @@ QString hostOrLocation(const QString& location)
 {
     const QString host = QUrl(location).host();
     return host.isEmpty() ? location : host;
+}
+
+QList<Failure> everyFailure()
+{
+    QList<Failure> out;
+    for (const auto& [f, words] : kWords) out.append(f);
+    return out;
 }
 
 QString describe(Failure failure, const QUrl& where, const QStringList& args)

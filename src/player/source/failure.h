@@ -24,6 +24,7 @@ enum class Failure {
     PlaylistLoop,       // the entries led back to playlists already read
     TooManyAddresses,   // the playlists named more addresses than are tried (arg: the limit)
     TooManyBytes,       // more bytes read for one address than allowed (arg: the limit in KiB)
+    AddressesTooSlow,   // one address's entries together took longer than allowed (arg: the limit in seconds)
     NothingToPlay,
     NotAStream,          // libVLC found no way to read what came
     NothingShown,        // the stream ended before anything could be shown
@@ -62,6 +63,10 @@ enum class Failure {
 QString hostPort(const QUrl& url);
 // The host of `location`, or the whole text when it has none.
 QString hostOrLocation(const QString& location);
+
+// Every failure the table has words for, in its order (for checks that must
+// cover each).
+QList<Failure> everyFailure();
 
 // The words for `failure` at `where`, with the arguments the table names.
 QString describe(Failure failure, const QUrl& where = {}, const QStringList& args = {});

@@ -1,6 +1,7 @@
 #include "player/source/httpfeed.h"
 
 #include "player/source/bytesource.h"
+#include "player/source/failure.h"
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
@@ -52,7 +53,7 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
             m_reply->disconnect(this);
             m_reply->cancel();
         }
-        endSource(false, tr("nothing came for %1 s").arg(kQuietMs / 1000));
+        endSource(false, describe(Failure::Stalled, {}, {QString::number(kQuietMs / 1000)}));
     });
     m_quiet.start();
     // Give up waiting for a key frame even if the bytes stop coming.
@@ -193,7 +194,7 @@ void HttpFeed::endSource(bool whole, const QString& why)
     m_retry.stop();
     append(rest());
     flush();
-    if (!whole) emit dropped(why.isEmpty() ? tr("the server closed the connection") : why);
+    if (!whole) emit dropped(why.isEmpty() ? describe(Failure::BrokeOff) : why);
 }
 
 qint64 HttpFeed::inSocket() const

@@ -12,6 +12,7 @@ namespace vireon {
 namespace {
 
 const QByteArray kUserAgent = "NSPlayer/12.0.7601.17514";
+constexpr int kHeadGraceMs = 1000;
 
 // An HLS playlist: read again, with its segments, by the player's HLS reader.
 bool isSegmentPlaylist(const QByteArray& head)
@@ -28,8 +29,20 @@ SourceResolver::SourceResolver(Limits limits, QObject* parent) : QObject(parent)
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
-        failFetch(
-            describe(Failure::NoAnswerWithin, m_current.url, {QString::number((m_limits.timeoutMs + 999) / 1000)}));
+        const QString limit = QString::number((m_limits.timeoutMs + 999) / 1000);
+        // Before the head the fetch's own limits say what the server did;
+        // this only ends a body that came too slowly to decide on.
+        if (m_reply && m_reply->head().status != 0)
+            failFetch(describe(Failure::TooSlow, m_current.url, {QString::number(m_reply->bytesReceived()), limit}));
+        else
+            failFetch(describe(Failure::NoAnswerWithin, m_current.url, {limit}));
+    });
+    m_budget.setSingleShot(true);
+    connect(&m_budget, &QTimer::timeout, this, [this] {
+        m_budgetSpent = true;
+        // A fetch of ours ends now; an entry the player is trying keeps its
+        // own timeout, and nothing is tried after it.
+        if (m_busy) outOfTime();
     });
 }
 
@@ -39,6 +52,7 @@ void SourceResolver::cancel()
 {
     dropFetch();
     m_queue.clear();
+    m_budget.stop();
 }
 
 void SourceResolver::start(const QString& address)
@@ -48,6 +62,9 @@ void SourceResolver::start(const QString& address)
     m_addresses = 0;
     m_bytesRead = 0;
     m_playlistsRead.clear();
+    m_budgetSpent = false;
+    m_budget.start(m_limits.totalTimeoutMs);
+    m_handedOn.invalidate();
     Item top;
     top.raw = address.trimmed();
     top.url = QUrl(top.raw, QUrl::TolerantMode);
@@ -58,6 +75,14 @@ void SourceResolver::start(const QString& address)
 void SourceResolver::next(const QString& why)
 {
     if (!why.isEmpty()) m_lastError = why;
+    // The player gives up on an entry that shows nothing within its open
+    // timeout (an mms entry after a request of as long): one it kept longer
+    // played, and the entries after it are fall-backs with a time of their own.
+    if (m_handedOn.isValid() && m_handedOn.elapsed() > 2 * qint64(m_limits.timeoutMs) + kHeadGraceMs) {
+        m_budgetSpent = false;
+        m_budget.start(m_limits.totalTimeoutMs);
+    }
+    m_handedOn.invalidate();
     step();
 }
 
@@ -66,6 +91,10 @@ bool SourceResolver::hasAlternatives() const { return !m_queue.isEmpty(); }
 void SourceResolver::step()
 {
     if (m_busy) return;
+    if (m_budgetSpent && !m_queue.isEmpty()) {
+        outOfTime();
+        return;
+    }
     while (!m_queue.isEmpty()) {
         Item item = m_queue.takeFirst();
         const QString scheme = item.url.scheme().toLower();
@@ -99,6 +128,7 @@ void SourceResolver::step()
 void SourceResolver::offer(const QString& mrl)
 {
     m_current = {};
+    m_handedOn.start();
     emit candidate(mrl);
 }
 
@@ -119,11 +149,14 @@ void SourceResolver::fetch(const Item& item)
     m_reply->setRawHeader("User-Agent", kUserAgent);
     m_reply->setRawHeader("Accept", "*/*");
     if (!m_limits.extraCaFile.isEmpty()) m_reply->setExtraCaFile(m_limits.extraCaFile);
+    connect(m_reply, &HttpFetch::headReceived, this, [this] { m_timeout.start(m_limits.timeoutMs); });
     connect(m_reply, &HttpFetch::readyRead, this, &SourceResolver::onData);
     connect(m_reply, &HttpFetch::finished, this, &SourceResolver::onFinished);
     emit requestStarted(item.url);
     m_reply->start(item.url);
-    m_timeout.start(m_limits.timeoutMs);
+    // A backstop until the head: the fetch's own time limits end first, in
+    // words that say what the server did (silent, or sending without end).
+    m_timeout.start(m_limits.timeoutMs + kHeadGraceMs);
 }
 
 void SourceResolver::onData()
@@ -186,6 +219,7 @@ void SourceResolver::decide(bool complete)
         emit requestEnded();
         dropFetch();
         m_current = {};
+        m_handedOn.start();
         emit streamReady(mediaLocation, reply, body);
         return;
     }
@@ -254,6 +288,11 @@ void SourceResolver::stop(const QString& why)
     cancel();
     m_lastError = why;
     emit exhausted(why);
+}
+
+void SourceResolver::outOfTime()
+{
+    stop(describe(Failure::AddressesTooSlow, {}, {QString::number((m_limits.totalTimeoutMs + 999) / 1000)}));
 }
 
 void SourceResolver::failFetch(const QString& why)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -25,7 +26,11 @@ class HttpFetch;
 // Whatever the servers answer, the work for one start() is bounded: one
 // fetch at a time, at most `maxAddresses` addresses read or handed on and
 // `maxTotalBytes` read in all, playlists nested at most `maxDepth` deep, and
-// no playlist read twice. The limit that stops it is what exhausted() says.
+// no playlist read twice, and `totalTimeoutMs` for all its entries together:
+// once that is spent, a fetch still running is dropped and no further entry
+// is tried (an entry already handed to the player keeps its own open
+// timeout); an entry that played starts the time anew for the ones after
+// it. The limit that stops it is what exhausted() says.
 //
 // Lives on the GUI thread; every step is asynchronous.
 class SourceResolver : public QObject {
@@ -42,6 +47,9 @@ public:
         // A PEM file of certificate authorities trusted besides the
         // system's, for every request made for the player (a test's own CA).
         QString extraCaFile;
+        // For one start(), reading and trying all its entries: sixteen
+        // silent servers would otherwise take sixteen timeouts.
+        int totalTimeoutMs = 30000;
     };
 
     explicit SourceResolver(Limits limits, QObject* parent = nullptr);
@@ -86,6 +94,7 @@ private:
     void failFetch(const QString& why);
     bool readReply();
     void stop(const QString& why);
+    void outOfTime();
     void offer(const QString& mrl);
 
     Limits m_limits;
@@ -94,6 +103,9 @@ private:
     QPointer<HttpFetch> m_reply;
     QByteArray m_buffer;
     QTimer m_timeout;
+    QTimer m_budget;  // totalTimeoutMs from start()
+    bool m_budgetSpent = false;
+    QElapsedTimer m_handedOn;  // since the entry the player has now was handed on
     QString m_lastError;
     bool m_busy = false;
     // Spent since start().

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace vireon::test {
+
+// The usual test clip (support/clips.h): 320x240 MPEG-2 video and MP2 sound in an MPEG-TS.
+QByteArray makeTransportStream(const QString& dir, const QString& name);
+
+// A Windows Media playlist: an Entry for each of `refs`, an EntryRef for
+// each of `entryRefs`.
+QByteArray asx(const QStringList& refs, const QStringList& entryRefs = {});
+
+// A local port nothing listens on.
+quint16 closedPort();
+
+}  // namespace vireon::test
