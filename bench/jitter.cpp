@@ -14,11 +14,12 @@
 // area 25 times a second from a second X connection, from the call that
 // starts playing until --seconds after the first moving picture.
 //
-// Frozen time: over the --seconds after the first grab that showed the
-// channel's band and a picture different from the grab before, every picture
-// that stood on screen for at least 2.5 frame periods (100 ms; from the grab
-// that first showed it to the grab that first showed another, or to the end)
-// counts as a freeze, and adds how long it stood beyond one frame period.
+// Frozen time: over the --seconds after the first moving picture (the first
+// grab of the channel's picture that differs from the grab before, itself of
+// the channel's picture), every picture that stood on screen for at least 2.5
+// frame periods (100 ms; from the grab that first showed it to the grab that
+// first showed another, or to the end) counts as a freeze, and adds how long
+// it stood beyond one frame period.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -286,13 +287,16 @@ int runPlayer(const QString& name, const QString& url, const QString& path, int 
     watch.startSampling(kRed, kFramePeriodMs);
     player->play(url);
 
-    // The first moving picture: the band, and a picture unlike the grab before.
+    // The first moving picture: a grab of the channel's picture unlike the
+    // grab before, which showed the channel's picture too (not the black
+    // before the first frame).
     double startMs = -1;
     for (int waited = 0; startMs < 0 && waited < 20000; waited += 50) {
         waitMs(50);
-        for (const ScreenWatch::Sample& s : watch.samplesSoFar())
-            if (s.band && s.changed) {
-                startMs = s.ms;
+        const std::vector<ScreenWatch::Sample> samples = watch.samplesSoFar();
+        for (size_t i = 1; i < samples.size(); ++i)
+            if (samples[i].band && samples[i - 1].band && samples[i].changed) {
+                startMs = samples[i].ms;
                 break;
             }
     }
@@ -479,9 +483,13 @@ int main(int argc, char** argv)
         const QString key = QStringLiteral("%1_frozen_seconds_jitter").arg(QLatin1String(peer));
         if (figures.contains(key) && (best < 0 || figures.value(key) < best)) best = figures.value(key);
     }
-    if (figures.contains(ours) && best > 0)
-        figure(QStringLiteral("vireon_frozen_vs_best_peer"), figures.value(ours) / best, QStringLiteral("x"), 2);
-    else if (figures.contains(ours) && best == 0)
-        note(QStringLiteral("the best peer did not freeze: no ratio"));
+    if (figures.contains(ours) && best >= 0) {
+        // The ratio has no value when the best peer did not freeze; the difference always has one.
+        if (best > 0)
+            figure(QStringLiteral("vireon_frozen_vs_best_peer"), figures.value(ours) / best, QStringLiteral("x"), 2);
+        else
+            note(QStringLiteral("the best peer did not freeze: no ratio"));
+        figure(QStringLiteral("vireon_frozen_beyond_best_peer"), figures.value(ours) - best, QStringLiteral("s"), 2);
+    }
     return 0;
 }
