@@ -46,7 +46,9 @@ QString seconds(int ms) { return QString::number((ms + 999) / 1000); }
 
 // An underrun is waited out until this much is held again (or the target,
 // when that is smaller); the slowed pace builds the rest while it plays.
-constexpr int kResumeMs = 500;
+constexpr int kResumeMs = 300;
+// Held below this, libVLC has little more than its own small cache left.
+constexpr int kDryMs = 150;
 constexpr int kReserveTickMs = 250;
 
 // libVLC logs why an open failed; put the usual causes into words.
@@ -216,6 +218,9 @@ void VlcPlayerEngine::openInput(const PlayerInput& input)
     m_vlc->setRate(ticket, 1.0f);
     m_underrun = false;
     m_clockMarks.clear();
+    m_quietTicks = 0;
+    m_lastReceived = 0;
+    m_clockMovedAt = -1;
     m_heldMs = 0;
     m_lastTimeMs = 0;
     m_lastTickAt = 0;
@@ -344,7 +349,13 @@ void VlcPlayerEngine::tendReserve()
             setState(State::Buffering, tr("Buffering %1%").arg(m_heldMs * 100 / resumeAt) + slowPathWords());
         return;
     }
-    if (starving) {
+    // Running dry: the clock falls behind, or (quicker to see) nothing is
+    // held and nothing has come for two ticks. Waiting for the stream, the
+    // picture stays in step with the sound, and nothing is skipped.
+    const qint64 received = m_source->bytesReceived();
+    m_quietTicks = received == m_lastReceived ? m_quietTicks + 1 : 0;
+    m_lastReceived = received;
+    if (starving || (m_quietTicks >= 2 && m_heldMs < kDryMs && !m_source->streamEnded())) {
         beginUnderrun();
         return;
     }
@@ -357,6 +368,7 @@ void VlcPlayerEngine::tendReserve()
 void VlcPlayerEngine::beginUnderrun()
 {
     m_underrun = true;
+    m_clockMovedAt = -1;
     ++m_underruns;
     m_clockMarks.clear();
     if (m_source->fedMs() < 0) m_heldMs = 0;  // reckoned: spent
@@ -447,10 +459,16 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
         break;
     case Event::Paused:
         if (m_underrun) break;  // the engine's own wait, said as "Buffering"
+        m_clockMovedAt = -1;
         m_stallTimer.stop();
         setState(State::Paused, tr("Paused"));
         break;
     case Event::TimeChanged:
+        if (m_started && qint64(value) != m_lastTimeMs && m_state == State::Playing) {
+            const qint64 now = m_sinceStart.elapsed();
+            if (m_clockMovedAt >= 0) m_longestStandstillMs = std::max(m_longestStandstillMs, now - m_clockMovedAt);
+            m_clockMovedAt = now;
+        }
         m_lastTimeMs = qint64(value);
         if (!m_started) {
             m_started = true;

@@ -97,6 +97,11 @@ public:
     int underruns() const { return m_underruns; }
     // Times the current channel was connected again after it broke off.
     int reconnections() const { return m_reconnections; }
+    // The longest time libVLC's clock stood still while playing since the
+    // last call of resetClockStandstill() (ms): a stall the reserve did not
+    // carry shows here, however short.
+    qint64 longestClockStandstillMs() const { return m_longestStandstillMs; }
+    void resetClockStandstill() { m_longestStandstillMs = 0; }
     // What libVLC last counted of the current stream (asked for every second).
     VlcWorker::Statistics statistics() const { return m_statistics; }
 
@@ -156,6 +161,10 @@ private:
     };
     std::deque<ClockMark> m_clockMarks;  // one a tick, over the last second
     qint64 m_heldMs = 0;
+    qint64 m_clockMovedAt = -1;  // m_sinceStart's ms when libVLC's clock last moved
+    qint64 m_longestStandstillMs = 0;
+    int m_quietTicks = 0;  // ticks in a row without a byte from the network
+    qint64 m_lastReceived = 0;
     qint64 m_lastTickAt = 0;
     int m_tick = 0;
     qint64 m_lastTimeMs = 0;

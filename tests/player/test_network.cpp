@@ -14,6 +14,7 @@
 #include "streamserver.h"
 #include "support/clips.h"
 #include "support/eventloopwatch.h"
+#include "support/jitterproxy.h"
 
 using namespace vireon;
 using vireon::streamserver::StreamServer;
@@ -46,6 +47,7 @@ private slots:
     void cleanup();
 
     void buildsReserveWhilePlaying();
+    void reserveCarriesThroughStalls();
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
     void channelChangeDuringReconnectWins();
@@ -153,6 +155,53 @@ void TestNetwork::buildsReserveWhilePlaying()
     QVERIFY2(m_engine->reserveMs() >= 900, qPrintable(QString::number(m_engine->reserveMs())));
     QCOMPARE(m_engine->underruns(), 0);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
+}
+
+// Through a path that stalls now and then for less than the reserve, a
+// channel whose reserve is built plays on without a single wait: the
+// player's own count of underruns stays, no Buffering is said, and libVLC
+// loses no picture.
+void TestNetwork::reserveCarriesThroughStalls()
+{
+    test::JitterProxy::Schedule schedule;
+    schedule.seed = 7;
+    schedule.maxStallMs = 700;
+    schedule.meanGapMs = 2000;
+    test::JitterProxy proxy(m_server.port(), schedule);
+    QVERIFY(proxy.start());
+    VlcPlayerEngine::Options options;
+    options.reserveTargetMs = 1200;
+    options.buildRate = 0.8;
+    QVERIFY(start(options));
+    m_player->PlayStream(QStringLiteral("http://127.0.0.1:%1/even.ts").arg(proxy.port()));
+    QVERIFY(waitForPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->reserveMs() >= 1000, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().displayedPictures > 0, 2000);
+    const int underruns = m_engine->underruns();
+    const int stalls = proxy.stalls();
+    m_engine->resetClockStandstill();
+    const VlcWorker::Statistics before = m_engine->statistics();
+    bool waited = false;
+    const QMetaObject::Connection watch =
+        connect(m_engine, &PlayerEngine::stateChanged, this, [&](PlayerEngine::State state, const QString&) {
+            if (state != PlayerEngine::State::Playing) waited = true;
+        });
+    QTest::qWait(10000);
+    disconnect(watch);
+    QVERIFY2(proxy.stalls() - stalls >= 3, qPrintable(QString::number(proxy.stalls() - stalls)));
+    QCOMPARE(m_engine->underruns(), underruns);
+    QVERIFY(!waited);
+    qInfo() << "libVLC's clock stood still for" << m_engine->longestClockStandstillMs() << "ms at the most";
+    // libVLC says where its clock is three or four times a second; a stall
+    // the reserve did not carry holds it longer than that.
+    QVERIFY2(m_engine->longestClockStandstillMs() < 450,
+             qPrintable(QString::number(m_engine->longestClockStandstillMs())));
+    const VlcWorker::Statistics after = m_engine->statistics();
+    QCOMPARE(after.lostPictures, before.lostPictures);
+    // About 25 pictures a second were shown all along (the count is asked
+    // for once a second).
+    QVERIFY2(after.displayedPictures - before.displayedPictures >= 25 * 8,
+             qPrintable(QString::number(after.displayedPictures - before.displayedPictures)));
 }
 
 // The server closes the connection while the channel plays: the player
