@@ -75,6 +75,8 @@ public:
     virtual void prepare() {}          // after the window is shown
     virtual void play(const QString& url) = 0;
     virtual qint64 reserveMs() const { return kNoReserveHook; }
+    // The slowest pace the player chose while the reserve was built (1: none).
+    virtual double slowestRate() const { return 1.0; }
 };
 
 class VireonPlayer : public Player {
@@ -88,16 +90,24 @@ public:
             note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
         }
         m_widget = new MediaPlayerWidget;
-        m_widget->setEngine(std::make_unique<VlcPlayerEngine>(options));
+        auto engine = std::make_unique<VlcPlayerEngine>(options);
+        VlcPlayerEngine* e = engine.get();
+        m_widget->setEngine(std::move(engine));
+        auto* sampler = new QTimer(m_widget);
+        QObject::connect(sampler, &QTimer::timeout, m_widget,
+                         [this, e] { m_slowest = std::min(m_slowest, e->rate()); });
+        sampler->start(50);
     }
     ~VireonPlayer() override { delete m_widget; }
     QWidget* window() override { return m_widget; }
     QWidget* videoArea() override { return m_widget->findChild<QWidget*>(QStringLiteral("videoSurface")); }
     void play(const QString& url) override { m_widget->PlayStream(url); }
     qint64 reserveMs() const override { return reserveOf(qobject_cast<VlcPlayerEngine*>(m_widget->engine())); }
+    double slowestRate() const override { return m_slowest; }
 
 private:
     MediaPlayerWidget* m_widget = nullptr;
+    double m_slowest = 1.0;
 };
 
 class PlainWindow : public QWidget {
@@ -332,6 +342,9 @@ int runPlayer(const QString& name, const QString& url, const QString& path, int 
         const QString tail = path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
         figure(prefix + QStringLiteral("_reserve_after_10s") + tail, reserve10, QStringLiteral("ms"), 0);
         figure(prefix + QStringLiteral("_reserve_after_30s") + tail, reserve30, QStringLiteral("ms"), 0);
+        // The sound is stretched in time at that pace, its pitch kept.
+        figure(prefix + QStringLiteral("_audio_rate_change_max") + tail, (1.0 - player->slowestRate()) * 100,
+               QStringLiteral("%"), 1);
     }
     note(QStringLiteral("%1 (%2 path): %3 grabs, %4 without the band; freezes (ms from the first moving picture "
                         "+ ms it stood): %5")

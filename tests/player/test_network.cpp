@@ -26,18 +26,6 @@ constexpr int kDropAfterMs = 2500;
 constexpr int kClipSeconds = 40;
 constexpr qint64 kMaxStallMs = 250;
 
-// The share of an image that is lit: the test pictures are bright colour
-// bars, a cleared picture area is black.
-double litShare(const QImage& image)
-{
-    if (image.isNull()) return 0;
-    qint64 lit = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (QColor(image.pixel(x, y)).value() > 48) ++lit;
-    return double(lit) / (qint64(image.width()) * image.height());
-}
-
 }  // namespace
 
 class TestNetwork : public QObject {
@@ -216,7 +204,7 @@ void TestNetwork::reconnectsAfterDrop()
     QVERIFY(waitForPlaying());
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->statusText() == QStringLiteral("Reconnecting (1 of 5)…"), kDropAfterMs + 3000);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Buffering);
-    QVERIFY2(litShare(pictureOnScreen()) > 0.5, "the last picture stays while it reconnects");
+    QVERIFY2(test::litShare(pictureOnScreen()) > 0.5, "the last picture stays while it reconnects");
     QVERIFY(waitForPlaying());
     QCOMPARE(m_engine->reconnections(), 1);
     QCOMPARE(m_server.hits("/once.ts"), 2);

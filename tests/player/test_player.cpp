@@ -14,10 +14,16 @@
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
 #include "streamserver.h"
+#include "support/clips.h"
 #include "support/eventloopwatch.h"
+#include "support/testmedia.h"
 
 using namespace vireon;
 using vireon::streamserver::StreamServer;
+using vireon::test::asx;
+using vireon::test::closedPort;
+using vireon::test::litShare;
+using vireon::test::makeClip;
 
 namespace {
 
@@ -27,64 +33,6 @@ constexpr int kOpenTimeoutMs = 8000;
 // ...and a playing stream this long without anything new.
 constexpr int kWatchdogMs = 3000;
 constexpr qint64 kMaxStallMs = 1000;
-
-QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
-                    const QString& format)
-{
-    const QString out = dir + QLatin1Char('/') + name;
-    QStringList args = {QStringLiteral("-loglevel"),
-                        QStringLiteral("error"),
-                        QStringLiteral("-y"),
-                        QStringLiteral("-f"),
-                        QStringLiteral("lavfi"),
-                        QStringLiteral("-i"),
-                        QStringLiteral("testsrc=size=%1:rate=25").arg(size),
-                        QStringLiteral("-f"),
-                        QStringLiteral("lavfi"),
-                        QStringLiteral("-i"),
-                        QStringLiteral("sine=frequency=440:sample_rate=44100"),
-                        QStringLiteral("-t"),
-                        QStringLiteral("3")};
-    args += codecs;
-    args += {QStringLiteral("-f"), format, out};
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), args);
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
-        qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
-        return {};
-    }
-    QFile f(out);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
-
-QByteArray asx(const QStringList& refs, const QStringList& entryRefs = {})
-{
-    QByteArray out = "<ASX version=\"3.0\">\r\n<Title>Test</Title>\r\n";
-    for (const QString& r : refs) out += "  <Entry><Ref href=\"" + r.toUtf8() + "\" /></Entry>\r\n";
-    for (const QString& r : entryRefs) out += "  <EntryRef HREF=\"" + r.toUtf8() + "\"/>\r\n";
-    return out + "</ASX>\r\n";
-}
-
-// The share of an image that is lit: the test pictures are bright colour
-// bars, a cleared picture area is black.
-double litShare(const QImage& image)
-{
-    if (image.isNull()) return 0;
-    qint64 lit = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (QColor(image.pixel(x, y)).value() > 48) ++lit;
-    return double(lit) / (qint64(image.width()) * image.height());
-}
-
-// A local port nothing listens on.
-quint16 closedPort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();  // closed again when `s` goes
-}
 
 }  // namespace
 

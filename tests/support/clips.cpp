@@ -1,5 +1,6 @@
 #include "support/clips.h"
 
+#include <QColor>
 #include <QDebug>
 #include <QFile>
 #include <QProcess>
@@ -34,6 +35,16 @@ QByteArray makeClip(const QString& dir, const QString& name, const QString& size
     QFile f(out);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
+}
+
+double litShare(const QImage& image)
+{
+    if (image.isNull()) return 0;
+    qint64 lit = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor(image.pixel(x, y)).value() > 48) ++lit;
+    return double(lit) / (qint64(image.width()) * image.height());
 }
 
 }  // namespace vireon::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -12,5 +13,9 @@ namespace vireon::test {
 // when ffmpeg failed.
 QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
                     const QString& format, int seconds = 3);
+
+// The share of an image that is lit: the test pictures are bright colour
+// bars, a cleared picture area is black.
+double litShare(const QImage& image);
 
 }  // namespace vireon::test
