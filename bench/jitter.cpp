@@ -39,6 +39,7 @@
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
+#include "players.h"
 #include "screenwatch.h"
 #include "support/jitterproxy.h"
 
@@ -54,171 +55,6 @@ namespace {
 
 const Colour kRed{"red", 255, 0, 0};
 constexpr int kFramePeriodMs = 40;  // the clip's 25 frames a second, and the grabs'
-constexpr qint64 kNoReserveHook = -2;
-
-// The engine's reserve (stream time held ahead of the picture, ms; -1 when it
-// does not know), on an engine that offers reserveMs().
-template <typename Engine>
-qint64 reserveOf(const Engine* engine)
-{
-    if constexpr (requires { engine->reserveMs(); })
-        return engine ? qint64(engine->reserveMs()) : -1;
-    else
-        return kNoReserveHook;
-}
-
-class Player {
-public:
-    virtual ~Player() = default;
-    virtual QWidget* window() = 0;     // the top-level window to show
-    virtual QWidget* videoArea() = 0;  // kWidth x kHeight, where the picture goes
-    virtual void prepare() {}          // after the window is shown
-    virtual void play(const QString& url) = 0;
-    virtual qint64 reserveMs() const { return kNoReserveHook; }
-    // The slowest pace the player chose while the reserve was built (1: none).
-    virtual double slowestRate() const { return 1.0; }
-};
-
-class VireonPlayer : public Player {
-public:
-    VireonPlayer()
-    {
-        const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
-        VlcPlayerEngine::Options options;
-        if (!extra.isEmpty()) {
-            options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
-        }
-        m_widget = new MediaPlayerWidget;
-        auto engine = std::make_unique<VlcPlayerEngine>(options);
-        VlcPlayerEngine* e = engine.get();
-        m_widget->setEngine(std::move(engine));
-        auto* sampler = new QTimer(m_widget);
-        QObject::connect(sampler, &QTimer::timeout, m_widget,
-                         [this, e] { m_slowest = std::min(m_slowest, e->rate()); });
-        sampler->start(50);
-    }
-    ~VireonPlayer() override { delete m_widget; }
-    QWidget* window() override { return m_widget; }
-    QWidget* videoArea() override { return m_widget->findChild<QWidget*>(QStringLiteral("videoSurface")); }
-    void play(const QString& url) override { m_widget->PlayStream(url); }
-    qint64 reserveMs() const override { return reserveOf(qobject_cast<VlcPlayerEngine*>(m_widget->engine())); }
-    double slowestRate() const override { return m_slowest; }
-
-private:
-    MediaPlayerWidget* m_widget = nullptr;
-    double m_slowest = 1.0;
-};
-
-class PlainWindow : public QWidget {
-public:
-    PlainWindow()
-    {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAutoFillBackground(true);
-        QPalette p = palette();
-        p.setColor(QPalette::Window, Qt::black);
-        setPalette(p);
-        setFixedSize(kWidth, kHeight);
-    }
-};
-
-class LibvlcPlayer : public Player {
-public:
-    LibvlcPlayer()
-    {
-        m_instance = libvlc_new(0, nullptr);  // libVLC's own defaults
-        if (m_instance) m_player = libvlc_media_player_new(m_instance);
-    }
-    ~LibvlcPlayer() override
-    {
-        if (m_player) {
-            libvlc_media_player_stop(m_player);
-            libvlc_media_player_release(m_player);
-        }
-        if (m_instance) libvlc_release(m_instance);
-    }
-    QWidget* window() override { return &m_window; }
-    QWidget* videoArea() override { return &m_window; }
-    void prepare() override
-    {
-        if (m_player) libvlc_media_player_set_xwindow(m_player, uint32_t(m_window.winId()));
-    }
-    void play(const QString& url) override
-    {
-        if (!m_player) return;
-        libvlc_media_t* media = libvlc_media_new_location(m_instance, url.toUtf8().constData());
-        libvlc_media_player_set_media(m_player, media);
-        libvlc_media_release(media);
-        libvlc_media_player_play(m_player);
-    }
-
-private:
-    PlainWindow m_window;
-    libvlc_instance_t* m_instance = nullptr;
-    libvlc_media_player_t* m_player = nullptr;
-};
-
-#ifdef VIREON_BENCH_HAVE_MPV
-// libmpv with its defaults, or with profile=low-latency; vo=x11 as in the
-// zap benchmark (bench/README.md says why).
-class MpvPlayer : public Player {
-public:
-    explicit MpvPlayer(bool lowLatency) : m_mpv(mpv_create()), m_lowLatency(lowLatency) {}
-    ~MpvPlayer() override
-    {
-        if (m_mpv) mpv_terminate_destroy(m_mpv);
-    }
-    QWidget* window() override { return &m_window; }
-    QWidget* videoArea() override { return &m_window; }
-    void prepare() override
-    {
-        if (!m_mpv) return;
-        int64_t wid = int64_t(m_window.winId());
-        mpv_set_option(m_mpv, "wid", MPV_FORMAT_INT64, &wid);
-        if (m_lowLatency) mpv_set_option_string(m_mpv, "profile", "low-latency");
-        const QByteArray vo = qgetenv("VIREON_BENCH_MPV_VO");
-        mpv_set_option_string(m_mpv, "vo", vo.isEmpty() ? "x11" : vo.constData());
-        const bool verbose = qEnvironmentVariableIsSet("VIREON_BENCH_VERBOSE");
-        mpv_set_option_string(m_mpv, "terminal", verbose ? "yes" : "no");
-        if (verbose) mpv_set_option_string(m_mpv, "msg-level", "all=v");
-        mpv_set_option_string(m_mpv, "input-default-bindings", "no");
-        mpv_set_option_string(m_mpv, "idle", "yes");
-        if (mpv_initialize(m_mpv) < 0) {
-            mpv_destroy(m_mpv);
-            m_mpv = nullptr;
-            return;
-        }
-        QObject::connect(&m_drain, &QTimer::timeout, &m_window, [this] {
-            while (m_mpv && mpv_wait_event(m_mpv, 0)->event_id != MPV_EVENT_NONE) {
-            }
-        });
-        m_drain.start(50);
-    }
-    void play(const QString& url) override
-    {
-        if (!m_mpv) return;
-        const QByteArray u = url.toUtf8();
-        const char* cmd[] = {"loadfile", u.constData(), "replace", nullptr};
-        mpv_command_async(m_mpv, 0, cmd);
-    }
-
-private:
-    PlainWindow m_window;
-    mpv_handle* m_mpv;
-    bool m_lowLatency;
-    QTimer m_drain;
-};
-#endif
-
-void waitMs(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 struct Freezes {
     double frozenMs = 0;
     int count = 0;
@@ -328,9 +164,10 @@ int runPlayer(const QString& name, const QString& url, const QString& path, int 
         }
     };
     waitUntil(startMs + 10000);
-    const qint64 reserve10 = player->reserveMs();
+    auto* vireon = dynamic_cast<VireonPlayer*>(player.get());
+    const qint64 reserve10 = vireon ? vireon->engine()->reserveMs() : -1;
     waitUntil(startMs + seconds * 1000.0);
-    const qint64 reserve30 = player->reserveMs();
+    const qint64 reserve30 = vireon ? vireon->engine()->reserveMs() : -1;
     const std::vector<ScreenWatch::Sample> samples = watch.stopSampling();
     const Freezes f = analyse(samples, startMs, startMs + seconds * 1000.0);
 
@@ -338,12 +175,12 @@ int runPlayer(const QString& name, const QString& url, const QString& path, int 
     figure(prefix + QStringLiteral("_freezes_") + path, f.count, QStringLiteral("freezes"), 0);
     figure(prefix + QStringLiteral("_longest_freeze_") + path, f.longestMs, QStringLiteral("ms"), 0);
     figure(prefix + QStringLiteral("_first_moving_") + path, startMs, QStringLiteral("ms"), 0);
-    if (reserve10 != kNoReserveHook) {
+    if (vireon) {
         const QString tail = path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
         figure(prefix + QStringLiteral("_reserve_after_10s") + tail, reserve10, QStringLiteral("ms"), 0);
         figure(prefix + QStringLiteral("_reserve_after_30s") + tail, reserve30, QStringLiteral("ms"), 0);
         // The sound is stretched in time at that pace, its pitch kept.
-        figure(prefix + QStringLiteral("_audio_rate_change_max") + tail, (1.0 - player->slowestRate()) * 100,
+        figure(prefix + QStringLiteral("_audio_rate_change_max") + tail, (1.0 - vireon->slowestRate()) * 100,
                QStringLiteral("%"), 1);
     }
     note(QStringLiteral("%1 (%2 path): %3 grabs, %4 without the band; freezes (ms from the first moving picture "
@@ -486,10 +323,6 @@ int main(int argc, char** argv)
                      .arg(proxy->stalledMs() - stalled));
         }
     }
-    if (!figures.contains(QStringLiteral("vireon_reserve_after_10s")) &&
-        figures.contains("vireon_frozen_seconds_jitter"))
-        note(QStringLiteral("the engine offers no reserveMs(): no reserve figures"));
-
     const QString ours = QStringLiteral("vireon_frozen_seconds_jitter");
     double best = -1;
     for (const char* peer : {"libvlc", "mpv", "mpv_lowlatency"}) {

@@ -44,6 +44,7 @@
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
+#include "players.h"
 #include "screenwatch.h"
 
 #ifdef VIREON_BENCH_HAVE_MPV
@@ -58,155 +59,6 @@ namespace {
 const Colour kColours[] = {{"red", 255, 0, 0}, {"blue", 0, 0, 255}, {"lime", 0, 255, 0}, {"yellow", 255, 255, 0}};
 constexpr int kChannels = 3;
 constexpr int kIntraColour = 3;  // the intra-refresh channel's band
-
-// One player under test: a window showing the picture and a way to zap.
-class Player {
-public:
-    virtual ~Player() = default;
-    virtual QWidget* window() = 0;     // the top-level window to show
-    virtual QWidget* videoArea() = 0;  // kWidth x kHeight, where the picture goes
-    virtual void prepare() {}          // after the window is shown
-    virtual void zap(const QString& url) = 0;
-};
-
-class VireonPlayer : public Player {
-public:
-    VireonPlayer()
-    {
-        // For trying libVLC settings without rebuilding: extra arguments for the engine.
-        const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
-        VlcPlayerEngine::Options options;
-        if (!extra.isEmpty()) {
-            options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
-        }
-        m_widget = new MediaPlayerWidget;
-        m_widget->setEngine(std::make_unique<VlcPlayerEngine>(options));
-    }
-    ~VireonPlayer() override { delete m_widget; }
-    QWidget* window() override { return m_widget; }
-    QWidget* videoArea() override { return m_widget->findChild<QWidget*>(QStringLiteral("videoSurface")); }
-    void zap(const QString& url) override { m_widget->PlayStream(url); }
-    // Milliseconds from PlayStream to libVLC being given the stream.
-    double handOverMs() const
-    {
-        auto* engine = qobject_cast<VlcPlayerEngine*>(m_widget->engine());
-        return engine ? double(engine->lastHandOverMs()) : -1;
-    }
-
-private:
-    MediaPlayerWidget* m_widget = nullptr;
-};
-
-// A native window of its own for the other players.
-class PlainWindow : public QWidget {
-public:
-    PlainWindow()
-    {
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAutoFillBackground(true);
-        QPalette p = palette();
-        p.setColor(QPalette::Window, Qt::black);
-        setPalette(p);
-        setFixedSize(kWidth, kHeight);
-    }
-};
-
-class LibvlcPlayer : public Player {
-public:
-    LibvlcPlayer()
-    {
-        m_instance = libvlc_new(0, nullptr);  // libVLC's own defaults
-        if (m_instance) m_player = libvlc_media_player_new(m_instance);
-    }
-    ~LibvlcPlayer() override
-    {
-        if (m_player) {
-            libvlc_media_player_stop(m_player);
-            libvlc_media_player_release(m_player);
-        }
-        if (m_instance) libvlc_release(m_instance);
-    }
-    QWidget* window() override { return &m_window; }
-    QWidget* videoArea() override { return &m_window; }
-    void prepare() override
-    {
-        if (m_player) libvlc_media_player_set_xwindow(m_player, uint32_t(m_window.winId()));
-    }
-    void zap(const QString& url) override
-    {
-        if (!m_player) return;
-        libvlc_media_t* media = libvlc_media_new_location(m_instance, url.toUtf8().constData());
-        libvlc_media_player_set_media(m_player, media);
-        libvlc_media_release(media);
-        libvlc_media_player_play(m_player);
-    }
-
-private:
-    PlainWindow m_window;
-    libvlc_instance_t* m_instance = nullptr;
-    libvlc_media_player_t* m_player = nullptr;
-};
-
-#ifdef VIREON_BENCH_HAVE_MPV
-class MpvPlayer : public Player {
-public:
-    MpvPlayer() : m_mpv(mpv_create()) {}
-    ~MpvPlayer() override
-    {
-        if (m_mpv) mpv_terminate_destroy(m_mpv);
-    }
-    QWidget* window() override { return &m_window; }
-    QWidget* videoArea() override { return &m_window; }
-    void prepare() override
-    {
-        if (!m_mpv) return;
-        int64_t wid = int64_t(m_window.winId());
-        mpv_set_option(m_mpv, "wid", MPV_FORMAT_INT64, &wid);
-        mpv_set_option_string(m_mpv, "profile", "low-latency");
-        // Without a GPU, mpv's own choice ends on SDL after a long probe;
-        // name the output instead (bench/README.md says why).
-        const QByteArray vo = qgetenv("VIREON_BENCH_MPV_VO");
-        mpv_set_option_string(m_mpv, "vo", vo.isEmpty() ? "x11" : vo.constData());
-        const bool verbose = qEnvironmentVariableIsSet("VIREON_BENCH_VERBOSE");
-        mpv_set_option_string(m_mpv, "terminal", verbose ? "yes" : "no");
-        if (verbose) mpv_set_option_string(m_mpv, "msg-level", "all=v");
-        mpv_set_option_string(m_mpv, "input-default-bindings", "no");
-        mpv_set_option_string(m_mpv, "idle", "yes");
-        if (mpv_initialize(m_mpv) < 0) {
-            mpv_destroy(m_mpv);
-            m_mpv = nullptr;
-            return;
-        }
-        // Nobody needs mpv's events here; draining them keeps its queue short.
-        QObject::connect(&m_drain, &QTimer::timeout, &m_window, [this] {
-            while (m_mpv && mpv_wait_event(m_mpv, 0)->event_id != MPV_EVENT_NONE) {
-            }
-        });
-        m_drain.start(50);
-    }
-    void zap(const QString& url) override
-    {
-        if (!m_mpv) return;
-        const QByteArray u = url.toUtf8();
-        const char* cmd[] = {"loadfile", u.constData(), "replace", nullptr};
-        mpv_command_async(m_mpv, 0, cmd);
-    }
-
-private:
-    PlainWindow m_window;
-    mpv_handle* m_mpv;
-    QTimer m_drain;
-};
-#endif
-
-void waitMs(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // The intra-refresh channel's clip, like makeClip's but with no key frame
 // after the first: x264's periodic intra refresh over 50 frames (2 s), each
@@ -300,13 +152,13 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
     for (int i = 0; i < zaps; ++i) {
         const int from = i % kChannels;
         watcher->arm(kColours[from], Clock::now());
-        player->zap(urls[from]);
+        player->play(urls[from]);
         for (const Clock::time_point t = Clock::now(); !watcher->done() && msSince(t, Clock::now()) < 10000;) waitMs(5);
         watcher->disarm();
         waitMs(500 + (i * 173) % 700);  // joins fall at different places in the refresh
         const Clock::time_point t0 = Clock::now();
         watcher->arm(kColours[kIntraColour], t0);
-        player->zap(intraUrl);
+        player->play(intraUrl);
         while (!watcher->done() && msSince(t0, Clock::now()) < 10000) waitMs(5);
         if (watcher->done()) {
             first.append(watcher->firstMs());
@@ -340,7 +192,7 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         player = std::make_unique<LibvlcPlayer>();
 #ifdef VIREON_BENCH_HAVE_MPV
     else if (name == QLatin1String("mpv"))
-        player = std::make_unique<MpvPlayer>();
+        player = std::make_unique<MpvPlayer>(true);
 #endif
     if (!player) {
         note(QStringLiteral("%1: no such player in this build").arg(name));
@@ -378,7 +230,7 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         const int channel = i % kChannels;
         const Clock::time_point t0 = Clock::now();
         watcher.arm(kColours[channel], t0);
-        player->zap(urls[channel]);
+        player->play(urls[channel]);
         while (!watcher.done() && msSince(t0, Clock::now()) < 10000) waitMs(5);
         const bool ok = watcher.done();
         watcher.disarm();

@@ -1,0 +1,103 @@
+#pragma once
+
+// The players the benchmarks compare, each in a window of its own whose
+// picture area is kWidth x kHeight: Vireon's player control with its
+// libVLC engine (as the program uses it), plain libVLC with its defaults,
+// and libmpv (when built with it).
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <vlc/vlc.h>
+
+#ifdef VIREON_BENCH_HAVE_MPV
+#include <mpv/client.h>
+#endif
+
+namespace vireon {
+class MediaPlayerWidget;
+class VlcPlayerEngine;
+}  // namespace vireon
+
+namespace vireon::bench {
+
+// One player under test: a window showing the picture and a way to play.
+class Player {
+public:
+    virtual ~Player() = default;
+    virtual QWidget* window() = 0;     // the top-level window to show
+    virtual QWidget* videoArea() = 0;  // kWidth x kHeight, where the picture goes
+    virtual void prepare() {}          // after the window is shown
+    // Plays `url`, replacing what plays (a zap).
+    virtual void play(const QString& url) = 0;
+};
+
+class VireonPlayer : public Player {
+public:
+    // VIREON_BENCH_ENGINE_ARGS adds libVLC arguments to the engine's, for
+    // trying settings without rebuilding.
+    VireonPlayer();
+    ~VireonPlayer() override;
+    QWidget* window() override;
+    QWidget* videoArea() override;
+    void play(const QString& url) override;
+
+    VlcPlayerEngine* engine() const { return m_engine; }
+    // Milliseconds from PlayStream to libVLC being given the stream.
+    double handOverMs() const;
+    // The slowest pace the engine chose so far (1: never slower than the stream).
+    double slowestRate() const { return m_slowest; }
+
+private:
+    MediaPlayerWidget* m_widget = nullptr;
+    VlcPlayerEngine* m_engine = nullptr;
+    QTimer m_rateSampler;
+    double m_slowest = 1.0;
+};
+
+// A native window of its own for the other players.
+class PlainWindow : public QWidget {
+public:
+    PlainWindow();
+};
+
+class LibvlcPlayer : public Player {
+public:
+    LibvlcPlayer();  // libVLC's own defaults
+    ~LibvlcPlayer() override;
+    QWidget* window() override { return &m_window; }
+    QWidget* videoArea() override { return &m_window; }
+    void prepare() override;
+    void play(const QString& url) override;
+
+private:
+    PlainWindow m_window;
+    libvlc_instance_t* m_instance = nullptr;
+    libvlc_media_player_t* m_player = nullptr;
+};
+
+#ifdef VIREON_BENCH_HAVE_MPV
+// libmpv with its defaults, or with profile=low-latency; vo=x11 (without a
+// GPU, mpv's own choice ends on SDL after a long probe; bench/README.md says
+// why), VIREON_BENCH_MPV_VO names another.
+class MpvPlayer : public Player {
+public:
+    explicit MpvPlayer(bool lowLatency);
+    ~MpvPlayer() override;
+    QWidget* window() override { return &m_window; }
+    QWidget* videoArea() override { return &m_window; }
+    void prepare() override;
+    void play(const QString& url) override;
+
+private:
+    PlainWindow m_window;
+    mpv_handle* m_mpv;
+    bool m_lowLatency;
+    QTimer m_drain;
+};
+#endif
+
+// Runs the event loop for `ms`.
+void waitMs(int ms);
+
+}  // namespace vireon::bench
