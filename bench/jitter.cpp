@@ -92,38 +92,10 @@ Freezes analyse(const std::vector<ScreenWatch::Sample>& samples, double fromMs, 
 // Child: plays `url` with the player `name` and reports its freezes.
 int runPlayer(const QString& name, const QString& url, const QString& path, int seconds)
 {
-    std::unique_ptr<Player> player;
-    if (name == QLatin1String("vireon"))
-        player = std::make_unique<VireonPlayer>();
-    else if (name == QLatin1String("libvlc"))
-        player = std::make_unique<LibvlcPlayer>();
-#ifdef VIREON_BENCH_HAVE_MPV
-    else if (name == QLatin1String("mpv"))
-        player = std::make_unique<MpvPlayer>(false);
-    else if (name == QLatin1String("mpv-lowlatency"))
-        player = std::make_unique<MpvPlayer>(true);
-#endif
-    if (!player) {
-        note(QStringLiteral("%1: no such player in this build").arg(name));
-        return 2;
-    }
-    QWidget* window = player->window();
-    window->move(0, 0);
-    window->show();
-    waitMs(200);
+    std::unique_ptr<Player> player = makePlayer(name);
+    if (!player) return 2;
+    if (!showPlayer(*player, name)) return 1;
     QWidget* area = player->videoArea();
-    window->resize(window->width() + kWidth - area->width(), window->height() + kHeight - area->height());
-    waitMs(300);
-    if (area->size() != QSize(kWidth, kHeight)) {
-        note(QStringLiteral("%1: the picture area is %2x%3, not %4x%5")
-                 .arg(name)
-                 .arg(area->width())
-                 .arg(area->height())
-                 .arg(kWidth)
-                 .arg(kHeight));
-        return 1;
-    }
-    player->prepare();
 
     ScreenWatch watch;
     if (!watch.open(area->winId())) {

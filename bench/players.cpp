@@ -124,6 +124,40 @@ void MpvPlayer::play(const QString& url)
 }
 #endif
 
+std::unique_ptr<Player> makePlayer(const QString& name)
+{
+    if (name == QLatin1String("vireon")) return std::make_unique<VireonPlayer>();
+    if (name == QLatin1String("libvlc")) return std::make_unique<LibvlcPlayer>();
+#ifdef VIREON_BENCH_HAVE_MPV
+    if (name == QLatin1String("mpv")) return std::make_unique<MpvPlayer>(false);
+    if (name == QLatin1String("mpv-lowlatency")) return std::make_unique<MpvPlayer>(true);
+#endif
+    note(QStringLiteral("%1: no such player in this build").arg(name));
+    return nullptr;
+}
+
+bool showPlayer(Player& player, const QString& name)
+{
+    QWidget* window = player.window();
+    window->move(0, 0);
+    window->show();
+    waitMs(200);
+    QWidget* area = player.videoArea();
+    window->resize(window->width() + kWidth - area->width(), window->height() + kHeight - area->height());
+    waitMs(300);
+    if (area->size() != QSize(kWidth, kHeight)) {
+        note(QStringLiteral("%1: the picture area is %2x%3, not %4x%5")
+                 .arg(name)
+                 .arg(area->width())
+                 .arg(area->height())
+                 .arg(kWidth)
+                 .arg(kHeight));
+        return false;
+    }
+    player.prepare();
+    return true;
+}
+
 void waitMs(int ms)
 {
     QEventLoop loop;

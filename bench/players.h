@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 #include <vlc/vlc.h>
 
 #ifdef VIREON_BENCH_HAVE_MPV
@@ -96,6 +97,14 @@ private:
     QTimer m_drain;
 };
 #endif
+
+// "vireon", "libvlc", "mpv" (libmpv's defaults) or "mpv-lowlatency"; null
+// (with a note) for a name this build has no player for.
+std::unique_ptr<Player> makePlayer(const QString& name);
+// Shows the player's window at the screen's top-left corner with its picture
+// area exactly kWidth x kHeight (so every player shows the clips unscaled),
+// then prepares the player; false, with a note, when the area cannot be had.
+bool showPlayer(Player& player, const QString& name);
 
 // Runs the event loop for `ms`.
 void waitMs(int ms);

@@ -185,37 +185,11 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
 // `intraUrl` when given.
 int runPlayer(const QString& name, const QStringList& urls, const QString& intraUrl, int zaps)
 {
-    std::unique_ptr<Player> player;
-    if (name == QLatin1String("vireon"))
-        player = std::make_unique<VireonPlayer>();
-    else if (name == QLatin1String("libvlc"))
-        player = std::make_unique<LibvlcPlayer>();
-#ifdef VIREON_BENCH_HAVE_MPV
-    else if (name == QLatin1String("mpv"))
-        player = std::make_unique<MpvPlayer>(true);
-#endif
-    if (!player) {
-        note(QStringLiteral("%1: no such player in this build").arg(name));
-        return 2;
-    }
-    QWidget* window = player->window();
-    window->move(0, 0);
-    window->show();
-    waitMs(200);
-    // Make the picture area exactly kWidth x kHeight, so every player shows the clip unscaled.
+    // The zap benchmark's "mpv" is libmpv with its low-latency profile.
+    std::unique_ptr<Player> player = makePlayer(name == QLatin1String("mpv") ? QStringLiteral("mpv-lowlatency") : name);
+    if (!player) return 2;
+    if (!showPlayer(*player, name)) return 1;
     QWidget* area = player->videoArea();
-    window->resize(window->width() + kWidth - area->width(), window->height() + kHeight - area->height());
-    waitMs(300);
-    if (area->size() != QSize(kWidth, kHeight)) {
-        note(QStringLiteral("%1: the picture area is %2x%3, not %4x%5")
-                 .arg(name)
-                 .arg(area->width())
-                 .arg(area->height())
-                 .arg(kWidth)
-                 .arg(kHeight));
-        return 1;
-    }
-    player->prepare();
 
     ScreenWatch watcher;
     if (!watcher.open(area->winId())) {
