@@ -161,7 +161,7 @@ void VlcPlayerEngine::abandonCurrent()
     m_videoSize = {};
 }
 
-void VlcPlayerEngine::resetChannelSession()
+void VlcPlayerEngine::resetChannelState()
 {
     m_reserveTimer.stop();
     m_reconnectTimer.stop();
@@ -179,7 +179,7 @@ void VlcPlayerEngine::resetChannelSession()
 
 void VlcPlayerEngine::play(const QString& address)
 {
-    resetChannelSession();
+    resetChannelState();
     m_address = address;
     m_location.clear();
     m_videoSize = {};
@@ -259,7 +259,7 @@ void VlcPlayerEngine::fail(const QString& why)
 
 void VlcPlayerEngine::stop()
 {
-    resetChannelSession();
+    resetChannelState();
     m_source->cancel();
     abandonCurrent();
     setState(State::Stopped, tr("Stopped"));

@@ -37,7 +37,7 @@ class StreamSource;
 // than the reserve then costs no frozen picture. When the reserve runs out
 // and nothing comes (an underrun), the engine pauses libVLC and says
 // "Buffering N%" until enough is held again, and the target grows for the
-// rest of the channel's session. A path that brings the stream slower than
+// time the channel stays chosen. A path that brings the stream slower than
 // it plays is named as such.
 //
 // A live stream that breaks off while playing is asked for again, after
@@ -129,7 +129,7 @@ private:
     // The stream broke off while playing (`why`): connect again, or fail.
     void onDropped(const QString& why);
     void scheduleReconnect(const QString& why);
-    void resetChannelSession();
+    void resetChannelState();
 
     Options m_options;
     VlcWorker* m_vlc;
