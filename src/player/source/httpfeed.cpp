@@ -8,7 +8,6 @@
 #include <cerrno>
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -195,21 +194,6 @@ void HttpFeed::endSource(bool whole, const QString& why)
     append(rest());
     flush();
     if (!whole) emit dropped(why.isEmpty() ? describe(Failure::BrokeOff) : why);
-}
-
-qint64 HttpFeed::inSocket() const
-{
-#if defined(Q_OS_UNIX)
-    int queued = 0;
-    if (m_playerEnd && ::ioctl(m_playerEnd->fd(), FIONREAD, &queued) == 0) return queued;
-#endif
-    return 0;
-}
-
-qint64 HttpFeed::heldMs()
-{
-    const qint64 unread = pending() + inSocket();
-    return m_meter.heldMs(m_meter.passedOnBytes() - unread);
 }
 
 }  // namespace vireon

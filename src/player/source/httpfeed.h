@@ -32,8 +32,8 @@ class ByteSource;
 //
 // When libVLC falls behind (a paused player), the feed stops taking bytes
 // from the connection, so the server is held back by TCP instead of memory
-// growing here. What it holds that libVLC has not read is the stream's
-// reserve (heldMs()): it carries the picture through a stall of the network.
+// growing here. How much stream time it has handed libVLC
+// (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
 // A live stream has no end of its own: when its connection breaks off, or
 // nothing comes for kQuietMs while the feed is reading, dropped() says so
@@ -58,8 +58,6 @@ public:
     std::shared_ptr<OwnedFd> playerEnd() const { return m_playerEnd; }
     qsizetype pending() const { return m_unsent.size() - m_sentFrom; }  // bytes libVLC has not taken yet
     qint64 received() const { return m_received; }                      // bytes of the answer taken in so far
-    // Stream time held that libVLC has not read (ms; -1 while not known).
-    qint64 heldMs();
     // Stream time passed on to libVLC so far, on libVLC's clock (ms; -1
     // while not known): see ReserveMeter::passedOnMs().
     qint64 passedOnMs() const { return m_meter.passedOnMs(); }
@@ -87,8 +85,6 @@ private:
     QByteArray rest();
     void flush();
     void closeOurEnd();
-    // Bytes waiting in the socket for libVLC.
-    qint64 inSocket() const;
     void append(const QByteArray& bytes);
     void endSource(bool whole, const QString& why);
 

@@ -13,7 +13,6 @@ constexpr qint64 kTicksPerMs = 90;
 // recording played in a loop), not time.
 constexpr qint64 kJumpTicks = 10 * 1000 * kTicksPerMs;
 constexpr qint64 kBackTicks = 1000 * kTicksPerMs;
-constexpr std::size_t kMaxMarks = 8192;
 }  // namespace
 
 void ReserveMeter::passedOn(const QByteArray& bytes)
@@ -63,15 +62,12 @@ void ReserveMeter::addClock(qint64 offset, qint64 pcrBase)
         if (clock > m_lastClock + kWrap / 2) clock -= kWrap;
         if (clock < m_lastClock - kBackTicks || clock > m_lastClock + kJumpTicks) {
             // A new clock: what came before cannot be compared with it.
-            m_marks.clear();
             m_rateMarks.clear();
             m_clockJumped = true;
         }
     }
     if (m_firstClock < 0) m_firstClock = clock;
     m_lastClock = clock;
-    m_marks.push_back({offset, clock});
-    if (m_marks.size() > kMaxMarks) m_marks.pop_front();
     if (m_rateMarks.empty() || clock - m_rateMarks.back().clock >= 1000 * kTicksPerMs) {
         m_rateMarks.push_back({offset, clock});
         while (m_rateMarks.size() > 2 && clock - m_rateMarks[1].clock >= kWindowMs * kTicksPerMs)
@@ -88,21 +84,6 @@ void ReserveMeter::arrived(qint64 bytes, qint64 nowMs)
         m_arrivals.back().total = m_arrived;
     }
     while (m_arrivals.size() > 2 && nowMs - m_arrivals[1].atMs >= kWindowMs) m_arrivals.pop_front();
-}
-
-qint64 ReserveMeter::heldMs(qint64 consumed)
-{
-    if (!m_transportStream) {
-        const qint64 rate = streamBitrate();
-        if (rate <= 0) return -1;
-        return std::max<qint64>(0, m_passedOn - consumed) * 8000 / rate;
-    }
-    // The marks the player has read past are no longer needed, but the
-    // newest of them tells the time of what it reads now.
-    while (m_marks.size() > 1 && m_marks[1].offset <= consumed) m_marks.pop_front();
-    if (m_marks.empty()) return -1;
-    const qint64 ticks = m_marks.back().clock - m_marks.front().clock;
-    return std::max<qint64>(0, ticks / kTicksPerMs);
 }
 
 qint64 ReserveMeter::passedOnMs() const

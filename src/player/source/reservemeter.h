@@ -5,14 +5,12 @@
 
 namespace vireon {
 
-// Measures a fed stream: how much of its time the feed holds that the
-// player has not read yet (the reserve that carries the picture through a
-// stall of the network), the stream's own bit rate and how fast it arrives.
-//
-// A transport stream is timed by its clock references (PCR): the reserve is
-// the clock's distance from the oldest unread byte to the newest byte passed
-// on, exact whatever the bit rate. Anything else is timed by its bit rate as
-// it arrived, once a few seconds have come.
+// Measures a fed stream: how much of its time has been passed on to the
+// player, by its clock references (PCR), so that the player's own clock
+// tells what it holds ahead of the picture (the reserve that carries the
+// picture through a stall of the network); the stream's own bit rate; and
+// how fast it arrives. A stream without clock references has its rate
+// taken from how it arrived, once a few seconds have come.
 //
 // Every figure is -1 while it is not known.
 class ReserveMeter {
@@ -24,9 +22,6 @@ public:
     // `bytes` came from the network at `nowMs` (any steady clock).
     void arrived(qint64 bytes, qint64 nowMs);
 
-    // Stream time in ms between byte `consumed` of what was passed on (what
-    // the player has read) and the newest byte.
-    qint64 heldMs(qint64 consumed);
     // Stream time in ms from the first clock reference passed on to the
     // newest: where the stream the player has been given ends, on the
     // player's own clock (which starts at that first reference). -1 for a
@@ -62,7 +57,6 @@ private:
     qint64 m_lastClock = -1;
     qint64 m_firstClock = -1;
     bool m_clockJumped = false;
-    std::deque<Mark> m_marks;      // every clock reference not yet read by the player
     std::deque<Mark> m_rateMarks;  // one a second, over the window
     qint64 m_arrived = 0;
     std::deque<Arrival> m_arrivals;

@@ -84,8 +84,6 @@ void StreamSource::cancel()
     dropFeed();
 }
 
-qint64 StreamSource::reserveMs() const { return m_feed ? m_feed->heldMs() : -1; }
-
 qint64 StreamSource::fedMs() const { return m_feed ? m_feed->passedOnMs() : -1; }
 
 qint64 StreamSource::streamBitrate() const { return m_feed ? m_feed->streamBitrate() : -1; }

@@ -46,9 +46,6 @@ public:
     // Bytes the current stream's server has sent so far (0 while none is fed).
     qint64 bytesReceived() const;
 
-    // Stream time fed that libVLC has not read yet (ms), -1 while not known
-    // or when libVLC reads the stream itself.
-    qint64 reserveMs() const;
     // Stream time fed to libVLC so far, on libVLC's clock (ms; -1 while not
     // known): what libVLC holds is this less the time it has played.
     qint64 fedMs() const;
