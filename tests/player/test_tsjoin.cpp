@@ -160,6 +160,8 @@ QByteArray sei(const QByteArray& messages, bool hevc = false)
 
 // recovery_frame_cnt 41 (ue), then exact_match, broken_link and 2 bits of slice group change.
 const QByteArray kRecovery("\x06\x02\x05\x51", 4);
+// The same with a count of 0 (1), its flags (1 0 00), reserved bits (111) and the closing bit.
+const QByteArray kRecoveryShown("\x06\x02\xc7\x80", 4);
 const QByteArray kAud("\x00\x00\x00\x01\x09\xf0", 6);
 const QByteArray kSlice("\x00\x00\x01\x41\x9a\x21\x6c", 7);  // a non-IDR slice
 const QByteArray kHevcAud("\x00\x00\x00\x01\x46\x01\x50", 7);
@@ -302,50 +304,64 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<QByteArray>("es");
         QTest::addColumn<bool>("join");
+        // The unit as passed on: an H.264 recovery count set to 0 where it
+        // can be rewritten in place.
+        QTest::addColumn<QByteArray>("shown");
 
         const QByteArray userData300 = QByteArray("\x05\xff\x2d", 3) + QByteArray(300, '\x11');  // size 255 + 45
-        QTest::newRow("h264 recovery point") << 0x1b << kAud + sei(kRecovery) + kSlice << true;
+        QTest::newRow("h264 recovery point")
+            << 0x1b << kAud + sei(kRecovery) + kSlice << true << kAud + sei(kRecoveryShown) + kSlice;
         QTest::newRow("h264 recovery point after a message sized with a 0xFF run, in the next packet")
-            << 0x1b << kAud + sei(userData300 + kRecovery) + kSlice << true;
+            << 0x1b << kAud + sei(userData300 + kRecovery) + kSlice << true
+            << kAud + sei(userData300 + kRecoveryShown) + kSlice;
         QTest::newRow("h264 recovery point in a second SEI unit")
-            << 0x1b << kAud + sei(QByteArray("\x01\x01\x84", 3)) + sei(kRecovery) + kSlice << true;
-        QTest::newRow("h264 recovery point with a count of 0") << 0x1b << sei("\x06\x01\x88") + kSlice << true;
+            << 0x1b << kAud + sei(QByteArray("\x01\x01\x84", 3)) + sei(kRecovery) + kSlice << true
+            << kAud + sei(QByteArray("\x01\x01\x84", 3)) + sei(kRecoveryShown) + kSlice;
+        QTest::newRow("h264 recovery point with a count of 0, one byte")
+            << 0x1b << sei("\x06\x01\x88") + kSlice << true << sei("\x06\x01\x8c") + kSlice;
+        QTest::newRow("h264 recovery point of three bytes")
+            << 0x1b << sei("\x06\x03\x01\x80\x78") + kSlice << true << sei("\x06\x03\x9f\xff\x80") + kSlice;
         // A payload of 17 bytes sent as 18: 00 00 01 goes as 00 00 03 01. Read
         // without removing the 03, the payload's last byte (06) would be taken
         // for a recovery point's type.
         const QByteArray escaped = QByteArray("\x05\x11\x00\x00\x03\x01", 6) + QByteArray(13, '\x11') + "\x06";
         QTest::newRow("h264 emulation prevention inside a payload, then a real recovery point")
-            << 0x1b << sei(escaped + kRecovery) + kSlice << true;
+            << 0x1b << sei(escaped + kRecovery) + kSlice << true << sei(escaped + kRecovery) + kSlice;
         QTest::newRow("h264 emulation prevention: a payload byte 06 is not a message")
-            << 0x1b << sei(escaped + "\x02\x88") + kSlice << false;
+            << 0x1b << sei(escaped + "\x02\x88") + kSlice << false << QByteArray();
         QTest::newRow("h264 type 255 + 6 is not a recovery point")
-            << 0x1b << sei(QByteArray("\xff\x06\x02\x05\x51", 5)) + kSlice << false;
+            << 0x1b << sei(QByteArray("\xff\x06\x02\x05\x51", 5)) + kSlice << false << QByteArray();
         QTest::newRow("h264 other messages only")
-            << 0x1b << kAud + sei(QByteArray("\x01\x01\x84", 3)) + kSlice << false;
+            << 0x1b << kAud + sei(QByteArray("\x01\x01\x84", 3)) + kSlice << false << QByteArray();
         QTest::newRow("h264 message size past the unit, recovery point after it")
-            << 0x1b << sei(QByteArray("\x05\x40\x11\x11", 4) + kRecovery) + kSlice << false;
-        QTest::newRow("h264 0xFF run to the end of the unit") << 0x1b << sei(QByteArray(500, '\xff')) + kSlice << false;
+            << 0x1b << sei(QByteArray("\x05\x40\x11\x11", 4) + kRecovery) + kSlice << false << QByteArray();
+        QTest::newRow("h264 0xFF run to the end of the unit")
+            << 0x1b << sei(QByteArray(500, '\xff')) + kSlice << false << QByteArray();
         QTest::newRow("h264 recovery count longer than its payload")
-            << 0x1b << sei(QByteArray("\x06\x02\x00\x00", 4)) + kSlice << false;
+            << 0x1b << sei(QByteArray("\x06\x02\x00\x00", 4)) + kSlice << false << QByteArray();
         QTest::newRow("h264 recovery point missing its flags")
-            << 0x1b << sei(QByteArray("\x06\x01\x20", 3)) + kSlice << false;
-        QTest::newRow("h264 recovery point after the first slice") << 0x1b << kAud + kSlice + sei(kRecovery) << false;
+            << 0x1b << sei(QByteArray("\x06\x01\x20", 3)) + kSlice << false << QByteArray();
+        QTest::newRow("h264 recovery point after the first slice")
+            << 0x1b << kAud + kSlice + sei(kRecovery) << false << QByteArray();
         QTest::newRow("h264 SEI without end, then the next unit's start")
-            << 0x1b << kAud + QByteArray("\x00\x00\x01\x06\x06", 5) << false;
+            << 0x1b << kAud + QByteArray("\x00\x00\x01\x06\x06", 5) << false << QByteArray();
         QTest::newRow("hevc prefix SEI recovery point")
-            << 0x24 << kHevcAud + sei(QByteArray("\x06\x01\xa0", 3), true) + kHevcSlice << true;
+            << 0x24 << kHevcAud + sei(QByteArray("\x06\x01\xa0", 3), true) + kHevcSlice << true
+            << kHevcAud + sei(QByteArray("\x06\x01\xa0", 3), true) + kHevcSlice;
         QTest::newRow("hevc suffix SEI is not")
-            << 0x24 << kHevcAud + QByteArray("\x00\x00\x01\x50\x01\x06\x01\xa0\x80", 9) + kHevcSlice << false;
+            << 0x24 << kHevcAud + QByteArray("\x00\x00\x01\x50\x01\x06\x01\xa0\x80", 9) + kHevcSlice << false
+            << QByteArray();
         QTest::newRow("hevc SEI of another layer is not")
-            << 0x24 << QByteArray("\x00\x00\x01\x4e\x09\x06\x01\xa0\x80", 9) + kHevcSlice << false;
+            << 0x24 << QByteArray("\x00\x00\x01\x4e\x09\x06\x01\xa0\x80", 9) + kHevcSlice << false << QByteArray();
         QTest::newRow("mpeg-2 bytes shaped like an SEI")
-            << 0x02 << sei(kRecovery) + QByteArray("\x00\x00\x01\x00", 4) << false;
+            << 0x02 << sei(kRecovery) + QByteArray("\x00\x00\x01\x00", 4) << false << QByteArray();
     }
     void joinsAtRecoveryPoint()
     {
         QFETCH(int, type);
         QFETCH(QByteArray, es);
         QFETCH(bool, join);
+        QFETCH(QByteArray, shown);
         const QByteArray head = videoMore() + audio() + pat() + pmt(type);
         const QByteArray unit = videoUnit(90000, es);
         const QByteArray tail = audio() + videoMore() + videoUnit(93600, type == 0x24 ? kHevcSlice : kSlice);
@@ -361,7 +377,8 @@ private slots:
             QCOMPARE(j.state(), TsJoin::State::Joined);
             QVERIFY(j.joinedAtRecoveryPoint());
             QCOMPARE(j.skipped(), head.size());
-            QCOMPARE(out, pat() + pmt(type) + unit + tail);
+            QCOMPARE(out, pat() + pmt(type) + videoUnit(90000, shown) + tail);
+            QCOMPARE(j.recoveryCountCleared(), shown != es);
         }
     }
 
@@ -429,9 +446,62 @@ private slots:
             QCOMPARE(join.skipped(), expected);
             QCOMPARE(join.joinedAtRecoveryPoint(), intraRefresh && globalHeader);
             QVERIFY(join.pcrShift() > 0);
-            // The tables, then the stream from there with only its PCRs moved.
-            QCOMPARE(withoutPcr(out.mid(2 * 188)), withoutPcr(part.mid(expected)));
+            QCOMPARE(join.recoveryCountCleared(), intraRefresh);
+            // The tables, then the stream from there with only its PCRs moved
+            // and, at a recovery point, its count set to 0.
+            const QByteArray joined = withoutPcr(out.mid(2 * 188));
+            QByteArray original = withoutPcr(part.mid(expected));
+            if (intraRefresh) {
+                // x264 sends its recovery point as the first message of an SEI unit.
+                const qsizetype sei = original.indexOf(QByteArray("\x00\x00\x01\x06\x06", 5));
+                QVERIFY(sei > 0 && sei + 8 < 188);
+                const int size = original[sei + 5];
+                QVERIFY2(uchar(joined[sei + 6]) & 0x80, "recovery_frame_cnt is 0");
+                QVERIFY(!(uchar(original[sei + 6]) & 0x80));
+                original.replace(sei + 6, size, joined.mid(sei + 6, size));
+            }
+            QCOMPARE(joined, original);
         }
+    }
+
+    // What a decoder makes of a stream joined at a recovery point: FFmpeg's,
+    // like libVLC's packetizer, shows nothing until the recovery count has
+    // passed, which x264 counts in pictures where they count reference
+    // pictures. Joined, the stream decodes from its first picture on.
+    void recoveryPointDecodesFromJoin()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray stream = encode(dir.path(), QStringLiteral("clip.ts"), "intra-refresh=1:keyint=50", false);
+        QVERIFY2(!stream.isEmpty(), "ffmpeg with libx264 is needed");
+        const ClipLayout clip = layout(&stream, false);
+        QVERIFY(clip.flagged.size() >= 3);
+        const QByteArray part = stream.mid(clip.flagged[1] - 188 * 2);
+        TsJoin join;
+        const QByteArray out = pushAll(join, part, 1316);
+        QVERIFY(join.recoveryCountCleared());
+        const auto decoded = [&](const QByteArray& bytes) {
+            const QString path = dir.filePath(QStringLiteral("joined.ts"));
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return -1;
+            f.close();
+            QProcess probe;
+            probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-count_frames", "-select_streams", "v",
+                                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+            if (!probe.waitForFinished(60000) || probe.exitCode() != 0) return -1;
+            // The stream's count, also listed under its programme first.
+            return probe.readAllStandardOutput().trimmed().split('\n').last().toInt();
+        };
+        const int pictures = int(
+            std::count_if(clip.starts.begin(), clip.starts.end(), [&](qsizetype at) { return at >= clip.flagged[1]; }));
+        const int asSent = decoded(stream.left(clip.starts.first()) + stream.mid(clip.flagged[1]));
+        const int asJoined = decoded(out);
+        // x264 counts 11 for this clip (10 macroblocks wide, 3 B-frames).
+        QVERIFY2(asSent > 0 && asSent < pictures - 10,
+                 qPrintable(QStringLiteral("%1 of %2").arg(asSent).arg(pictures)));
+        // All but the few B-frames that reference pictures before the join.
+        QVERIFY2(asJoined >= pictures - 3 && asJoined > asSent + 10,
+                 qPrintable(QStringLiteral("%1 of %2").arg(asJoined).arg(pictures)));
     }
 
     // The clock reference is moved up to the key frame's decoding time, by

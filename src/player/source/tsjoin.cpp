@@ -1,5 +1,6 @@
 #include "player/source/tsjoin.h"
 
+#include <QList>
 #include <algorithm>
 
 namespace vireon {
@@ -186,6 +187,51 @@ Recovery findRecoveryPoint(const uchar* d, qsizetype n, int videoType)
 // messages come before the first slice and are small.
 constexpr qsizetype kMaxUnitHead = 4096;
 
+// Where, in an H.264 access unit's first bytes `d` (from its elementary
+// stream on), a recovery-point message's payload is: its offset and size.
+// Only a message whose SEI unit needs no emulation prevention up to the
+// payload's end is given, so that its bytes can be rewritten where they are.
+bool findRecoveryPayload(const uchar* d, qsizetype n, qsizetype* payload, qsizetype* payloadSize)
+{
+    for (qsizetype i = 0; i + 4 <= n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const qsizetype start = i + 3;
+        const int type = d[start] & 0x1f;
+        if ((d[start] & 0x80) || (type >= 1 && type <= 5)) return false;  // not a unit, or a picture began
+        if (type != 6) {
+            i = start;
+            continue;
+        }
+        qsizetype at = start + 1;
+        auto number = [&](qsizetype* value) {
+            *value = 0;
+            while (at < n && d[at] == 0xff) {
+                *value += 255;
+                ++at;
+            }
+            if (at >= n) return false;
+            *value += d[at++];
+            return true;
+        };
+        qsizetype checked = start;
+        while (at < n && d[at] != 0x80) {
+            qsizetype messageType = 0, size = 0;
+            if (!number(&messageType) || !number(&size) || size < 1 || size > n - at) return false;
+            // Two zero bytes: escaped bytes, or the unit's end; either way the sizes read would be wrong.
+            for (; checked + 1 < at + size; ++checked)
+                if (d[checked] == 0 && d[checked + 1] == 0) return false;
+            if (messageType == 6) {
+                *payload = at;
+                *payloadSize = size;
+                return true;
+            }
+            at += size;
+        }
+        i = at;  // on to the next start code
+    }
+    return false;
+}
+
 }  // namespace
 
 bool TsJoin::looksLikeTransportStream(const QByteArray& head) { return syncOffset(head) >= 0; }
@@ -225,6 +271,7 @@ QByteArray TsJoin::giveUp()
 
 QByteArray TsJoin::joinAt(qsizetype offset)
 {
+    showFromRecoveryPoint(offset);
     m_state = State::Joined;
     m_skipped = offset;
     m_pending = m_pat + m_pmt;
@@ -415,6 +462,51 @@ bool TsJoin::isKeyFrameStart(const uchar* p, int payload) const
         }
     }
     return false;
+}
+
+void TsJoin::showFromRecoveryPoint(qsizetype offset)
+{
+    if (m_videoType != 0x1b) return;
+    // The unit's first bytes as far as they are held, and where each one is.
+    QByteArray bytes;
+    QList<qsizetype> where;
+    auto* d = reinterpret_cast<uchar*>(m_held.data());
+    for (qsizetype o = offset; o + kP <= m_held.size() && bytes.size() < kMaxUnitHead; o += kP) {
+        const uchar* p = d + o;
+        if (p[0] != kSync) return;
+        if ((((p[1] & 0x1f) << 8) | p[2]) != m_videoPid) continue;
+        const bool unitStart = p[1] & 0x40;
+        if (unitStart != (o == offset)) break;  // the next unit, or the join is not at a unit's start
+        const int control = (p[3] >> 4) & 3;
+        int payload = control & 2 ? 5 + p[4] : 4;
+        if (!(control & 1) || payload >= kP) continue;
+        if (o == offset) {
+            if (payload + 9 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return;
+            payload += 9 + p[payload + 8];
+        }
+        for (int k = payload; k < kP; ++k) {
+            bytes += char(p[k]);
+            where += o + k;
+        }
+    }
+    qsizetype at = 0, size = 0;
+    if (!findRecoveryPayload(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), &at, &size)) return;
+    const auto* original = reinterpret_cast<const uchar*>(bytes.constData()) + at;
+    BitReader bits(original, size);
+    int flags = 0;  // exact_match, broken_link, changing_slice_group_idc
+    for (int b = 0, k = 0; k < 4; ++k) {
+        if (k == 0 && !bits.expGolomb()) return;
+        if (!bits.bit(&b)) return;
+        flags = flags << 1 | b;
+    }
+    // recovery_frame_cnt 0 (a single 1 bit) and the same flags; what is left
+    // of the payload is reserved extension data, all ones, then the closing
+    // 1 bit and zeros. No byte is zero, so none needs escaping.
+    QByteArray rewritten(size, char(0xff));
+    rewritten[0] = char(0x80 | flags << 3 | (size == 1 ? 0x04 : 0x07));
+    if (size > 1) rewritten[size - 1] = char(0x80);
+    for (qsizetype k = 0; k < size; ++k) d[where[at + k]] = uchar(rewritten[k]);
+    m_recoveryCleared = true;
 }
 
 }  // namespace vireon

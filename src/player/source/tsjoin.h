@@ -25,9 +25,13 @@ namespace vireon {
 // picture with a band of intra blocks that moves across it, and mark where a
 // decoder may start with a recovery-point SEI message (H.264 and H.265).
 // TsJoin joins such a stream at the access unit carrying one, like a key
-// frame. libVLC decodes from there but shows nothing until the picture
-// number has moved on by the SEI's recovery count (H.264), that is, once the
-// refresh is complete.
+// frame. libVLC would decode from there but show nothing until the picture
+// number has moved on by the SEI's recovery count (H.264), and encoders count
+// it in pictures where libVLC counts reference pictures: with B-frames it
+// waits well past the refresh. So, at the join, TsJoin sets the count to 0
+// (in place, at the same length): the picture shows from the recovery point,
+// its not yet refreshed part filled in by the band within one refresh
+// period, as a set-top box shows such a channel.
 //
 // When the bytes are not a plain 188-byte transport stream, or no key frame
 // turns up within `maxHeldBytes`, it gives up and passes everything it held,
@@ -48,6 +52,8 @@ public:
     qsizetype skipped() const { return m_skipped; }
     // Joined at a recovery point rather than a key frame.
     bool joinedAtRecoveryPoint() const { return m_atRecoveryPoint; }
+    // The unit joined at carried an H.264 recovery point whose count was set to 0.
+    bool recoveryCountCleared() const { return m_recoveryCleared; }
     // What every PCR is moved on by, in 90 kHz ticks (-1: not known yet).
     qint64 pcrShift() const { return m_pcrShift; }
 
@@ -67,6 +73,9 @@ private:
     // recovery point; returns true when that unit is one.
     bool lookForRecoveryPoint(const uchar* bytes, int size);
     QByteArray joinAt(qsizetype offset);
+    // Sets the recovery count of an H.264 recovery-point SEI in the unit that
+    // starts at `offset` of m_held to 0, where the bytes held reach it.
+    void showFromRecoveryPoint(qsizetype offset);
     // Moves the PCRs on in whole packets of m_pending; returns those.
     QByteArray retime();
     void shiftPcr(uchar* packet);
@@ -87,6 +96,7 @@ private:
     qint64 m_unitDts = -1;
     QByteArray m_unitHead;
     bool m_atRecoveryPoint = false;
+    bool m_recoveryCleared = false;
     qint64 m_pcrShift = -1;
     int m_pcrPid = -1;
     int m_pmtPid = -1;
