@@ -38,9 +38,10 @@
 //   the time they span; the window's deviation from 1000 Hz in percent;
 // - clicks: steps from one sample to the next larger than 1.5 times the
 //   largest step of the tone itself (amplitude x 2 pi f / sample rate);
-// - phase breaks: single cycles (crossing to crossing) more than 5 % longer
-//   or shorter than the median of the 20 around them, a jump of 18 degrees
-//   or more in the tone's phase (what a skip or a badly joined splice is);
+// - phase breaks: single cycles (crossing to crossing) more than 1 % longer
+//   or shorter than the median of the 20 around them, a jump of 3.6 degrees
+//   or more in the tone's phase (what a skip or a badly joined splice is;
+//   the tone's own cycles, played or stretched, differ by 0.01 % at most);
 // - gaps: runs of 1 ms or more below 1 % of the tone's amplitude (a 1000 Hz
 //   tone stays that low for under a tenth of a sample);
 // - level dip: the quietest window against the median window, in dB.
@@ -379,7 +380,7 @@ Analysis analyse(const Wav& wav, const std::vector<Mark>& marks)
         PhaseFigures& p = a.phases[int(phaseOfFrame(qint64(crossings[k + 1])))];
         p.largestCycleDeviation = std::max(p.largestCycleDeviation, deviation);
         cycleDeviations.push_back({deviation, qint64(crossings[k])});
-        if (deviation > 5) {
+        if (deviation > 1) {
             broken[k] = true;
             ++a.phaseBreaks;
             event(QStringLiteral("break%1%").arg(deviation, 0, 'f', 0), qint64(crossings[k]));
