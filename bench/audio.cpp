@@ -69,6 +69,7 @@
 #include "liveserver.h"
 #include "player/vlcplayerengine.h"
 #include "players.h"
+#include "support/tone.h"
 
 using namespace vireon;
 using namespace vireon::bench;
@@ -153,87 +154,6 @@ QString makeToneClip(const QString& cacheDir, int seconds, QString* error)
     return path;
 }
 
-// The first channel of a WAV file as written by libVLC's file output (PCM
-// s16 or IEEE float). The lengths in its header are written when the output
-// closes; a file cut short is read to its end.
-struct Wav {
-    int rate = 0;
-    int channels = 0;
-    qint64 dataOffset = 0;
-    int frameBytes = 0;
-    std::vector<float> samples;
-};
-
-quint32 le32(const char* p)
-{
-    return quint32(quint8(p[0])) | quint32(quint8(p[1])) << 8 | quint32(quint8(p[2])) << 16 |
-           quint32(quint8(p[3])) << 24;
-}
-quint16 le16(const char* p) { return quint16(quint8(p[0]) | quint8(p[1]) << 8); }
-
-bool readWav(const QString& path, Wav* wav, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open %1").arg(path);
-        return false;
-    }
-    if (file.size() > kMaxWavBytes) {
-        *error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(kMaxWavBytes);
-        return false;
-    }
-    const QByteArray all = file.readAll();
-    const char* d = all.constData();
-    if (all.size() < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) {
-        *error = QStringLiteral("%1 is not a WAV file").arg(path);
-        return false;
-    }
-    int format = 0, bits = 0;
-    qint64 pos = 12, dataLength = -1;
-    while (pos + 8 <= all.size()) {
-        const quint32 length = le32(d + pos + 4);
-        if (std::memcmp(d + pos, "fmt ", 4) == 0 && length >= 16 && pos + 8 + 16 <= all.size()) {
-            format = le16(d + pos + 8);
-            wav->channels = le16(d + pos + 10);
-            wav->rate = int(le32(d + pos + 12));
-            bits = le16(d + pos + 22);
-        } else if (std::memcmp(d + pos, "data", 4) == 0) {
-            wav->dataOffset = pos + 8;
-            dataLength = length;
-            break;
-        }
-        pos += 8 + qint64(length) + (length & 1);
-    }
-    const bool pcm16 = format == 1 && bits == 16, float32 = format == 3 && bits == 32;
-    if (wav->dataOffset == 0 || (!pcm16 && !float32) || wav->channels < 1 || wav->channels > 8 || wav->rate < 8000 ||
-        wav->rate > 384000) {
-        *error = QStringLiteral("%1: unexpected WAV format (format %2, %3 bits, %4 channels, %5 Hz)")
-                     .arg(path)
-                     .arg(format)
-                     .arg(bits)
-                     .arg(wav->channels)
-                     .arg(wav->rate);
-        return false;
-    }
-    qint64 available = all.size() - wav->dataOffset;
-    if (dataLength > 0 && dataLength < available) available = dataLength;
-    wav->frameBytes = wav->channels * bits / 8;
-    const qint64 frames = available / wav->frameBytes;
-    wav->samples.resize(size_t(frames));
-    for (qint64 i = 0; i < frames; ++i) {
-        const char* p = d + wav->dataOffset + i * wav->frameBytes;
-        if (float32) {
-            const quint32 raw = le32(p);
-            float value;
-            std::memcpy(&value, &raw, sizeof value);
-            wav->samples[size_t(i)] = std::isfinite(value) ? value : 0.0f;
-        } else {
-            wav->samples[size_t(i)] = float(qint16(le16(p))) / 32768.0f;
-        }
-    }
-    return true;
-}
-
 // What the child noted every 20 ms while playing.
 struct Mark {
     qint64 ms;     // since play()
@@ -251,19 +171,14 @@ struct PhaseFigures {
 };
 
 struct Analysis {
-    double amplitude = 0;
-    double onsetSeconds = -1;
+    test::ToneFindings tone;
     double analysedSeconds = 0;
     PhaseFigures phases[3];
-    int clicks = 0;
-    double largestStep = 0;  // relative to the tone's largest step
-    int phaseBreaks = 0;
-    double largestCycleDeviation = 0;  // percent
-    int gaps = 0;
+    double largestCycleDeviation = 0;
     double longestGapMs = 0;
     double levelDipDb = 0;
     QStringList events;         // "what@seconds(phase)"
-    QStringList changes;        // "ms since play@seconds of sound written then"
+    QStringList changes;        // "from->to@ms since play(seconds of sound written by then)"
     QStringList largestCycles;  // the five largest cycle deviations, "percent@seconds(phase)"
 };
 
@@ -282,7 +197,7 @@ const char* phaseName(Phase phase)
 
 // When the sound up to frame `frame` was in the file, from the marks; -1
 // when it came after the last mark.
-qint64 writtenAtMs(const std::vector<Mark>& marks, const Wav& wav, qint64 frame)
+qint64 writtenAtMs(const std::vector<Mark>& marks, const test::Wav& wav, qint64 frame)
 {
     const qint64 bytes = wav.dataOffset + frame * wav.frameBytes;
     const auto it =
@@ -303,31 +218,22 @@ Phase phaseAt(const std::vector<Mark>& marks, const std::vector<qint64>& changes
     return rate < 1.0 ? Phase::Building : Phase::Playing;
 }
 
-Analysis analyse(const Wav& wav, const std::vector<Mark>& marks)
+double medianOf(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + qsizetype(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The tone's findings, each put in the phase of the engine's pace in which
+// its sound was written.
+Analysis analyse(const test::Wav& wav, const std::vector<Mark>& marks)
 {
     Analysis a;
-    const std::vector<float>& x = wav.samples;
-    const qint64 n = qint64(x.size());
-    const qint64 window = qint64(wav.rate) * kWindowMs / 1000;
-    if (n < 4 * window) return a;
-
-    // The tone's amplitude: the median of the windows' peaks, of the windows
-    // that have sound at all.
-    std::vector<double> peaks;
-    for (qint64 w = 0; w + window <= n; w += window) {
-        double peak = 0;
-        for (qint64 i = w; i < w + window; ++i) peak = std::max(peak, double(std::fabs(x[size_t(i)])));
-        if (peak > 1e-3) peaks.push_back(peak);
-    }
-    if (peaks.empty()) return a;
-    std::nth_element(peaks.begin(), peaks.begin() + qsizetype(peaks.size() / 2), peaks.end());
-    a.amplitude = peaks[peaks.size() / 2];
-    qint64 onset = 0;
-    while (onset < n && std::fabs(x[size_t(onset)]) < a.amplitude / 4) ++onset;
-    a.onsetSeconds = double(onset) / wav.rate;
-    const qint64 start = onset + wav.rate / 10;
-    if (start + 2 * window > n) return a;
-    a.analysedSeconds = double(n - start) / wav.rate;
+    a.tone = test::analyseTone(wav, kToneHz);
+    const test::ToneFindings& t = a.tone;
+    if (t.start < 0) return a;
+    a.analysedSeconds = double(qint64(wav.samples.size()) - t.start) / wav.rate;
 
     std::vector<qint64> changes;
     for (size_t i = 1; i < marks.size(); ++i)
@@ -339,126 +245,55 @@ Analysis analyse(const Wav& wav, const std::vector<Mark>& marks)
                              .arg(marks[i].ms)
                              .arg(double(marks[i].bytes - wav.dataOffset) / wav.frameBytes / wav.rate, 0, 'f', 3);
         }
-    const auto phaseOfFrame = [&](qint64 frame) {
+    const auto phaseOf = [&](qint64 frame) {
         const qint64 ms = writtenAtMs(marks, wav, frame);
         return phaseAt(marks, changes, ms < 0 ? marks.back().ms : ms);
     };
-    const auto event = [&](const QString& what, qint64 frame) {
-        if (a.events.size() < 40)
-            a.events << QStringLiteral("%1@%2s(%3)")
-                            .arg(what)
-                            .arg(double(frame) / wav.rate, 0, 'f', 3)
-                            .arg(QLatin1String(phaseName(phaseOfFrame(frame))));
+    const auto where = [&](qint64 frame) {
+        return QStringLiteral("%1s(%2)")
+            .arg(double(frame) / wav.rate, 0, 'f', 3)
+            .arg(QLatin1String(phaseName(phaseOf(frame))));
     };
 
-    // Rising zero crossings, each between two samples; the signal must have
-    // gone well below zero since the last one, so noise near zero does not
-    // count twice.
-    std::vector<double> crossings;
-    bool armed = false;
-    for (qint64 i = start; i < n; ++i) {
-        const double v = x[size_t(i)], before = x[size_t(i - 1)];
-        if (v < -a.amplitude / 4) armed = true;
-        if (armed && before < 0 && v >= 0) {
-            crossings.push_back(double(i - 1) + (-before) / (v - before));
-            armed = false;
-        }
+    std::vector<std::pair<double, qint64>> largest;
+    for (const test::ToneFindings::Cycle& c : t.cycles) {
+        a.largestCycleDeviation = std::max(a.largestCycleDeviation, c.deviation);
+        PhaseFigures& p = a.phases[int(phaseOf(c.frame + wav.rate / 1000))];
+        p.largestCycleDeviation = std::max(p.largestCycleDeviation, c.deviation);
+        largest.push_back({c.deviation, c.frame});
     }
-    // Each cycle against the median of the 20 around it.
-    const size_t cycles = crossings.size() > 1 ? crossings.size() - 1 : 0;
-    std::vector<bool> broken(cycles, false);
-    std::vector<std::pair<double, qint64>> cycleDeviations;
-    for (size_t k = 0; k < cycles; ++k) {
-        const size_t from = k >= 10 ? k - 10 : 0, to = std::min(cycles, k + 11);
-        std::vector<double> around;
-        for (size_t j = from; j < to; ++j)
-            if (j != k) around.push_back(crossings[j + 1] - crossings[j]);
-        if (around.empty()) continue;
-        std::nth_element(around.begin(), around.begin() + qsizetype(around.size() / 2), around.end());
-        const double deviation = std::fabs((crossings[k + 1] - crossings[k]) / around[around.size() / 2] - 1) * 100;
-        a.largestCycleDeviation = std::max(a.largestCycleDeviation, deviation);
-        PhaseFigures& p = a.phases[int(phaseOfFrame(qint64(crossings[k + 1])))];
-        p.largestCycleDeviation = std::max(p.largestCycleDeviation, deviation);
-        cycleDeviations.push_back({deviation, qint64(crossings[k])});
-        if (deviation > 1) {
-            broken[k] = true;
-            ++a.phaseBreaks;
-            event(QStringLiteral("break%1%").arg(deviation, 0, 'f', 0), qint64(crossings[k]));
-        }
-    }
-    const size_t shown = std::min<size_t>(5, cycleDeviations.size());
-    std::partial_sort(cycleDeviations.begin(), cycleDeviations.begin() + qsizetype(shown), cycleDeviations.end(),
+    const size_t shown = std::min<size_t>(5, largest.size());
+    std::partial_sort(largest.begin(), largest.begin() + qsizetype(shown), largest.end(),
                       [](const auto& l, const auto& r) { return l.first > r.first; });
     for (size_t i = 0; i < shown; ++i)
-        a.largestCycles << QStringLiteral("%1%@%2s(%3)")
-                               .arg(cycleDeviations[i].first, 0, 'f', 2)
-                               .arg(double(cycleDeviations[i].second) / wav.rate, 0, 'f', 3)
-                               .arg(QLatin1String(phaseName(phaseOfFrame(cycleDeviations[i].second))));
-    // The windows' pitch: the unbroken cycles that start in the window.
+        a.largestCycles << QStringLiteral("%1%@%2").arg(largest[i].first, 0, 'f', 2).arg(where(largest[i].second));
+
+    const qint64 window = wav.rate * kWindowMs / 1000;
     std::vector<double> levels;
-    size_t k = 0;
-    for (qint64 w = start; w + window <= n; w += window) {
-        double sumSquares = 0;
-        for (qint64 i = w; i < w + window; ++i) sumSquares += double(x[size_t(i)]) * x[size_t(i)];
-        levels.push_back(std::sqrt(sumSquares / double(window)));
-        double spanned = 0;
-        int counted = 0;
-        while (k < cycles && crossings[k] < double(w)) ++k;
-        for (size_t j = k; j < cycles && crossings[j] < double(w + window); ++j) {
-            if (broken[j]) continue;
-            spanned += crossings[j + 1] - crossings[j];
-            ++counted;
-        }
-        if (counted < 10) continue;  // a gap: counted below
-        const double hz = counted * double(wav.rate) / spanned;
-        const double deviation = (hz / kToneHz - 1) * 100;
-        PhaseFigures& p = a.phases[int(phaseOfFrame(w + window))];
+    for (const test::ToneFindings::Window& w : t.windows) {
+        levels.push_back(w.rms);
+        if (w.hz <= 0) continue;  // a gap: counted below
+        const double deviation = (w.hz / kToneHz - 1) * 100;
+        PhaseFigures& p = a.phases[int(phaseOf(w.frame + window))];
         ++p.windows;
         p.deviations.push_back(deviation);
         p.maxDeviation = std::max(p.maxDeviation, std::fabs(deviation));
     }
-    if (!levels.empty()) {
-        std::vector<double> sorted = levels;
-        std::nth_element(sorted.begin(), sorted.begin() + qsizetype(sorted.size() / 2), sorted.end());
-        const double median = sorted[sorted.size() / 2];
-        const double quietest = *std::min_element(levels.begin(), levels.end());
-        a.levelDipDb = median > 0 ? 20 * std::log10(std::max(quietest, 1e-9) / median) : 0;
-    }
-    // Clicks: steps beyond what the tone can do, one event per millisecond.
-    const double toneStep = a.amplitude * 2 * M_PI * kToneHz / wav.rate;
-    qint64 lastClick = -wav.rate;
-    for (qint64 i = start; i < n; ++i) {
-        const double step = std::fabs(double(x[size_t(i)]) - x[size_t(i - 1)]) / toneStep;
-        a.largestStep = std::max(a.largestStep, step);
-        if (step > 1.5 && i - lastClick > wav.rate / 1000) {
-            ++a.clicks;
-            event(QStringLiteral("click%1x").arg(step, 0, 'f', 1), i);
-        }
-        if (step > 1.5) lastClick = i;
-    }
-    // Gaps: runs near silence that end before the file does.
-    qint64 quietFrom = -1;
-    for (qint64 i = start; i < n; ++i) {
-        const bool quiet = std::fabs(x[size_t(i)]) < a.amplitude / 100;
-        if (quiet && quietFrom < 0) quietFrom = i;
-        if (!quiet && quietFrom >= 0) {
-            const qint64 length = i - quietFrom;
-            if (length * 1000 >= wav.rate) {
-                ++a.gaps;
-                a.longestGapMs = std::max(a.longestGapMs, length * 1000.0 / wav.rate);
-                event(QStringLiteral("gap%1ms").arg(length * 1000.0 / wav.rate, 0, 'f', 1), quietFrom);
-            }
-            quietFrom = -1;
-        }
-    }
-    return a;
-}
+    const double median = medianOf(levels);
+    if (median > 0 && !levels.empty())
+        a.levelDipDb = 20 * std::log10(std::max(*std::min_element(levels.begin(), levels.end()), 1e-9) / median);
 
-double medianOf(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + qsizetype(values.size() / 2), values.end());
-    return values[values.size() / 2];
+    const auto list = [&](const std::vector<test::ToneFindings::Event>& events, const QString& what,
+                          const QString& unit) {
+        for (const test::ToneFindings::Event& e : events)
+            if (a.events.size() < 40)
+                a.events << QStringLiteral("%1%2%3@%4").arg(what).arg(e.size, 0, 'f', 1).arg(unit, where(e.frame));
+    };
+    list(t.breaks, QStringLiteral("break"), QStringLiteral("%"));
+    list(t.clicks, QStringLiteral("click"), QStringLiteral("x"));
+    list(t.gaps, QStringLiteral("gap"), QStringLiteral("ms"));
+    for (const test::ToneFindings::Event& g : t.gaps) a.longestGapMs = std::max(a.longestGapMs, g.size);
+    return a;
 }
 
 // Child: plays `url` with Vireon's player writing its sound to `wavPath`,
@@ -505,9 +340,9 @@ int runPlayer(const QString& name, const QString& url, const QString& wavPath, i
     // Closing the player closes the sound file (its header gets the lengths).
     player.reset();
 
-    Wav wav;
+    test::Wav wav;
     QString error;
-    if (!readWav(wavPath, &wav, &error)) {
+    if (!test::readWav(wavPath, kMaxWavBytes, &wav, &error)) {
         note(error);
         return 1;
     }
@@ -523,9 +358,9 @@ int runPlayer(const QString& name, const QString& url, const QString& wavPath, i
     figure(p + QStringLiteral("pitch_playing_max_deviation"), a.phases[1].maxDeviation, QStringLiteral("%"), 3);
     figure(p + QStringLiteral("pitch_playing_median"), medianOf(a.phases[1].deviations), QStringLiteral("%"), 3);
     figure(p + QStringLiteral("pitch_switch_max_deviation"), a.phases[2].maxDeviation, QStringLiteral("%"), 3);
-    figure(p + QStringLiteral("clicks"), a.clicks, QStringLiteral("clicks"), 0);
-    figure(p + QStringLiteral("largest_step"), a.largestStep, QStringLiteral("x_tone_step"), 2);
-    figure(p + QStringLiteral("phase_breaks"), a.phaseBreaks, QStringLiteral("breaks"), 0);
+    figure(p + QStringLiteral("clicks"), double(a.tone.clicks.size()), QStringLiteral("clicks"), 0);
+    figure(p + QStringLiteral("largest_step"), a.tone.largestStep, QStringLiteral("x_tone_step"), 2);
+    figure(p + QStringLiteral("phase_breaks"), double(a.tone.breaks.size()), QStringLiteral("breaks"), 0);
     figure(p + QStringLiteral("largest_cycle_deviation"), a.largestCycleDeviation, QStringLiteral("%"), 2);
     figure(p + QStringLiteral("largest_cycle_deviation_building"), a.phases[0].largestCycleDeviation,
            QStringLiteral("%"), 2);
@@ -533,7 +368,7 @@ int runPlayer(const QString& name, const QString& url, const QString& wavPath, i
            QStringLiteral("%"), 2);
     figure(p + QStringLiteral("largest_cycle_deviation_switch"), a.phases[2].largestCycleDeviation, QStringLiteral("%"),
            2);
-    figure(p + QStringLiteral("gaps"), a.gaps, QStringLiteral("gaps"), 0);
+    figure(p + QStringLiteral("gaps"), double(a.tone.gaps.size()), QStringLiteral("gaps"), 0);
     figure(p + QStringLiteral("longest_gap"), a.longestGapMs, QStringLiteral("ms"), 1);
     figure(p + QStringLiteral("level_dip"), a.levelDipDb, QStringLiteral("dB"), 2);
     figure(p + QStringLiteral("building_seconds"), a.phases[0].windows * kWindowMs / 1000.0, QStringLiteral("s"), 2);
@@ -558,8 +393,8 @@ int runPlayer(const QString& name, const QString& url, const QString& wavPath, i
              .arg(wav.rate)
              .arg(wav.channels)
              .arg(double(wav.samples.size()) / wav.rate, 0, 'f', 2)
-             .arg(a.onsetSeconds, 0, 'f', 3)
-             .arg(a.amplitude, 0, 'f', 4)
+             .arg(double(a.tone.onset) / wav.rate, 0, 'f', 3)
+             .arg(a.tone.amplitude, 0, 'f', 4)
              .arg(a.analysedSeconds, 0, 'f', 2)
              .arg(a.phases[0].windows)
              .arg(a.phases[1].windows)
