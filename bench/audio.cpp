@@ -55,12 +55,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QUrl>
 #include <X11/Xlib.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
