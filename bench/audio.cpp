@@ -5,12 +5,15 @@
 // reserve being built) and once it plays at the stream's pace, clicks,
 // breaks in the tone's phase, gaps and dips of its level.
 //
-//   vireon-bench-audio [--seconds S] [--after S] [--runs LIST] [--keep DIR] [--cache DIR]
+//   vireon-bench-audio [--seconds S] [--after S] [--runs LIST] [--burst-ms MS] [--keep DIR] [--cache DIR]
 //
 // Run under an X server (bench/run.sh starts Xvfb): the player is the
 // program's own control with its engine. The parent process serves the
-// channel on 127.0.0.1 at the broadcast's pace, with no burst (the zap
-// benchmark's live server, a new broadcast for each run), and runs itself
+// channel on 127.0.0.1 at the broadcast's pace, with no burst unless
+// --burst-ms says (the zap benchmark's live server, a new broadcast for each
+// run; with a burst of more than the reserve's target the engine has its
+// reserve at once and switches to the stream's pace at its first tick), and
+// runs itself
 // once per run (--run NAME --url URL --wav FILE):
 //
 // - stretch: libVLC's defaults, so a slower pace is played through its
@@ -421,6 +424,9 @@ int main(int argc, char** argv)
                                          QStringLiteral("s"), QStringLiteral("10"));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("stretch, nostretch or both."),
                                         QStringLiteral("list"), QStringLiteral("stretch,nostretch"));
+    const QCommandLineOption burstOption(QStringLiteral("burst-ms"),
+                                         QStringLiteral("What a viewer gets at once on joining (0: none)."),
+                                         QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption keepOption(QStringLiteral("keep"), QStringLiteral("Keep the sound files in this folder."),
                                         QStringLiteral("dir"));
     const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("Folder for the clip."),
@@ -431,7 +437,8 @@ int main(int argc, char** argv)
                                        QStringLiteral("url"));
     const QCommandLineOption wavOption(QStringLiteral("wav"), QStringLiteral("(child) The sound file."),
                                        QStringLiteral("file"));
-    cli.addOptions({secondsOption, afterOption, runsOption, keepOption, cacheOption, runOption, urlOption, wavOption});
+    cli.addOptions({secondsOption, afterOption, runsOption, burstOption, keepOption, cacheOption, runOption, urlOption,
+                    wavOption});
     cli.process(app);
     const int seconds = std::clamp(cli.value(secondsOption).toInt(), 10, 300);
     const int after = std::clamp(cli.value(afterOption).toInt(), 1, 60);
@@ -442,6 +449,7 @@ int main(int argc, char** argv)
     // The clip outlasts the longest run, so the broadcast never loops while
     // one plays (a loop's joint is a join in the stream's own sound).
     const int clipSeconds = seconds + 10;
+    const int burstMs = std::clamp(cli.value(burstOption).toInt(), 0, 5000);
     QString error;
     const QString clip = makeToneClip(cli.value(cacheOption), clipSeconds, &error);
     QFile file(clip);
@@ -456,19 +464,21 @@ int main(int argc, char** argv)
         note(QStringLiteral("cannot create %1").arg(folder));
         return 1;
     }
-    note(QStringLiteral("a %1 Hz tone (AAC 192 kbit/s, %2 Hz) with a 320x180 picture, served live on 127.0.0.1 "
-                        "with no burst; each run until %3 s after the switch to the stream's pace, at most %4 s")
-             .arg(kToneHz)
-             .arg(kSampleRate)
-             .arg(after)
-             .arg(seconds));
+    note(
+        QStringLiteral("a %1 Hz tone (AAC 192 kbit/s, %2 Hz) with a 320x180 picture, served live on 127.0.0.1 "
+                       "with a burst of %5 ms; each run until %3 s after the switch to the stream's pace, at most %4 s")
+            .arg(kToneHz)
+            .arg(kSampleRate)
+            .arg(after)
+            .arg(seconds)
+            .arg(burstMs));
     for (const QString& name : cli.value(runsOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         if (name != QLatin1String("stretch") && name != QLatin1String("nostretch")) {
             note(QStringLiteral("%1: no such run").arg(name));
             continue;
         }
         // A broadcast of its own for each run, joined near its start.
-        LiveServer server(0);
+        LiveServer server(burstMs);
         if (!server.addChannel(QStringLiteral("/tone.ts"), clipData, clipSeconds, &error)) {
             note(QStringLiteral("%1: %2").arg(clip, error));
             return 1;
