@@ -10,10 +10,11 @@
 
 namespace vireon::bench {
 
-VireonPlayer::VireonPlayer()
+VireonPlayer::VireonPlayer(const QStringList& extraArguments)
 {
     const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
     VlcPlayerEngine::Options options;
+    options.extraArguments = extraArguments;
     if (!extra.isEmpty()) {
         options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));

@@ -6,6 +6,7 @@
 // and libmpv (when built with it).
 
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
@@ -35,9 +36,10 @@ public:
 
 class VireonPlayer : public Player {
 public:
-    // VIREON_BENCH_ENGINE_ARGS adds libVLC arguments to the engine's, for
-    // trying settings without rebuilding.
-    VireonPlayer();
+    // `extraArguments` go after the engine's libVLC arguments;
+    // VIREON_BENCH_ENGINE_ARGS adds more, for trying settings without
+    // rebuilding.
+    explicit VireonPlayer(const QStringList& extraArguments = {});
     ~VireonPlayer() override;
     QWidget* window() override;
     QWidget* videoArea() override;

@@ -7,14 +7,14 @@
 #
 # VIREON_BENCH_BUILD_DIR: build folder (default build-bench), VIREON_BENCH_OUT:
 # where the figures and the log go (default <build>/bench-results).
-# --quick: fewer zaps and start-ups, a 100-change soak and 10 s of jitter, for
-# trying things out.
+# --quick: fewer zaps and start-ups, a 100-change soak, 10 s of jitter and 3 s
+# of sound after the reserve is built, for trying things out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${VIREON_BENCH_BUILD_DIR:-$here/build-bench}
 out=${VIREON_BENCH_OUT:-$build/bench-results}
-zaps=15 runs=10 soak=500 warmup=50 seconds=30
-if [ "${1:-}" = "--quick" ]; then zaps=5 runs=3 soak=100 warmup=20 seconds=10; fi
+zaps=15 runs=10 soak=500 warmup=50 seconds=30 after=10
+if [ "${1:-}" = "--quick" ]; then zaps=5 runs=3 soak=100 warmup=20 seconds=10 after=3; fi
 
 for tool in Xvfb ffmpeg xdotool; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing; see bench/README.md" >&2; exit 1; }
@@ -23,7 +23,7 @@ command -v vlc >/dev/null || echo "run.sh: vlc is missing (apt-get install vlc-b
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREON_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target vireon vireon-demo-broadcast vireon-bench-zap vireon-bench-jitter vireon-bench-process \
-  vireon-bench-board vireon-bench-channellist vireon-bench-soak vireon-bench-hostile >/dev/null
+  vireon-bench-board vireon-bench-channellist vireon-bench-soak vireon-bench-hostile vireon-bench-audio >/dev/null
 
 mkdir -p "$out"
 log=$out/stderr.log
@@ -35,6 +35,7 @@ bin=$build/bench
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" --server noburst 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --hls --zaps "$zaps" --no-intra 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-jitter" --seconds "$seconds" 2>>"$log"
+  "$here/bench/xvfb.sh" "$bin/vireon-bench-audio" --after "$after" 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-process" --vireon "$build/src/app/vireon" \
     --demo "$build/tools/demo-broadcast/vireon-demo-broadcast" --runs "$runs" 2>>"$log"
   "$bin/vireon-bench-board" 2>>"$log"

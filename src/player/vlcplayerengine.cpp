@@ -213,9 +213,15 @@ void VlcPlayerEngine::openInput(const PlayerInput& input)
     if (m_surface) m_surface->winId();  // its native window exists from here on
     const platform::VideoTarget window = platform::videoTarget(m_surface ? m_surface->windowHandle() : nullptr);
     m_vlc->open(ticket, input, window, m_volume, m_muted);
-    // The pace belongs to the player, not the stream: each starts at its own.
-    m_rate = 1.0;
-    m_vlc->setRate(ticket, 1.0f);
+    // The pace belongs to the player, not the stream: each starts at the
+    // building pace when a reserve is to be built. libVLC's time stretching
+    // passes the sound through untouched at the stream's own pace, and
+    // when the pace first differs it starts from an empty overlap: a
+    // change from 1 to the building pace while the sound plays is heard as
+    // a dropout of about a millisecond (bench/README.md, the audio runs).
+    // Started at that pace, it starts with the sound.
+    m_rate = m_options.reserveTargetMs > 0 ? m_options.buildRate : 1.0;
+    m_vlc->setRate(ticket, float(m_rate));
     m_underrun = false;
     m_clockMarks.clear();
     m_quietTicks = 0;

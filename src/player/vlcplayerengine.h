@@ -30,10 +30,10 @@ class StreamSource;
 // playing, are given up with the reason in the status.
 //
 // The reserve. A channel starts with a small cache, so its first picture
-// comes at once; then, while it plays, the engine lets libVLC play a few
-// percent slower (the sound stretched in time, its pitch kept) until the
-// stream's bytes held ahead of libVLC add up to the reserve's target, and
-// plays at the stream's own pace from there. A stall of the network shorter
+// comes at once; libVLC plays it a few percent slower from the start (the
+// sound stretched in time, its pitch kept) until the stream's bytes held
+// ahead of libVLC add up to the reserve's target, and at the stream's own
+// pace from there. A stall of the network shorter
 // than the reserve then costs no frozen picture. When the reserve runs out
 // and nothing comes (an underrun), the engine pauses libVLC and says
 // "Buffering N%" until enough is held again, and the target grows for the

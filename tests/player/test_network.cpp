@@ -1,6 +1,7 @@
 // The player on an uneven network, on real libVLC against the test's own
-// loopback servers: the reserve it builds while playing, a broadcast that
-// breaks off and comes back, and a path slower than the stream.
+// loopback servers: the reserve it builds while playing (and what is heard
+// meanwhile), a broadcast that breaks off and comes back, and a path slower
+// than the stream.
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -15,6 +16,7 @@
 #include "support/clips.h"
 #include "support/eventloopwatch.h"
 #include "support/jitterproxy.h"
+#include "support/tone.h"
 
 using namespace vireon;
 using vireon::streamserver::StreamServer;
@@ -35,6 +37,7 @@ private slots:
     void cleanup();
 
     void buildsReserveWhilePlaying();
+    void soundKeepsItsPhaseWhenTheReserveStarts();
     void reserveCarriesThroughStalls();
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
@@ -43,7 +46,8 @@ private slots:
     void slowPathSaysSo();
 
 private:
-    VlcPlayerEngine* start(VlcPlayerEngine::Options options = {});
+    // libVLC's sound goes nowhere, or into `wavFile` when one is named.
+    VlcPlayerEngine* start(VlcPlayerEngine::Options options = {}, const QString& wavFile = {});
     bool waitForPlaying(int timeoutMs = 10000);
     QImage pictureOnScreen() const;
 
@@ -73,16 +77,26 @@ void TestNetwork::initTestCase()
     m_server.addLiveStream("/gone.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
     // The path brings 60 % of what the stream needs, from the first byte on.
     m_server.addLiveStream("/slow.ts", ts, "video/mp2t", m_bytesPerSecond * 6 / 10, 0, 0);
+    // A clean tone to listen to: 1000 Hz, coded at a high bitrate.
+    const QByteArray tone =
+        test::makeClip(m_dir.path(), "tone.ts", "320x240",
+                       {"-c:v", "mpeg2video", "-g", "25", "-b:v", "400k", "-c:a", "aac", "-b:a", "192k"}, "mpegts",
+                       kClipSeconds, QStringLiteral("frequency=1000:sample_rate=48000"));
+    QVERIFY(!tone.isEmpty());
+    m_server.addLiveStream("/tone.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 0);
     // Three seconds of a broadcast in one answer with its length: it ends there.
     m_server.addBody("/whole.ts", ts.left(m_bytesPerSecond * 3 / 188 * 188), "video/mp2t");
     applyProcessSettings();
 }
 
-VlcPlayerEngine* TestNetwork::start(VlcPlayerEngine::Options options)
+VlcPlayerEngine* TestNetwork::start(VlcPlayerEngine::Options options, const QString& wavFile)
 {
     options.openTimeoutMs = 8000;
     options.stallTimeoutMs = 5000;
     options.extraArguments = {QStringLiteral("--aout=dummy")};
+    if (!wavFile.isEmpty())
+        options.extraArguments = {QStringLiteral("--aout=afile"), QStringLiteral("--audiofile-file=%1").arg(wavFile),
+                                  QStringLiteral("--audiofile-wav"), QStringLiteral("--audiofile-format=float32")};
     m_player = std::make_unique<MediaPlayerWidget>();
     auto engine = std::make_unique<VlcPlayerEngine>(options);
     m_engine = engine.get();
@@ -143,6 +157,57 @@ void TestNetwork::buildsReserveWhilePlaying()
     QVERIFY2(m_engine->reserveMs() >= 900, qPrintable(QString::number(m_engine->reserveMs())));
     QCOMPARE(m_engine->underruns(), 0);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
+}
+
+// The sound of the first seconds, while the reserve is being built, as
+// libVLC's file output writes it: the clip's tone with no click, gap or
+// jump in its phase, and its pitch kept. libVLC's time stretching passes
+// the sound through untouched at the stream's own pace and starts from an
+// empty overlap when the pace first differs: a change to the building pace
+// while the sound plays puts a dropout of about a millisecond into it
+// (bench/README.md, the audio runs), so the engine starts at that pace.
+void TestNetwork::soundKeepsItsPhaseWhenTheReserveStarts()
+{
+    const QString wavFile = m_dir.filePath(QStringLiteral("reserve.wav"));
+    QVERIFY(start({}, wavFile));
+    m_player->PlayStream(m_server.url("/tone.ts"));
+    QVERIFY(waitForPlaying());
+    QTest::qWait(4000);
+    QCOMPARE(m_engine->rate(), VlcPlayerEngine::Options{}.buildRate);
+    QCOMPARE(m_engine->underruns(), 0);
+    // Closing the player closes the file.
+    m_watch.stop();
+    m_player.reset();
+    m_engine = nullptr;
+    m_watch.start();
+
+    test::Wav wav;
+    QString error;
+    QVERIFY2(test::readWav(wavFile, 64 * 1024 * 1024, &wav, &error), qPrintable(error));
+    const test::ToneFindings tone = test::analyseTone(wav, 1000);
+    QVERIFY2(tone.start >= 0 && qint64(wav.samples.size()) - tone.start >= 3 * wav.rate,
+             qPrintable(QStringLiteral("%1 frames written, measured from %2").arg(wav.samples.size()).arg(tone.start)));
+    QStringList heard;
+    // Stretched in time, the tone keeps its pitch.
+    for (const test::ToneFindings::Window& w : tone.windows)
+        if (w.hz > 0 && std::abs(w.hz / 1000 - 1) > 0.005)
+            heard << QStringLiteral("%1 Hz at %2 s").arg(w.hz, 0, 'f', 1).arg(double(w.frame) / wav.rate, 0, 'f', 3);
+    using Events = std::vector<test::ToneFindings::Event>;
+    const struct {
+        const char* what;
+        const Events* events;
+        const char* unit;
+    } kinds[] = {{"a cycle off by", &tone.breaks, "%"},
+                 {"a step of", &tone.clicks, " times the tone's largest"},
+                 {"a gap of", &tone.gaps, " ms"}};
+    for (const auto& kind : kinds)
+        for (const test::ToneFindings::Event& e : *kind.events)
+            heard << QStringLiteral("%1 %2%3 at %4 s")
+                         .arg(QLatin1String(kind.what))
+                         .arg(e.size, 0, 'f', 1)
+                         .arg(QLatin1String(kind.unit))
+                         .arg(double(e.frame) / wav.rate, 0, 'f', 3);
+    QVERIFY2(heard.isEmpty(), qPrintable(heard.join(QStringLiteral(", "))));
 }
 
 // Through a path that stalls now and then for less than the reserve, a

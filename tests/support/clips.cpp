@@ -8,7 +8,7 @@
 namespace vireon::test {
 
 QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
-                    const QString& format, int seconds)
+                    const QString& format, int seconds, const QString& tone)
 {
     const QString out = dir + QLatin1Char('/') + name;
     QStringList args = {QStringLiteral("-loglevel"),
@@ -21,7 +21,7 @@ QByteArray makeClip(const QString& dir, const QString& name, const QString& size
                         QStringLiteral("-f"),
                         QStringLiteral("lavfi"),
                         QStringLiteral("-i"),
-                        QStringLiteral("sine=frequency=440:sample_rate=44100"),
+                        QStringLiteral("sine=%1").arg(tone),
                         QStringLiteral("-t"),
                         QString::number(seconds)};
     args += codecs;

@@ -8,11 +8,13 @@
 namespace vireon::test {
 
 // Renders `seconds` of ffmpeg's moving test picture (`size`, 25 frames/s)
-// with a 440 Hz tone, coded with `codecs` (ffmpeg's arguments) into
-// `format`, as `dir`/`name`; returns its bytes, or nothing (with a warning)
-// when ffmpeg failed.
+// with a tone (ffmpeg's sine source with `tone`'s options, 440 Hz unless
+// said), coded with `codecs` (ffmpeg's arguments) into `format`, as
+// `dir`/`name`; returns its bytes, or nothing (with a warning) when ffmpeg
+// failed.
 QByteArray makeClip(const QString& dir, const QString& name, const QString& size, const QStringList& codecs,
-                    const QString& format, int seconds = 3);
+                    const QString& format, int seconds = 3,
+                    const QString& tone = QStringLiteral("frequency=440:sample_rate=44100"));
 
 // The share of an image that is lit: the test pictures are bright colour
 // bars, a cleared picture area is black.
