@@ -10,6 +10,12 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -21,6 +27,7 @@
 #include "player/mediaplayerwidget.h"
 #include "player/source/failure.h"
 #include "player/source/remuxreader.h"
+#include "player/source/streamsource.h"
 #include "player/source/tsjoin.h"
 #include "player/vlcplayerengine.h"
 #include "streamserver.h"
@@ -92,6 +99,29 @@ double durationOf(const QString& dir, const QByteArray& ts)
     return ok ? d : -1;
 }
 
+// A certificate and key for 127.0.0.1, made for this run.
+bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty() || !QSslSocket::supportsSsl()) return false;
+    const QString cert = dir + QStringLiteral("/cert.pem");
+    const QString key = dir + QStringLiteral("/key.pem");
+    QProcess make;
+    make.start(openssl,
+               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0) return false;
+    QFile c(cert);
+    QFile k(key);
+    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) return false;
+    *config = QSslConfiguration::defaultConfiguration();
+    config->setLocalCertificate(QSslCertificate(c.readAll()));
+    config->setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
+    config->setPeerVerifyMode(QSslSocket::VerifyNone);
+    *certFile = cert;
+    return true;
+}
+
 }  // namespace
 
 class TestDash : public QObject {
@@ -104,6 +134,10 @@ private slots:
     void refusesManifests_data();
     void refusesManifests();
     void cancelDoesNotWait();
+    void liveEndIsNotComplete();
+    void readerThatStopsHoldsFetching();
+    void reconnectMakesANewReader();
+    void playsOverHttps();
 
     void playsLiveDash_data();
     void playsLiveDash();
@@ -154,6 +188,12 @@ void TestDash::initTestCase()
     QByteArray large = mpd;
     manifest("/dash/large.mpd", large.replace("<Period", "<!--" + QByteArray(8192, 'x') + "--><Period"));
     manifest("/dash/not-dash.mpd", "<?xml version=\"1.0\"?><html><MPD/></html>");
+    // A live manifest that never moves on: its segments, then an end.
+    QByteArray still = mpd;
+    still.replace("type=\"static\"",
+                  "type=\"dynamic\" availabilityStartTime=\"2020-01-01T00:00:00Z\" "
+                  "minimumUpdatePeriod=\"PT1S\"");
+    manifest("/dash/live-still.mpd", still);
     QByteArray list = mpd;
     manifest("/dash/segment-list.mpd", list.replace("SegmentTemplate", "SegmentList"));
     applyProcessSettings();
@@ -261,6 +301,103 @@ void TestDash::cancelDoesNotWait()
 
 // ffmpeg's live DASH (one-second segments, a window of five) into the
 // folder `name`, served under /`name`.
+// A live manifest whose timeline stops moving ends after staleMs as a
+// broken-off stream (not completed(), so the engine connects again), with
+// the segments it listed passed on.
+void TestDash::liveEndIsNotComplete()
+{
+    RemuxReader reader;
+    RemuxReader::Limits limits;
+    limits.staleMs = 2000;
+    reader.setLimits(limits);
+    reader.start(QUrl(m_server.url(QStringLiteral("/dash/live-still.mpd"))));
+    const Outcome o = readToEnd(reader, 15000);
+    QVERIFY(o.finished);
+    QVERIFY(!reader.completed());
+    QCOMPARE(reader.errorString(), QStringLiteral("the broadcast broke off (the connection was closed)"));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+    QVERIFY2(o.tookMs >= 2000 && o.tookMs < 8000, qPrintable(QString::number(o.tookMs)));
+}
+
+// While nothing is read, the thread waits with at most bufferBytes (and one
+// write of the muxer) held, and asks for no further segment.
+void TestDash::readerThatStopsHoldsFetching()
+{
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    RemuxReader reader;
+    RemuxReader::Limits limits;
+    limits.bufferBytes = 16 * 1024;
+    reader.setLimits(limits);
+    reader.start(QUrl(m_server.url(QStringLiteral("/dash/stream.mpd"))));
+    QTRY_VERIFY_WITH_TIMEOUT(reader.bytesAvailable() >= limits.bufferBytes, 10000);
+    QTest::qWait(1000);
+    QVERIFY2(reader.bytesAvailable() <= limits.bufferBytes + 64 * 1024,
+             qPrintable(QString::number(reader.bytesAvailable())));
+    const int held = m_server.hits(QStringLiteral("/dash")) - before;
+    const int files = QDir(m_staticDir).entryList({QStringLiteral("*.m4s")}, QDir::Files).size() + 1;
+    QVERIFY2(held < files, qPrintable(QStringLiteral("%1 of %2").arg(held).arg(files)));
+    QVERIFY(!reader.isFinished());
+    // Read on, it goes to the end.
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, files);
+}
+
+// A channel read by a RemuxReader that broke off is asked for again by a
+// new reader: a new input for libVLC, the manifest read again.
+void TestDash::reconnectMakesANewReader()
+{
+    StreamSource source(StreamSource::Limits{});
+    QList<PlayerInput> inputs;
+    connect(&source, &StreamSource::ready, this, [&](const PlayerInput& input) { inputs.append(input); });
+    QSignalSpy failed(&source, &StreamSource::reconnectFailed);
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    source.start(m_server.url(QStringLiteral("/dash/stream.mpd")));
+    QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 1, 10000);
+    const int first = m_server.hits(QStringLiteral("/dash")) - before;
+    source.reconnect();
+    QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 2, 10000);
+    QCOMPARE(failed.size(), 0);
+    QVERIFY(inputs[0].fd && inputs[1].fd && inputs[0].fd != inputs[1].fd);
+    QVERIFY(m_server.hits(QStringLiteral("/dash")) - before > first);
+    source.cancel();
+}
+
+// Over https with the test's CA: the static manifest is read whole; one
+// naming a plain http segment is refused before anything is asked for.
+void TestDash::playsOverHttps()
+{
+    QSslConfiguration config;
+    QString caFile;
+    if (!makeCertificate(m_dir.path(), &config, &caFile)) QSKIP("no TLS server (openssl or Qt's TLS missing)");
+    StreamServer tls;
+    QVERIFY(tls.listenSecure(config));
+    tls.addDirectory(QStringLiteral("/dash"), m_staticDir);
+    QFile file(m_staticDir + QStringLiteral("/stream.mpd"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray downgrade = file.readAll();
+    downgrade.replace("media=\"chunk-stream",
+                      "media=\"" + m_server.url(QStringLiteral("/dash/")).toUtf8() + "chunk-stream");
+    tls.addBody(QStringLiteral("/downgrade.mpd"), downgrade, "application/dash+xml");
+
+    RemuxReader reader;
+    reader.setExtraCaFile(caFile);
+    reader.start(QUrl(tls.url(QStringLiteral("/dash/stream.mpd"), "https")));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+
+    const int before = m_server.hits(QStringLiteral("/dash")) + tls.hits(QStringLiteral("/dash"));
+    RemuxReader refused;
+    refused.setExtraCaFile(caFile);
+    refused.start(QUrl(tls.url(QStringLiteral("/downgrade.mpd"), "https")));
+    const Outcome r = readToEnd(refused, 10000);
+    QVERIFY(r.finished && !refused.completed());
+    QCOMPARE(refused.errorString(), QStringLiteral("the MPEG-DASH manifest from 127.0.0.1 points from a secure (https) "
+                                                   "address to an insecure one, which is not followed"));
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) + tls.hits(QStringLiteral("/dash")), before);
+}
+
 bool TestDash::startLiveFfmpeg(const QString& name, bool timeline)
 {
     std::unique_ptr<QProcess>& ffmpeg = m_live[name];

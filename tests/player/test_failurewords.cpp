@@ -61,7 +61,7 @@ const std::pair<Failure, const char*> kCausedElsewhere[] = {
     {Failure::SegmentsFailed, "test_hls (segments that fail one after the other)"},
     {Failure::DashUnsupported, "test_dash refuses a live manifest with a SegmentTimeline through the real engine"},
     {Failure::DashInvalid, "test_dash (the refused manifests' table)"},
-    {Failure::DashInsecure, "needs a TLS server the player trusts; RemuxReader refuses it as HlsReader does"},
+    {Failure::DashInsecure, "needs a TLS server the player trusts; test_dash reads such a server"},
     {Failure::AnswerTooLarge,
      "the player reads bodies without a size limit (streams; playlists have their own); "
      "test_channellist fetches a list past its limit"},

@@ -132,7 +132,9 @@ public:
                 break;
             }
             result = av_read_frame(next->context, packet);
-            if (result == AVERROR_EOF && m_inputs.size() > 1 && !stopNow()) {
+            // A static manifest's tracks may end a little apart; a live
+            // stream without one of them has broken off.
+            if (result == AVERROR_EOF && m_inputs.size() > 1 && !m_live && !stopNow()) {
                 next->ended = true;
                 continue;
             }
@@ -167,6 +169,7 @@ private:
         qsizetype nextSegment = 0;  // in track.segments
         qint64 nextNumber = 0;      // numbered by the clock
         qint64 lastTime = -1;       // of the last segment taken from a timeline
+        bool segmentsEnded = false;
         QByteArray bytes;
         qsizetype bytesFrom = 0;
     };
@@ -264,6 +267,10 @@ private:
         if (!m_failure.isEmpty()) return AVERROR_EXIT;
         m_live = manifest.live;
         m_manifest = manifest;
+        // A segment not there yet may be a whole segment's time early.
+        m_notYetMs = m_limits.notYetMs;
+        for (const dash::Track* t : {&manifest.video, &manifest.audio})
+            if (t->present) m_notYetMs = std::max(m_notYetMs, 2 * t->segmentMs());
         m_lastLoad = Clock::now();
         for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
             if (!track->present) continue;
@@ -473,6 +480,7 @@ private:
     int nextSegment(Input& input, QByteArray* body)
     {
         const dash::Track& t = input.track;
+        if (input.segmentsEnded) return AVERROR_EOF;
         if (!input.initRead) {
             input.initRead = true;
             if (t.init.isValid()) return fetch(t.init, m_limits.maxSegmentBytes, body, false) ? 0 : AVERROR_EXIT;
@@ -487,7 +495,9 @@ private:
                 input.lastTime = t.segments[input.nextSegment].time;
                 url = t.segments[input.nextSegment++].url;
             } else if (!m_live || !moreSegments(input)) {
-                return stopNow() ? AVERROR_EXIT : AVERROR_EOF;
+                if (stopNow()) return AVERROR_EXIT;
+                input.segmentsEnded = true;  // the demuxer may ask again
+                return AVERROR_EOF;
             } else {
                 continue;
             }
@@ -500,7 +510,7 @@ private:
     // A live manifest with a SegmentTimeline loaded again (no sooner than
     // its minimumUpdatePeriod, at least a second apart) until it lists
     // segments after the last one read; false when none came for
-    // kStaleMs, or it failed.
+    // Limits::staleMs, or it failed.
     bool moreSegments(Input& input)
     {
         const Clock::time_point since = Clock::now();
@@ -525,7 +535,7 @@ private:
                 input.nextSegment = 0;
                 return true;
             }
-            if (Clock::now() - since > std::chrono::milliseconds(kStaleMs)) return false;
+            if (Clock::now() - since > std::chrono::milliseconds(m_limits.staleMs)) return false;
             touch();  // the wait is the server's pace, not a stall
         }
     }
@@ -582,7 +592,7 @@ private:
             // A live segment asked for before its time: asked again.
             const bool notYet = !manifest && m_live && cause == HttpFetch::Cause::HttpStatus &&
                                 fetch.head().status == 404 &&
-                                Clock::now() - firstTry < std::chrono::milliseconds(m_limits.notYetMs);
+                                Clock::now() - firstTry < std::chrono::milliseconds(m_notYetMs);
             if (notYet) {
                 if (!pause(kNotYetRetryMs)) return false;
                 touch();
@@ -645,6 +655,7 @@ private:
     bool m_dash = false;
     bool m_secure = false;  // asked for over https: no address of it may be plain http
     bool m_live = false;    // a dynamic manifest
+    qint64 m_notYetMs = 0;  // how long a live segment that is not there yet is asked for
     dash::Manifest m_manifest;
     Clock::time_point m_lastLoad;
     std::vector<Input> m_inputs;

@@ -33,9 +33,9 @@ namespace vireon {
 // (DashInsecure), a manifest larger than maxManifestBytes, and
 // maxSegmentFailures failed segments in a row. A live manifest with a
 // timeline is loaded again (no sooner than its minimumUpdatePeriod, a
-// second at least) until new segments come, for up to kStaleMs; a live
+// second at least) until new segments come, for up to staleMs; a live
 // segment not there yet (404) is asked for again for up to
-// Limits::notYetMs.
+// Limits::notYetMs, or two segments' time when that is longer.
 //
 // RTSP is read over TCP (rtsp_transport tcp: fewer surprises through a NAT),
 // over UDP when the server refuses TCP ("461 Unsupported transport"); rtmp
@@ -68,15 +68,13 @@ public:
         int maxSegmentFailures = 3;  // DASH segments failed in a row
         int openTimeoutMs = 8000;    // from start() to the programme found
         int readTimeoutMs = 10000;   // without a packet, once open
-        int notYetMs = 4000;         // a live segment not there yet is asked for again this long
+        int notYetMs = 4000;  // a live segment not there yet is asked for again this long (or two segments' time)
+        int staleMs = 15000;  // a live manifest with a timeline and no new segment: ended
         qint64 bufferBytes = 2 * 1024 * 1024;
     };
 
     // Timestamps further ahead than this of the last are a discontinuity.
     static constexpr qint64 kMaxJumpMs = 10000;
-    // A live manifest with a timeline that brings no new segment for this
-    // long has ended.
-    static constexpr qint64 kStaleMs = 15000;
 
     explicit RemuxReader(QObject* parent = nullptr);
     ~RemuxReader() override;

@@ -24,9 +24,12 @@ class RemuxReader;
 // to libVLC as plain ASF. So libVLC reads only the local socket it is given
 // and never connects to a server (nor follows a server's redirect to a local
 // file or descriptor) itself. An HLS playlist is read here too (HlsReader):
-// its segments reach libVLC as one transport stream through a feed. Owns the
-// network access, the resolver and the feed of the current try. Every
-// request is an HttpFetch: read with limits, on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
+// its segments reach libVLC as one transport stream through a feed. An
+// MPEG-DASH manifest and rtsp and rtmp addresses are read through
+// libavformat (RemuxReader) and reach libVLC the same way. Owns the network
+// access, the resolver and the feed of the current try. Every HTTP request
+// is an HttpFetch: read with limits, on a thread of its own. Lives on the
+// GUI thread; knows nothing of libVLC.
 class StreamSource : public QObject {
     Q_OBJECT
 public:
