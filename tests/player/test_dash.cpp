@@ -25,6 +25,7 @@
 
 #include "app/program.h"
 #include "player/mediaplayerwidget.h"
+#include "player/source/dashmanifest.h"
 #include "player/source/failure.h"
 #include "player/source/remuxreader.h"
 #include "player/source/streamsource.h"
@@ -130,6 +131,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void parsesManifests_data();
+    void parsesManifests();
     void readsStaticManifest();
     void refusesManifests_data();
     void refusesManifests();
@@ -206,6 +209,75 @@ void TestDash::cleanupTestCase()
             p->kill();
             p->waitForFinished(5000);
         }
+}
+
+void TestDash::parsesManifests_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("video");     // the chosen video's id: its first three segments
+    QTest::addColumn<QStringList>("urls");  // of the video, or of the sound when there is no video
+    QTest::addColumn<QString>("audio");     // the chosen sound's id
+
+    const auto mpd = [](const QByteArray& inside) {
+        return "<?xml version=\"1.0\"?><MPD type=\"static\" mediaPresentationDuration=\"PT3S\">"
+               "<BaseURL>http://127.0.0.1:9/root/</BaseURL><Period><BaseURL>p/</BaseURL>" +
+               inside + "</Period></MPD>";
+    };
+    const QByteArray audio =
+        "<AdaptationSet contentType=\"audio\">"
+        "<SegmentTemplate media=\"a-$RepresentationID$-$Number$.m4s\" duration=\"1\" timescale=\"1\"/>"
+        "<Representation id=\"a64\" bandwidth=\"64000\"/><Representation id=\"a128\" bandwidth=\"128000\"/>"
+        "</AdaptationSet>";
+    const auto videos = [](QList<std::pair<const char*, int>> reps) {
+        QByteArray out =
+            "<AdaptationSet mimeType=\"video/mp4\"><BaseURL>v/</BaseURL>"
+            "<SegmentTemplate media=\"$RepresentationID$/$Bandwidth$-$Number%03d$.m4s\" "
+            "initialization=\"$RepresentationID$/init.mp4\" duration=\"2\" timescale=\"2\"/>";
+        for (const auto& [id, bandwidth] : reps)
+            out +=
+                "<Representation id=\"" + QByteArray(id) + "\" bandwidth=\"" + QByteArray::number(bandwidth) + "\"/>";
+        return out + "</AdaptationSet>";
+    };
+    const QString v = QStringLiteral("http://127.0.0.1:9/root/p/v/");
+    QTest::newRow("the highest bandwidth up to 8 Mbit/s, BaseURLs nested")
+        << mpd(videos({{"sd", 3000000}, {"hd", 5000000}, {"uhd", 12000000}}) + audio) << "hd"
+        << QStringList{v + "hd/5000000-001.m4s", v + "hd/5000000-002.m4s", v + "hd/5000000-003.m4s"} << "a128";
+    QTest::newRow("else the lowest above it")
+        << mpd(videos({{"uhd", 20000000}, {"qhd", 12000000}})) << "qhd"
+        << QStringList{v + "qhd/12000000-001.m4s", v + "qhd/12000000-002.m4s", v + "qhd/12000000-003.m4s"} << "";
+    QTest::newRow("a SegmentTimeline: $Time$, repeats, $$")
+        << mpd("<AdaptationSet contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\">"
+               "<SegmentTemplate media=\"$$$Time$-$Number%02d$.m4s\" startNumber=\"5\" timescale=\"10\">"
+               "<SegmentTimeline><S t=\"100\" d=\"10\" r=\"1\"/><S d=\"20\"/></SegmentTimeline>"
+               "</SegmentTemplate></Representation></AdaptationSet>")
+        << "x"
+        << QStringList{"http://127.0.0.1:9/root/p/$100-05.m4s", "http://127.0.0.1:9/root/p/$110-06.m4s",
+                       "http://127.0.0.1:9/root/p/$120-07.m4s"}
+        << "";
+    QTest::newRow("sound only") << mpd(audio) << ""
+                                << QStringList{"http://127.0.0.1:9/root/p/a-a128-1.m4s",
+                                               "http://127.0.0.1:9/root/p/a-a128-2.m4s",
+                                               "http://127.0.0.1:9/root/p/a-a128-3.m4s"}
+                                << "a128";
+}
+
+// The representations chosen and the addresses of their segments.
+void TestDash::parsesManifests()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, video);
+    QFETCH(QStringList, urls);
+    QFETCH(QString, audio);
+    const dash::Manifest m = dash::parse(body, QUrl(QStringLiteral("http://127.0.0.1:9/live.mpd")), 8000000, 100);
+    QVERIFY2(m.invalid.isEmpty() && m.unsupported.isEmpty(), qPrintable(m.invalid + m.unsupported));
+    QCOMPARE(m.video.present ? m.video.id : QString(), video);
+    QCOMPARE(m.audio.present ? m.audio.id : QString(), audio);
+    const dash::Track& t = m.video.present ? m.video : m.audio;
+    QStringList first;
+    for (const dash::Segment& s : t.segments.mid(0, 3)) first << s.url.toString();
+    QCOMPARE(first, urls);
+    if (video == QLatin1String("hd"))
+        QCOMPARE(m.video.init.toString(), QStringLiteral("http://127.0.0.1:9/root/p/v/hd/init.mp4"));
 }
 
 // ffmpeg's static DASH: the video and sound of its three seconds, in one

@@ -131,7 +131,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::EndElement) {
             const QStringView name = xml.name();
-            open.removeLast();
+            if (!open.isEmpty()) open.removeLast();
             if (name == QLatin1String("Representation") && current) {
                 current = nullptr;
                 currentTemplate = nullptr;
@@ -164,11 +164,9 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
             // Only the first Period is read: a live channel has one.
             if (++periods > 1) break;
             out.periodStartMs = std::max<qint64>(0, parseDurationMs(a.value(QLatin1String("start"))));
-        } else if (periods > 1) {
-            continue;
         } else if (name == QLatin1String("BaseURL")) {
             const QUrl base = resolve(baseNow(), xml.readElementText());
-            open.removeLast();  // readElementText() read its end
+            if (!open.isEmpty()) open.removeLast();  // readElementText() read its end
             out.addresses.append(base);
             const QString parent = open.isEmpty() ? QString() : open.last();
             if (parent == QLatin1String("Representation") && current)
