@@ -99,7 +99,7 @@ private:
 
     Limits m_limits;
     SourceResolver* m_resolver;
-    std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
+    std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads
     QPointer<HttpFetch> m_mmsReply;
     QString m_mmsLocation;
     QString m_fedLocation;  // of the input last ready
