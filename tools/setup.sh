@@ -14,6 +14,8 @@ packages=(
   # the player's HTTP reading; the OpenSSL build, the TLS library Qt's
   # network already loads; OpenSSL's crypto also decrypts AES-128 HLS
   libcurl4-openssl-dev libssl-dev
+  # MPEG-DASH and RTSP, read through FFmpeg's libavformat and remuxed
+  libavformat-dev libavcodec-dev libavutil-dev
   # the tests, the demo broadcast and the benchmarks
   xvfb xauth xdotool x11-utils ffmpeg fonts-dejavu-core fonts-liberation libgl1-mesa-dri
   openssl

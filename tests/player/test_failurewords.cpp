@@ -34,8 +34,10 @@ constexpr int kAddressTimeoutMs = 30000;
 // Failures no row here causes, and where they are caused instead.
 const std::pair<Failure, const char*> kCausedElsewhere[] = {
     {Failure::NoAnswer,
-     "libVLC's own connection timing out (rtsp, rtmp, HLS segments), which the player's open timeout "
-     "(NoAnswerWithin) normally ends first"},
+     "libVLC's own connection timing out, which the player's open timeout (NoAnswerWithin) normally ends "
+     "first; libVLC connects to no server now (rtsp and rtmp are read through RemuxReader)"},
+    {Failure::CouldNotOpen,
+     "libVLC failing to open its input without a known cause; it opens only the player's local socket now"},
     {Failure::NotAStream,
      "libVLC logging that no demuxer takes an input; bytes that are no stream end as "
      "NothingShown or NothingShownWithin, through the player's feed and in an HLS playlist alike"},
@@ -56,8 +58,10 @@ const std::pair<Failure, const char*> kCausedElsewhere[] = {
     {Failure::HlsTooManyVariants, "test_hls (the HLS reader's table)"},
     {Failure::HlsReloadFailed, "test_hls (a live playlist that stops loading)"},
     {Failure::HlsStale, "test_hls (a live playlist that stops moving)"},
-    {Failure::HlsSegmentsFailed, "test_hls (segments that fail one after the other)"},
-    {Failure::DashUnsupported, "test_hls refuses MPEG-DASH manifests through the real engine"},
+    {Failure::SegmentsFailed, "test_hls (segments that fail one after the other)"},
+    {Failure::DashUnsupported, "test_dash refuses a live manifest with a SegmentTimeline through the real engine"},
+    {Failure::DashInvalid, "test_dash (the refused manifests' table)"},
+    {Failure::DashInsecure, "needs a TLS server the player trusts; test_dash reads such a server"},
     {Failure::AnswerTooLarge,
      "the player reads bodies without a size limit (streams; playlists have their own); "
      "test_channellist fetches a list past its limit"},
@@ -196,7 +200,7 @@ QList<Row> TestFailureWords::rows() const
     row("closed without an answer", m_server.url("/close"), Failure::ClosedWithoutAnswer);
     row("answer that is not HTTP", m_server.url("/garbage"), Failure::NotHttp);
     row("http status", m_server.url("/missing"), Failure::HttpStatus, {"404", "Not Found"});
-    row("rtsp address on an HTTP server", m_server.url("/missing", "rtsp"), Failure::CouldNotOpen);
+    row("rtsp address on an HTTP server", m_server.url("/missing", "rtsp"), Failure::StreamUnreadable, {"*"});
     row("https address on a plain HTTP server", m_server.url("/missing", "https"), Failure::NoSecureConnection, {"*"});
     row("header lines without end", m_bad.url("/header-flood"), Failure::HeaderLinesTooMany, {"100"});
     row("header of a few huge lines", m_scripted.url("/big-head"), Failure::HeaderTooLarge, {"64"});

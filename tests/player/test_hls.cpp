@@ -137,8 +137,8 @@ private slots:
     void playsLiveHls_data();
     void playsLiveHls();
     void untrustedCertificateFails();
-    void refusesDash_data();
-    void refusesDash();
+    void readsDashApart_data();
+    void readsDashApart();
 
 private:
     bool startFfmpeg();
@@ -632,19 +632,22 @@ void TestHls::untrustedCertificateFails()
              qPrintable(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text()));
 }
 
-void TestHls::refusesDash_data()
+void TestHls::readsDashApart_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::newRow("ffmpeg's DASH, relative segment names") << "/dash/stream.mpd";
-    QTest::newRow("manifest naming local files") << "/dash-local.mpd";
+    QTest::addColumn<bool>("plays");
+    QTest::newRow("ffmpeg's DASH, relative segment names") << "/dash/stream.mpd" << true;
+    QTest::newRow("manifest naming local files") << "/dash-local.mpd" << false;
 }
 
-// An MPEG-DASH manifest is refused at once with words, and libVLC never
-// asks for what it names: fed to libVLC, a manifest's local segment names
-// (file:///) are opened.
-void TestHls::refusesDash()
+// An MPEG-DASH manifest is never handed to libVLC (which would open its
+// local segment names, file:///): it is read through libavformat
+// (RemuxReader, see test_dash) and plays, and one naming local files fails
+// at once with words, no segment asked for.
+void TestHls::readsDashApart()
 {
     QFETCH(QString, path);
+    QFETCH(bool, plays);
     const QString dashDir = m_dir.filePath(QStringLiteral("dash"));
     if (!QFile::exists(dashDir + QStringLiteral("/stream.mpd"))) {
         QDir().mkpath(dashDir);
@@ -686,14 +689,20 @@ void TestHls::refusesDash()
     QElapsedTimer clock;
     clock.start();
     player->PlayStream(m_server.url(path));
+    if (plays) {
+        QTRY_VERIFY_WITH_TIMEOUT((e->state() == PlayerEngine::State::Playing && e->videoSize() == QSize(320, 240)) ||
+                                     e->state() == PlayerEngine::State::Error,
+                                 kOpenTimeoutMs);
+        QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+        return;
+    }
     QTRY_COMPARE_WITH_TIMEOUT(e->state(), PlayerEngine::State::Error, 5000);
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(e->statusText(),
-             QStringLiteral("Failed: 127.0.0.1 sends an MPEG-DASH manifest, which this player does not read"));
+             QStringLiteral("Failed: 127.0.0.1 tried to send the player to a local resource, which is not opened"));
     QTest::qWait(500);
     QCOMPARE(e->state(), PlayerEngine::State::Error);
-    // The manifest read by the player, if it lies in the folder; no segment.
-    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, path.startsWith(QLatin1String("/dash/")) ? 1 : 0);
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, 0);
 }
 
 QTEST_MAIN(TestHls)

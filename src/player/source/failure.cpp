@@ -73,9 +73,14 @@ constexpr std::pair<Failure, const char*> kWords[] = {
     {Failure::HlsReloadFailed,
      QT_TRANSLATE_NOOP("Failure", "the live playlist from {host} could not be read %1 times in a row: %2")},
     {Failure::HlsStale, QT_TRANSLATE_NOOP("Failure", "the live playlist from {host} brought no new segment for %1 s")},
-    {Failure::HlsSegmentsFailed, QT_TRANSLATE_NOOP("Failure", "%1 segments in a row from {host} failed: %2")},
-    {Failure::DashUnsupported,
-     QT_TRANSLATE_NOOP("Failure", "{host} sends an MPEG-DASH manifest, which this player does not read")},
+    {Failure::SegmentsFailed, QT_TRANSLATE_NOOP("Failure", "%1 segments in a row from {host} failed: %2")},
+    {Failure::DashUnsupported, QT_TRANSLATE_NOOP("Failure", "{host} sends MPEG-DASH this player does not read: %1")},
+    {Failure::DashInvalid, QT_TRANSLATE_NOOP("Failure", "the MPEG-DASH manifest from {host} is not valid: %1")},
+    {Failure::DashInsecure,
+     QT_TRANSLATE_NOOP("Failure",
+                       "the MPEG-DASH manifest from {host} points from a secure (https) address to an insecure one, "
+                       "which is not followed")},
+    {Failure::StreamUnreadable, QT_TRANSLATE_NOOP("Failure", "the stream from {host} could not be read: %1")},
 };
 
 int defaultPort(const QString& scheme)

@@ -54,8 +54,12 @@ enum class Failure {
     HlsTooManyVariants,  // arg: the limit
     HlsReloadFailed,     // a live playlist failed to load again and again (args: times, the last cause)
     HlsStale,            // a live playlist brought no new segment (arg: seconds)
-    HlsSegmentsFailed,   // segments failed one after the other (args: how many, the last cause)
-    DashUnsupported,     // an MPEG-DASH manifest, which is not handed to libVLC
+    SegmentsFailed,      // HLS or DASH segments failed one after the other (args: how many, the last cause)
+    // MPEG-DASH and RTSP read through libavformat (RemuxReader).
+    DashUnsupported,   // DASH in a form the player does not read (arg: which)
+    DashInvalid,       // a manifest that is not one (arg: what is wrong)
+    DashInsecure,      // a manifest read over https named a plain http address
+    StreamUnreadable,  // libavformat could not read the stream (arg: its words)
 };
 
 // "host:port", with the scheme's usual port where the address names none

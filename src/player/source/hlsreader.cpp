@@ -631,7 +631,7 @@ void HlsReader::onSegmentFinished()
         ++m_segmentsSkipped;
         ++m_segmentFailures;
         if (m_segmentFailures >= m_limits.maxSegmentFailures) {
-            fail(describe(Failure::HlsSegmentsFailed, m_current.url,
+            fail(describe(Failure::SegmentsFailed, m_current.url,
                           {QString::number(m_segmentFailures), tr("a segment could not be decrypted")}));
             return;
         }
@@ -652,7 +652,7 @@ void HlsReader::onSegmentFinished()
         m_firstBytes.clear();
         qCDebug(lcHls) << "segment" << m_current.sequence << "failed:" << fetch->errorString();
         if (m_segmentFailures >= m_limits.maxSegmentFailures) {
-            fail(describe(Failure::HlsSegmentsFailed, m_current.url,
+            fail(describe(Failure::SegmentsFailed, m_current.url,
                           {QString::number(m_segmentFailures), fetch->errorString()}));
             return;
         }

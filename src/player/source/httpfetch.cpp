@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -51,6 +52,8 @@ struct HttpFetch::Shared {
     bool notifyPending = false;
     CURLM* multi = nullptr;  // for waking the transfer; null once it is gone
     qint64 bufferBytes = 0;
+    bool blocking = false;             // the owner waits for news instead of an event
+    std::condition_variable newsCame;  // for a blocking owner
 
     // From the owner.
     bool cancel = false;
@@ -76,6 +79,10 @@ struct HttpFetch::Shared {
     // Tells the owner there is news, unless it has already been told.
     void notify()
     {
+        if (blocking) {
+            newsCame.notify_all();
+            return;
+        }
         if (!owner || notifyPending) return;
         notifyPending = true;
         QCoreApplication::postEvent(owner, new QEvent(kNews));
@@ -509,6 +516,7 @@ void HttpFetch::start(const QUrl& url)
     m_shared = std::make_shared<Shared>();
     m_shared->owner = this;
     m_shared->bufferBytes = std::max<qint64>(m_limits.bufferBytes, 1);
+    m_shared->blocking = m_blocking;
 
     auto failNow = [this, url](Cause cause, const QString& detail) {
         std::lock_guard lock(m_shared->mutex);
@@ -543,6 +551,18 @@ void HttpFetch::cancel()
     m_shared->owner = nullptr;
     m_shared->cancel = true;
     m_shared->wake();
+}
+
+void HttpFetch::waitForNews(int ms)
+{
+    if (!m_shared || m_cancelled || m_finished) return;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        Shared& s = *m_shared;
+        s.newsCame.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return s.fresh || s.ended || (s.headReady && !m_headSignalled); });
+    }
+    takeNews();
 }
 
 qint64 HttpFetch::bytesAvailable() const

@@ -134,6 +134,9 @@ public:
     void setRawHeader(const QByteArray& name, const QByteArray& value);
     // A PEM file of certificate authorities trusted besides the system's.
     void setExtraCaFile(const QString& path);
+    // For a thread without an event loop (libavformat's, in RemuxReader):
+    // no signal is posted; waitForNews() takes the transfer's news instead.
+    void setBlocking() { m_blocking = true; }
 
     // Starts the one GET of this object; signals follow on this object's
     // thread: headReceived() (a 2xx answer whose body follows), readyRead()
@@ -142,6 +145,9 @@ public:
     void start(const QUrl& url);
     // Drops the transfer at once; no signal follows.
     void cancel() override;
+    // Blocking fetches only: waits up to `ms` for news from the transfer and
+    // takes it, as the owner's event loop would.
+    void waitForNews(int ms);
 
     bool isFinished() const override { return m_finished; }
     const Head& head() const { return m_head; }
@@ -189,6 +195,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     Head m_head;
     bool m_started = false;
+    bool m_blocking = false;
     bool m_headSignalled = false;
     bool m_finished = false;
     bool m_cancelled = false;

@@ -5,6 +5,7 @@
 #include "player/source/httpfeed.h"
 #include "player/source/httpfetch.h"
 #include "player/source/mmsh.h"
+#include "player/source/remuxreader.h"
 
 namespace vireon {
 
@@ -49,6 +50,7 @@ StreamSource::~StreamSource()
     m_resolver->cancel();
     dropReconnect();
     dropHls();
+    dropRemux();
     dropMmsFetch();
     dropFeed();
 }
@@ -57,10 +59,10 @@ void StreamSource::start(const QString& address)
 {
     dropReconnect();
     dropHls();
+    dropRemux();
     dropMmsFetch();
     dropFeed();
     m_fedLocation.clear();
-    m_byAddress = false;
     m_resolver->start(address);
 }
 
@@ -68,6 +70,7 @@ void StreamSource::next(const QString& why)
 {
     dropReconnect();
     dropHls();
+    dropRemux();
     dropMmsFetch();
     dropFeed();
     m_resolver->next(why);
@@ -76,10 +79,10 @@ void StreamSource::next(const QString& why)
 void StreamSource::cancel()
 {
     m_fedLocation.clear();
-    m_byAddress = false;
     m_resolver->cancel();
     dropReconnect();
     dropHls();
+    dropRemux();
     dropMmsFetch();
     dropFeed();
 }
@@ -107,14 +110,16 @@ void StreamSource::reconnect()
     dropReconnect();
     dropMmsFetch();
     const QString location = m_fedLocation;
-    if (m_byAddress && !location.isEmpty()) {
-        // libVLC connects to it itself: it is given the address again.
-        QMetaObject::invokeMethod(
-            this,
-            [this, location] {
-                emit ready(PlayerInput{location, nullptr});
-            },
-            Qt::QueuedConnection);
+    // A channel put together by a reader is read again by a new one; the
+    // input libVLC reads now stays until its first bytes.
+    if (m_fedBy == Reader::Hls && !location.isEmpty()) {
+        readHls(location);
+        m_hlsAgain = true;
+        return;
+    }
+    if (m_fedBy == Reader::Remux && !location.isEmpty()) {
+        readRemux(location);
+        m_remuxAgain = true;
         return;
     }
     const QUrl url =
@@ -187,11 +192,9 @@ void StreamSource::onCandidate(const QString& location)
         readHls(location);
         return;
     }
-    // Read by libVLC itself: the streaming protocols that are not HTTP.
+    // The streaming protocols that are not HTTP, read through libavformat.
     if (isOneOf(scheme, {"rtsp", "rtmp"})) {
-        m_fedLocation = location;
-        m_byAddress = true;
-        emit ready(PlayerInput{location, nullptr});
+        readRemux(location);
         return;
     }
     m_resolver->next(describe(Failure::LocalResource, url));
@@ -290,19 +293,78 @@ void StreamSource::dropHls()
         reader->cancel();
         reader->deleteLater();
     }
+    m_hlsAgain = false;
+}
+
+void StreamSource::readRemux(const QString& location)
+{
+    dropRemux();
+    m_remuxLocation = location;
+    const QUrl url(location);
+    emit progress(tr("Connecting to %1").arg(url.host()));
+    auto* reader = new RemuxReader(this);
+    RemuxReader::Limits limits;
+    limits.openTimeoutMs = std::min(limits.openTimeoutMs, m_limits.timeoutMs);
+    reader->setLimits(limits);
+    reader->setExtraCaFile(m_limits.extraCaFile);
+    // The server saw the resolver's User-Agent on this manifest already.
+    reader->setUserAgent("NSPlayer/12.0.7601.17514");
+    m_remux = reader;
+    connect(reader, &RemuxReader::readyRead, this, &StreamSource::onRemuxAnswer);
+    connect(reader, &RemuxReader::finished, this, &StreamSource::onRemuxAnswer);
+    reader->start(url);
+}
+
+void StreamSource::onRemuxAnswer()
+{
+    RemuxReader* reader = m_remux.data();
+    if (!reader) return;
+    const bool again = std::exchange(m_remuxAgain, false);
+    if (reader->isFinished() && reader->bytesAvailable() == 0) {
+        const QString why = reader->completed() ? describe(Failure::NothingToPlay) : reader->errorString();
+        dropRemux();
+        if (again)
+            emit reconnectFailed(why);
+        else
+            m_resolver->next(why);
+        return;
+    }
+    if (reader->bytesAvailable() == 0) {
+        m_remuxAgain = again;
+        return;
+    }
+    m_remux = nullptr;
+    reader->disconnect(this);
+    dropFeed();
+    if (feed(m_remuxLocation, reader, reader->readAll(), HttpFeed::Carriage::TransportStream)) return;
+    const QString why = describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")});
+    if (again)
+        emit reconnectFailed(why);
+    else
+        m_resolver->next(why);
+}
+
+void StreamSource::dropRemux()
+{
+    if (RemuxReader* reader = m_remux.data()) {
+        m_remux = nullptr;
+        reader->disconnect(this);
+        reader->cancel();
+        reader->deleteLater();
+    }
+    m_remuxAgain = false;
 }
 
 void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, const QByteArray& head)
 {
     if (isDashManifest(head)) {
-        // libVLC fetches the segments a manifest names itself, and one it
-        // reads from a local socket is taken as local: segments named (or
-        // redirected to) file:/// are opened. Given by address instead,
-        // libVLC follows the manifest's own redirect to a file. So a
-        // manifest is not handed over at all.
+        // Never handed to libVLC, which fetches what a manifest names itself
+        // (following file:/// segment names and redirects): read through
+        // libavformat, every request with limits. The manifest is asked for
+        // again by the reader.
         reply->cancel();
         reply->deleteLater();
-        m_resolver->next(describe(Failure::DashUnsupported, QUrl(location)));
+        readRemux(location);
         return;
     }
     if (!feed(location, reply, head, carriageFor(head)))
@@ -319,8 +381,9 @@ bool StreamSource::feed(const QString& location, ByteSource* source, const QByte
     }
     connect(m_feed.get(), &HttpFeed::dropped, this, &StreamSource::dropped);
     m_fedLocation = location;
-    m_byAddress = false;
-    m_fedIsHls = qobject_cast<HlsReader*>(source) != nullptr;
+    m_fedBy = qobject_cast<HlsReader*>(source)     ? Reader::Hls
+              : qobject_cast<RemuxReader*>(source) ? Reader::Remux
+                                                   : Reader::None;
     emit ready(PlayerInput{location, m_feed->playerEnd()});
     return true;
 }

@@ -14,6 +14,7 @@ namespace vireon {
 class ByteSource;
 class HlsReader;
 class HttpFetch;
+class RemuxReader;
 
 // From an address to what libVLC opens. An address is read first with limits
 // (SourceResolver): a Windows-Media playlist is expanded and its entries are
@@ -23,9 +24,12 @@ class HttpFetch;
 // to libVLC as plain ASF. So libVLC reads only the local socket it is given
 // and never connects to a server (nor follows a server's redirect to a local
 // file or descriptor) itself. An HLS playlist is read here too (HlsReader):
-// its segments reach libVLC as one transport stream through a feed. Owns the
-// network access, the resolver and the feed of the current try. Every
-// request is an HttpFetch: read with limits, on a thread of its own. Lives on the GUI thread; knows nothing of libVLC.
+// its segments reach libVLC as one transport stream through a feed. An
+// MPEG-DASH manifest and rtsp and rtmp addresses are read through
+// libavformat (RemuxReader) and reach libVLC the same way. Owns the network
+// access, the resolver and the feed of the current try. Every HTTP request
+// is an HttpFetch: read with limits, on a thread of its own. Lives on the
+// GUI thread; knows nothing of libVLC.
 class StreamSource : public QObject {
     Q_OBJECT
 public:
@@ -81,6 +85,11 @@ private:
     void readHls(const QString& location);
     void onHlsAnswer();
     void dropHls();
+    // Reads a DASH manifest, or an rtsp or rtmp address, through libavformat;
+    // its first bytes go to a feed.
+    void readRemux(const QString& location);
+    void onRemuxAnswer();
+    void dropRemux();
     void dropFeed();
     void dropMmsFetch();
     void dropReconnect();
@@ -90,16 +99,20 @@ private:
 
     Limits m_limits;
     SourceResolver* m_resolver;
-    std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads, when it does not connect itself
+    std::unique_ptr<HttpFeed> m_feed;  // what libVLC reads
     QPointer<HttpFetch> m_mmsReply;
     QString m_mmsLocation;
-    QString m_fedLocation;     // of the input last ready
-    bool m_byAddress = false;  // that input is read by libVLC itself
-    bool m_fedIsHls = false;   // that input is read by an HlsReader
+    QString m_fedLocation;  // of the input last ready
+    // What reads that input: a new one is made to connect again.
+    enum class Reader { None, Hls, Remux };
+    Reader m_fedBy = Reader::None;
     QPointer<HttpFetch> m_reconnect;
     QPointer<HlsReader> m_hls;  // until its first bytes
     QString m_hlsLocation;
-    bool m_hlsAgain = false;  // the reader asks again for a stream that broke off
+    bool m_hlsAgain = false;        // the reader asks again for a stream that broke off
+    QPointer<RemuxReader> m_remux;  // until its first bytes
+    QString m_remuxLocation;
+    bool m_remuxAgain = false;  // the reader asks again for a stream that broke off
 };
 
 }  // namespace vireon

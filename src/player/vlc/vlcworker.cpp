@@ -189,8 +189,10 @@ struct VlcWorker::Core {
             std::lock_guard lock(sink->mutex);
             sink->errors.clear();
         }
-        // libVLC reads a duplicate of a fed stream's descriptor.
-        const QByteArray mrl = input.fd ? "fd://" + QByteArray::number(input.fd->fd()) : input.location.toUtf8();
+        // libVLC reads a duplicate of a fed stream's descriptor, and never an
+        // address of its own.
+        if (!input.fd) return fail(t, QStringLiteral("no stream to read"));
+        const QByteArray mrl = "fd://" + QByteArray::number(input.fd->fd());
         vlc::Media media(libvlc_media_new_location(instance.get(), mrl.constData()));
         if (!media) return fail(t, QStringLiteral("libVLC does not take this address"));
         if (!player) {

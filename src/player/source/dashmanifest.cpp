@@ -1,0 +1,298 @@
+#include "player/source/dashmanifest.h"
+
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+
+namespace vireon::dash {
+
+namespace {
+
+// What a SegmentTemplate says, inherited from the AdaptationSet by its
+// Representations.
+struct Template {
+    bool present = false;
+    QString media;
+    QString initialization;
+    qint64 timescale = 1;
+    qint64 duration = 0;
+    qint64 startNumber = 1;
+    QList<std::pair<qint64, qint64>> timeline;  // (start, duration) of each segment; start -1: after the last
+    QList<qint64> repeats;
+    bool hasTimeline = false;
+};
+
+struct Candidate {
+    QString kind;  // "video" or "audio"
+    QString id;
+    qint64 bandwidth = 0;
+    QUrl base;
+    Template segments;
+    int adaptation = 0;
+};
+
+QString kindOf(QStringView contentType, QStringView mimeType)
+{
+    for (QStringView v : {contentType, mimeType}) {
+        if (v.startsWith(QLatin1String("video"))) return QStringLiteral("video");
+        if (v.startsWith(QLatin1String("audio"))) return QStringLiteral("audio");
+    }
+    return {};
+}
+
+void readTemplate(QXmlStreamReader& xml, Template& t)
+{
+    const QXmlStreamAttributes a = xml.attributes();
+    t.present = true;
+    if (a.hasAttribute(QLatin1String("media"))) t.media = a.value(QLatin1String("media")).toString();
+    if (a.hasAttribute(QLatin1String("initialization")))
+        t.initialization = a.value(QLatin1String("initialization")).toString();
+    if (a.hasAttribute(QLatin1String("timescale")))
+        t.timescale = std::max<qint64>(1, a.value(QLatin1String("timescale")).toLongLong());
+    if (a.hasAttribute(QLatin1String("duration"))) t.duration = a.value(QLatin1String("duration")).toLongLong();
+    if (a.hasAttribute(QLatin1String("startNumber")))
+        t.startNumber = a.value(QLatin1String("startNumber")).toLongLong();
+}
+
+// $Name$ and $Name%05d$ of a template.
+QString expand(const QString& text, const QString& id, qint64 bandwidth, qint64 number, qint64 time)
+{
+    static const QRegularExpression field(
+        QStringLiteral("\\$(RepresentationID|Bandwidth|Number|Time|)(%0?(\\d+)d)?\\$"));
+    QString out;
+    qsizetype from = 0;
+    auto it = field.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(from, m.capturedStart() - from);
+        from = m.capturedEnd();
+        const QString name = m.captured(1);
+        const int width = m.captured(3).toInt();
+        if (name.isEmpty())
+            out += QLatin1Char('$');
+        else if (name == QLatin1String("RepresentationID"))
+            out += id;
+        else {
+            const qint64 value = name == QLatin1String("Bandwidth") ? bandwidth
+                                 : name == QLatin1String("Number")  ? number
+                                                                    : time;
+            out += QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
+        }
+    }
+    return out + text.mid(from);
+}
+
+QUrl resolve(const QUrl& base, const QString& relative)
+{
+    return base.resolved(QUrl(relative.trimmed(), QUrl::TolerantMode));
+}
+
+}  // namespace
+
+QUrl Track::segmentUrl(qint64 number, qint64 time) const
+{
+    return resolve(base, expand(mediaTemplate, id, bandwidth, number, time));
+}
+
+qint64 parseDurationMs(QStringView text)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^P(?:(\\d+)D)?(?:T(?:(\\d+)H)?(?:(\\d+)M)?(?:(\\d+(?:\\.\\d+)?)S)?)?$"));
+    const QRegularExpressionMatch m = form.match(text.trimmed());
+    if (!m.hasMatch()) return -1;
+    return qint64(m.captured(1).toDouble() * 86400000.0 + m.captured(2).toDouble() * 3600000.0 +
+                  m.captured(3).toDouble() * 60000.0 + m.captured(4).toDouble() * 1000.0);
+}
+
+Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int maxSegments)
+{
+    Manifest out;
+    QXmlStreamReader xml(text);
+    QList<Candidate> candidates;
+    QUrl mpdBase = url;
+    QUrl periodBase;
+    QUrl adaptationBase;
+    Template adaptationTemplate;
+    QString adaptationKind;
+    Candidate* current = nullptr;  // the Representation being read
+    Template* currentTemplate = nullptr;
+    int periods = 0;
+    int adaptations = 0;
+    bool root = true;
+    QList<QString> open;  // element names from the root down
+
+    const auto baseNow = [&] {
+        if (current) return current->base;
+        if (!adaptationBase.isEmpty()) return adaptationBase;
+        if (!periodBase.isEmpty()) return periodBase;
+        return mpdBase;
+    };
+
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            const QStringView name = xml.name();
+            if (!open.isEmpty()) open.removeLast();
+            if (name == QLatin1String("Representation") && current) {
+                current = nullptr;
+                currentTemplate = nullptr;
+            } else if (name == QLatin1String("AdaptationSet")) {
+                adaptationBase.clear();
+                adaptationTemplate = {};
+                adaptationKind.clear();
+                currentTemplate = nullptr;
+            }
+            continue;
+        }
+        if (token != QXmlStreamReader::StartElement) continue;
+        const QString name = xml.name().toString();
+        const QXmlStreamAttributes a = xml.attributes();
+        open.append(name);
+        if (root) {
+            root = false;
+            if (name != QLatin1String("MPD")) {
+                out.invalid = QStringLiteral("its root element is not MPD");
+                return out;
+            }
+            out.live = a.value(QLatin1String("type")) == QLatin1String("dynamic");
+            out.minimumUpdateMs = parseDurationMs(a.value(QLatin1String("minimumUpdatePeriod")));
+            out.durationMs = std::max<qint64>(0, parseDurationMs(a.value(QLatin1String("mediaPresentationDuration"))));
+            out.availabilityStart =
+                QDateTime::fromString(a.value(QLatin1String("availabilityStartTime")).toString(), Qt::ISODateWithMs);
+            continue;
+        }
+        if (name == QLatin1String("Period")) {
+            // Only the first Period is read: a live channel has one.
+            if (++periods > 1) break;
+            out.periodStartMs = std::max<qint64>(0, parseDurationMs(a.value(QLatin1String("start"))));
+        } else if (name == QLatin1String("BaseURL")) {
+            const QUrl base = resolve(baseNow(), xml.readElementText());
+            if (!open.isEmpty()) open.removeLast();  // readElementText() read its end
+            out.addresses.append(base);
+            const QString parent = open.isEmpty() ? QString() : open.last();
+            if (parent == QLatin1String("Representation") && current)
+                current->base = base;
+            else if (parent == QLatin1String("AdaptationSet"))
+                adaptationBase = base;
+            else if (parent == QLatin1String("Period"))
+                periodBase = base;
+            else if (parent == QLatin1String("MPD"))
+                mpdBase = base;
+            continue;
+        } else if (name == QLatin1String("AdaptationSet")) {
+            ++adaptations;
+            adaptationKind = kindOf(a.value(QLatin1String("contentType")), a.value(QLatin1String("mimeType")));
+        } else if (name == QLatin1String("SegmentTemplate")) {
+            if (current) {
+                current->segments = adaptationTemplate;  // its own adds to what it inherited
+                readTemplate(xml, current->segments);
+                currentTemplate = &current->segments;
+            } else if (open.contains(QStringLiteral("AdaptationSet"))) {
+                readTemplate(xml, adaptationTemplate);
+                currentTemplate = &adaptationTemplate;
+            }
+        } else if (name == QLatin1String("SegmentTimeline")) {
+            if (currentTemplate) {
+                currentTemplate->hasTimeline = true;
+                currentTemplate->timeline.clear();
+            }
+        } else if (name == QLatin1String("S") && currentTemplate) {
+            if (currentTemplate->timeline.size() >= maxSegments) continue;
+            const qint64 t = a.hasAttribute(QLatin1String("t")) ? a.value(QLatin1String("t")).toLongLong() : -1;
+            const qint64 d = a.value(QLatin1String("d")).toLongLong();
+            const qint64 r = std::max<qint64>(0, a.value(QLatin1String("r")).toLongLong());
+            for (qint64 i = 0; i <= r && currentTemplate->timeline.size() < maxSegments; ++i)
+                currentTemplate->timeline.append({i == 0 ? t : -1, d});
+        } else if (name == QLatin1String("SegmentList") || name == QLatin1String("SegmentBase")) {
+            out.unsupported = QStringLiteral("segments addressed by a %1, not a SegmentTemplate").arg(name);
+        } else if (name == QLatin1String("Representation") && open.contains(QStringLiteral("AdaptationSet"))) {
+            Candidate c;
+            c.kind = adaptationKind.isEmpty() ? kindOf({}, a.value(QLatin1String("mimeType"))) : adaptationKind;
+            c.id = a.value(QLatin1String("id")).toString();
+            c.bandwidth = a.value(QLatin1String("bandwidth")).toLongLong();
+            c.base = baseNow();
+            c.segments = adaptationTemplate;
+            c.adaptation = adaptations;
+            candidates.append(c);
+            current = &candidates.last();
+            currentTemplate = &current->segments;
+        }
+        // Every address a template names, for the caller's checks.
+        for (const char* attribute : {"media", "initialization", "sourceURL", "index"}) {
+            const QStringView value = a.value(QLatin1String(attribute));
+            if (!value.isEmpty()) out.addresses.append(resolve(baseNow(), value.toString()));
+        }
+    }
+    if (xml.hasError() && xml.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        out.invalid = xml.errorString();
+        return out;
+    }
+    if (!out.unsupported.isEmpty()) return out;
+
+    // The video: the highest bandwidth up to maxBandwidth, or the lowest;
+    // the sound: the best of the first audio adaptation.
+    const Candidate* video = nullptr;
+    const Candidate* audio = nullptr;
+    for (const Candidate& c : candidates) {
+        if (!c.segments.present || c.segments.media.isEmpty()) continue;
+        if (c.kind == QLatin1String("video")) {
+            const bool fits = c.bandwidth <= maxBandwidth;
+            const bool videoFits = video && video->bandwidth <= maxBandwidth;
+            if (!video || (fits && (!videoFits || c.bandwidth > video->bandwidth)) ||
+                (!fits && !videoFits && c.bandwidth < video->bandwidth))
+                video = &c;
+        } else if (c.kind == QLatin1String("audio")) {
+            if (!audio || (c.adaptation == audio->adaptation && c.bandwidth > audio->bandwidth)) audio = &c;
+        }
+    }
+    if (!video && !audio) {
+        out.unsupported = QStringLiteral("no video or audio addressed by a SegmentTemplate");
+        return out;
+    }
+    const auto track = [&](const Candidate* c, Track& t) {
+        if (!c) return;
+        const Template& s = c->segments;
+        t.present = true;
+        t.id = c->id;
+        t.bandwidth = c->bandwidth;
+        t.base = c->base;
+        t.timescale = s.timescale;
+        t.duration = s.duration;
+        t.startNumber = s.startNumber;
+        t.mediaTemplate = s.media;
+        if (!s.initialization.isEmpty()) t.init = resolve(c->base, expand(s.initialization, c->id, c->bandwidth, 0, 0));
+        if (s.hasTimeline) {
+            qint64 time = 0;
+            qint64 number = s.startNumber;
+            for (const auto& [start, duration] : s.timeline) {
+                if (start >= 0) time = start;
+                t.segments.append({number, time, t.segmentUrl(number, time)});
+                time += duration;
+                ++number;
+            }
+        } else if (s.duration > 0) {
+            t.byClock = out.live;
+            if (!out.live && out.durationMs > 0) {
+                const qint64 count = std::min<qint64>(
+                    maxSegments, (out.durationMs * s.timescale + s.duration * 1000 - 1) / (s.duration * 1000));
+                for (qint64 i = 0; i < count; ++i) {
+                    const qint64 number = s.startNumber + i;
+                    t.segments.append({number, i * s.duration, t.segmentUrl(number, i * s.duration)});
+                }
+            }
+        }
+    };
+    track(video, out.video);
+    track(audio, out.audio);
+    for (const Track* t : {&out.video, &out.audio}) {
+        if (!t->present) continue;
+        if (t->init.isValid()) out.addresses.append(t->init);
+        for (const Segment& s : t->segments) out.addresses.append(s.url);
+        if (t->byClock) out.addresses.append(t->segmentUrl(t->startNumber, 0));
+    }
+    if (out.live && !out.availabilityStart.isValid() &&
+        ((out.video.present && out.video.byClock) || (out.audio.present && out.audio.byClock)))
+        out.invalid = QStringLiteral("a live manifest without availabilityStartTime");
+    return out;
+}
+
+}  // namespace vireon::dash

@@ -1,0 +1,772 @@
+#include "player/source/remuxreader.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "player/source/dashmanifest.h"
+#include "player/source/failure.h"
+#include "player/source/httpfetch.h"
+
+namespace vireon {
+
+namespace {
+
+// QT_LOGGING_RULES="vireon.remux.debug=true" shows what each reader asked for
+// and how it ended.
+Q_LOGGING_CATEGORY(lcRemux, "vireon.remux", QtInfoMsg)
+
+using Clock = std::chrono::steady_clock;
+
+// The worker's news for its owner: one event at a time is on its way.
+const QEvent::Type kNews = QEvent::Type(QEvent::registerEventType());
+
+constexpr int kOutBufferBytes = 64 * 1024;
+constexpr int kNotYetRetryMs = 250;
+
+QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
+
+bool isWebScheme(const QString& scheme) { return scheme == QLatin1String("http") || scheme == QLatin1String("https"); }
+
+QString avWords(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+}  // namespace
+
+// What the owner and the worker's thread share; every field under `mutex`
+// but `cancel`.
+struct RemuxReader::Shared {
+    std::mutex mutex;
+    std::condition_variable room;  // the reader took bytes, or cancelled
+    std::atomic<bool> cancel = false;
+    RemuxReader* owner = nullptr;  // null once the owner has let go: then nothing is posted
+    bool notifyPending = false;
+    qint64 bufferBytes = 0;
+
+    QByteArray out;  // for the reader, from outFrom on
+    qsizetype outFrom = 0;
+    bool fresh = false;  // bytes came since the owner last looked
+    bool ended = false;
+    bool completed = false;
+    QString failure;
+
+    qint64 waiting() const { return out.size() - outFrom; }
+
+    void notify()
+    {
+        if (!owner || notifyPending) return;
+        notifyPending = true;
+        QCoreApplication::postEvent(owner, new QEvent(kNews));
+    }
+};
+
+// libavformat's reading and the mpegts muxer, on a thread of its own.
+class RemuxReader::Worker {
+public:
+    Worker(std::shared_ptr<Shared> shared, const QUrl& url, const Limits& limits, const QString& extraCaFile,
+           const QByteArray& userAgent)
+        : m_shared(std::move(shared)), m_url(url), m_limits(limits), m_extraCaFile(extraCaFile), m_userAgent(userAgent)
+    {
+        m_dash = isWebScheme(url.scheme().toLower());
+        m_secure = url.scheme().toLower() == QLatin1String("https");
+    }
+
+    ~Worker()
+    {
+        if (m_out) {
+            if (m_out->pb) {
+                av_freep(&m_out->pb->buffer);
+                avio_context_free(&m_out->pb);
+            }
+            avformat_free_context(m_out);
+        }
+        for (Input& input : m_inputs) {
+            avformat_close_input(&input.context);
+            if (input.pb) {
+                av_freep(&input.pb->buffer);
+                avio_context_free(&input.pb);
+            }
+        }
+    }
+
+    void run()
+    {
+        m_deadline = Clock::now() + std::chrono::milliseconds(m_limits.openTimeoutMs);
+        m_inputs.reserve(2);  // the read callbacks hold their Input's address
+        const int opened = m_dash ? openDash() : openNetwork();
+        if (opened < 0) return end(opened);
+        const int started = startOutput();
+        if (started < 0) return end(started);
+        m_open = true;
+        int result = 0;
+        AVPacket* packet = av_packet_alloc();
+        while (packet) {
+            touch();
+            // The input whose last packet is the earliest goes next, so the
+            // muxer gets video and sound side by side.
+            Input* next = nullptr;
+            for (Input& input : m_inputs)
+                if (!input.ended && (!next || input.lastUs < next->lastUs)) next = &input;
+            if (!next) {
+                result = AVERROR_EOF;
+                break;
+            }
+            result = av_read_frame(next->context, packet);
+            // A static manifest's tracks may end a little apart; a live
+            // stream without one of them has broken off.
+            if (result == AVERROR_EOF && m_inputs.size() > 1 && !m_live && !stopNow()) {
+                next->ended = true;
+                continue;
+            }
+            if (result < 0) break;
+            if (!passOn(*next, packet)) {
+                result = AVERROR(EIO);
+                break;
+            }
+        }
+        av_packet_free(&packet);
+        if (m_headerWritten && !m_shared->cancel) {
+            av_write_trailer(m_out);
+            avio_flush(m_out->pb);
+        }
+        end(result);
+    }
+
+private:
+    // One demuxer: the network stream's (RTSP, rtmp), or one DASH
+    // representation's, read as one fragmented MP4 file (its initialization
+    // segment, then its media segments one after the other).
+    struct Input {
+        Worker* worker = nullptr;
+        AVFormatContext* context = nullptr;
+        AVIOContext* pb = nullptr;  // DASH: the segments' bytes
+        std::vector<int> outIndex;  // by stream; -1: dropped
+        int64_t lastUs = INT64_MIN;
+        bool ended = false;
+        // DASH
+        dash::Track track;
+        bool initRead = false;
+        qsizetype nextSegment = 0;  // in track.segments
+        qint64 nextNumber = 0;      // numbered by the clock
+        qint64 lastTime = -1;       // of the last segment taken from a timeline
+        bool segmentsEnded = false;
+        QByteArray bytes;
+        qsizetype bytesFrom = 0;
+    };
+
+    bool stopNow()
+    {
+        if (m_shared->cancel || !m_failure.isEmpty()) return true;
+        if (Clock::now() >= m_deadline) m_timedOut = true;
+        return m_timedOut;
+    }
+
+    static int onInterrupt(void* self) { return static_cast<Worker*>(self)->stopNow() ? 1 : 0; }
+
+    // Progress, once open: the read timeout starts again.
+    void touch()
+    {
+        if (m_open) m_deadline = Clock::now() + std::chrono::milliseconds(m_limits.readTimeoutMs);
+    }
+
+    // Waits `ms`, or less when the stream is to stop; false then.
+    bool pause(qint64 ms)
+    {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            if (stopNow()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return !stopNow();
+    }
+
+    // The first cause is kept; it ends the stream (libavformat is
+    // interrupted).
+    void fail(const QString& why)
+    {
+        if (m_failure.isEmpty()) m_failure = why;
+    }
+    void fail(Failure failure, const QUrl& where, const QStringList& args = {})
+    {
+        fail(describe(failure, where, args));
+    }
+
+    AVFormatContext* newContext()
+    {
+        AVFormatContext* context = avformat_alloc_context();
+        if (!context) return nullptr;
+        context->interrupt_callback = {&Worker::onInterrupt, this};
+        context->max_analyze_duration = 3 * AV_TIME_BASE;
+        return context;
+    }
+
+    // RTSP (over TCP; over UDP when the server takes no TCP) or rtmp,
+    // connected by libavformat itself.
+    int openNetwork()
+    {
+        const bool rtmp = m_url.scheme().toLower() == QLatin1String("rtmp");
+        const QByteArray address = m_url.toEncoded();
+        int result = 0;
+        for (const char* transport : {"tcp", "udp"}) {
+            AVFormatContext* context = newContext();
+            if (!context) return AVERROR(ENOMEM);
+            AVDictionary* options = nullptr;
+            const QByteArray timeoutUs = QByteArray::number(qint64(m_limits.readTimeoutMs) * 1000);
+            if (rtmp) {
+                av_dict_set(&options, "protocol_whitelist", "rtmp,tcp", 0);
+                av_dict_set(&options, "rw_timeout", timeoutUs.constData(), 0);
+            } else {
+                av_dict_set(&options, "protocol_whitelist", "rtsp,rtp,udp,tcp", 0);
+                av_dict_set(&options, "rtsp_transport", transport, 0);
+                av_dict_set(&options, "timeout", timeoutUs.constData(), 0);
+            }
+            result = avformat_open_input(&context, address.constData(), nullptr, &options);
+            av_dict_free(&options);
+            if (result >= 0) {
+                m_inputs.emplace_back();
+                m_inputs.back().worker = this;
+                m_inputs.back().context = context;
+                break;
+            }
+            // "461 Unsupported transport": a server that sends RTP over UDP only.
+            if (rtmp || result != AVERROR(EPROTONOSUPPORT) || stopNow()) return result;
+            qCDebug(lcRemux) << m_url.toString(QUrl::RemoveUserInfo) << "takes no RTSP over TCP; over UDP";
+        }
+        if (result < 0) return result;
+        Input& input = m_inputs.back();
+        if (!chooseStreams(input, true, true)) return AVERROR_STREAM_NOT_FOUND;
+        return avformat_find_stream_info(input.context, nullptr);
+    }
+
+    // The manifest, checked, then one MP4 demuxer for each of its tracks.
+    int openDash()
+    {
+        QByteArray text;
+        if (!fetch(m_url, m_limits.maxManifestBytes, &text, true)) return AVERROR_EXIT;
+        const dash::Manifest manifest = readManifest(text);
+        if (!m_failure.isEmpty()) return AVERROR_EXIT;
+        m_live = manifest.live;
+        m_manifest = manifest;
+        // A segment not there yet may be a whole segment's time early.
+        m_notYetMs = m_limits.notYetMs;
+        for (const dash::Track* t : {&manifest.video, &manifest.audio})
+            if (t->present) m_notYetMs = std::max(m_notYetMs, 2 * t->segmentMs());
+        m_lastLoad = Clock::now();
+        for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
+            if (!track->present) continue;
+            Input input;
+            input.worker = this;
+            input.track = *track;
+            startPosition(input, manifest);
+            m_inputs.push_back(std::move(input));
+            Input& in = m_inputs.back();
+            in.context = newContext();
+            auto* buffer = static_cast<unsigned char*>(av_malloc(kOutBufferBytes));
+            if (!in.context || !buffer) {
+                av_free(buffer);
+                return AVERROR(ENOMEM);
+            }
+            in.pb = avio_alloc_context(buffer, kOutBufferBytes, 0, &in, &Worker::onSegmentBytes, nullptr, nullptr);
+            if (!in.pb) {
+                av_free(buffer);
+                return AVERROR(ENOMEM);
+            }
+            in.context->pb = in.pb;
+            in.context->flags |= AVFMT_FLAG_CUSTOM_IO;
+            // An MP4 file may name others (data references): none is opened.
+            in.context->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+                return AVERROR(EPERM);
+            };
+            const int result = avformat_open_input(&in.context, "", av_find_input_format("mp4"), nullptr);
+            if (result < 0) return result;
+            if (!chooseStreams(in, track == &manifest.video, track == &manifest.audio)) return AVERROR_STREAM_NOT_FOUND;
+        }
+        return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
+    }
+
+    // The manifest read and every address it names checked; on refusal the
+    // stream fails.
+    dash::Manifest readManifest(const QByteArray& text)
+    {
+        const dash::Manifest manifest = dash::parse(text, m_url, kMaxBandwidth, kMaxSegments);
+        if (!manifest.invalid.isEmpty()) {
+            fail(Failure::DashInvalid, m_url, {manifest.invalid});
+            return manifest;
+        }
+        if (!manifest.unsupported.isEmpty()) {
+            fail(Failure::DashUnsupported, m_url, {manifest.unsupported});
+            return manifest;
+        }
+        for (const QUrl& address : manifest.addresses)
+            if (!allowed(address)) break;
+        return manifest;
+    }
+
+    // Where reading begins: a static manifest's first segment; near the live
+    // edge of a live one (two segments back from the newest whole one, so a
+    // channel change is quick and the next comes in time).
+    void startPosition(Input& input, const dash::Manifest& manifest)
+    {
+        const dash::Track& t = input.track;
+        if (!manifest.live) return;
+        if (t.byClock) {
+            const qint64 segmentMs = std::max<qint64>(1, t.segmentMs());
+            const qint64 sinceStart =
+                manifest.availabilityStart.msecsTo(QDateTime::currentDateTimeUtc()) - manifest.periodStartMs;
+            const qint64 newest = t.startNumber + sinceStart / segmentMs - 1;
+            input.nextNumber = std::max(t.startNumber, newest - 2);
+            return;
+        }
+        input.nextSegment = std::max<qsizetype>(0, t.segments.size() - 3);
+    }
+
+    // The best video and the best audio of `input` (as asked); every other
+    // stream is dropped.
+    bool chooseStreams(Input& input, bool withVideo, bool withAudio)
+    {
+        AVFormatContext* context = input.context;
+        const int video = withVideo ? av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+        const int audio = withAudio ? av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0) : -1;
+        input.outIndex.assign(context->nb_streams, -1);
+        bool any = false;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            if (int(i) == video || int(i) == audio) {
+                input.outIndex[i] = m_streams++;
+                any = true;
+            } else {
+                context->streams[i]->discard = AVDISCARD_ALL;
+            }
+        }
+        return any;
+    }
+
+    int startOutput()
+    {
+        int result = avformat_alloc_output_context2(&m_out, nullptr, "mpegts", nullptr);
+        if (result < 0) return result;
+        for (const Input& input : m_inputs)
+            for (unsigned i = 0; i < input.context->nb_streams; ++i) {
+                if (input.outIndex[i] < 0) continue;
+                AVStream* stream = avformat_new_stream(m_out, nullptr);
+                if (!stream) return AVERROR(ENOMEM);
+                result = avcodec_parameters_copy(stream->codecpar, input.context->streams[i]->codecpar);
+                if (result < 0) return result;
+                stream->codecpar->codec_tag = 0;
+            }
+        m_lastDts.assign(m_out->nb_streams, AV_NOPTS_VALUE);
+        m_lastUs.assign(m_out->nb_streams, AV_NOPTS_VALUE);
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kOutBufferBytes));
+        if (!buffer) return AVERROR(ENOMEM);
+        m_out->pb = avio_alloc_context(buffer, kOutBufferBytes, 1, this, nullptr, &Worker::onWrite, nullptr);
+        if (!m_out->pb) {
+            av_free(buffer);
+            return AVERROR(ENOMEM);
+        }
+        result = avformat_write_header(m_out, nullptr);
+        if (result < 0) return result;
+        m_headerWritten = true;
+        return 0;
+    }
+
+    // One packet copied to the muxer, its timestamps kept rising; false when
+    // the muxer failed or the reader went.
+    bool passOn(Input& input, AVPacket* packet)
+    {
+        const int in = packet->stream_index;
+        if (in < 0 || in >= int(input.outIndex.size()) || input.outIndex[size_t(in)] < 0 ||
+            (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE)) {
+            av_packet_unref(packet);
+            return true;
+        }
+        const int out = input.outIndex[size_t(in)];
+        const AVRational inBase = input.context->streams[in]->time_base;
+        const AVRational outBase = m_out->streams[out]->time_base;
+        if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
+        if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts;
+
+        // A jump back by more than a second, or forward by more than
+        // kMaxJumpMs, of a stream against its own last packet is a new
+        // timeline (a server that started over, a clip sent again): every
+        // stream goes on from there, this one a frame's time after its last
+        // packet. (Streams may lie a second or more apart from each other,
+        // as RTP's do, without any jump.)
+        int64_t& streamLast = m_lastUs[size_t(out)];
+        const int64_t at = av_rescale_q(packet->dts, inBase, AV_TIME_BASE_Q) + m_shiftUs;
+        if (streamLast != AV_NOPTS_VALUE && (at < streamLast - AV_TIME_BASE || at > streamLast + kMaxJumpMs * 1000)) {
+            qCDebug(lcRemux) << "timestamps jumped by" << (at - streamLast) / 1000 << "ms; closed up";
+            m_shiftUs += streamLast + 40000 - at;
+        }
+        const int64_t shift = av_rescale_q(m_shiftUs, AV_TIME_BASE_Q, inBase);
+        packet->dts += shift;
+        packet->pts += shift;
+        streamLast = av_rescale_q(packet->dts, inBase, AV_TIME_BASE_Q);
+        input.lastUs = streamLast;
+
+        av_packet_rescale_ts(packet, inBase, outBase);
+        // Each stream's own timestamps strictly rising, as the muxer wants.
+        int64_t& last = m_lastDts[size_t(out)];
+        if (last != AV_NOPTS_VALUE && packet->dts <= last) packet->dts = last + 1;
+        // Nor shown before it is decoded (RTP's guessed decoding times).
+        packet->pts = std::max(packet->pts, packet->dts);
+        last = packet->dts;
+        packet->stream_index = out;
+        packet->pos = -1;
+        const int result = av_interleaved_write_frame(m_out, packet);
+        if (result < 0 || m_shared->cancel) return false;
+        avio_flush(m_out->pb);
+        return !m_shared->cancel;
+    }
+
+    static int onWrite(void* self, uint8_t* data, int size) { return static_cast<Worker*>(self)->write(data, size); }
+
+    // The muxer's bytes go to the reader; while it holds bufferBytes unread,
+    // the thread waits here.
+    int write(const uint8_t* data, int size)
+    {
+        std::unique_lock lock(m_shared->mutex);
+        Shared& s = *m_shared;
+        s.room.wait(lock, [&] { return s.cancel || s.waiting() < s.bufferBytes; });
+        if (s.cancel) return AVERROR_EXIT;
+        if (s.outFrom > 0 && s.outFrom >= s.out.size() / 2) {
+            s.out.remove(0, s.outFrom);
+            s.outFrom = 0;
+        }
+        s.out.append(reinterpret_cast<const char*>(data), size);
+        s.fresh = true;
+        s.notify();
+        return size;
+    }
+
+    // The MP4 demuxer of a DASH track reads: the segments' bytes, fetched
+    // one segment at a time as they are needed.
+    static int onSegmentBytes(void* opaque, uint8_t* data, int size)
+    {
+        auto* input = static_cast<Input*>(opaque);
+        while (input->bytesFrom >= input->bytes.size()) {
+            input->bytes.clear();
+            input->bytesFrom = 0;
+            const int result = input->worker->nextSegment(*input, &input->bytes);
+            if (result < 0) return result;
+        }
+        const int n = int(std::min<qsizetype>(size, input->bytes.size() - input->bytesFrom));
+        std::memcpy(data, input->bytes.constData() + input->bytesFrom, size_t(n));
+        input->bytesFrom += n;
+        return n;
+    }
+
+    // The next segment of `input` (its initialization segment first);
+    // AVERROR_EOF at the end of a static manifest, or when a live one brings
+    // no new segment for long.
+    int nextSegment(Input& input, QByteArray* body)
+    {
+        const dash::Track& t = input.track;
+        if (input.segmentsEnded) return AVERROR_EOF;
+        if (!input.initRead) {
+            input.initRead = true;
+            if (t.init.isValid()) return fetch(t.init, m_limits.maxSegmentBytes, body, false) ? 0 : AVERROR_EXIT;
+        }
+        for (;;) {
+            if (stopNow()) return AVERROR_EXIT;
+            QUrl url;
+            if (t.byClock) {
+                url = t.segmentUrl(input.nextNumber, (input.nextNumber - t.startNumber) * t.duration);
+                ++input.nextNumber;
+            } else if (input.nextSegment < t.segments.size()) {
+                input.lastTime = t.segments[input.nextSegment].time;
+                url = t.segments[input.nextSegment++].url;
+            } else if (!m_live || !moreSegments(input)) {
+                if (stopNow()) return AVERROR_EXIT;
+                input.segmentsEnded = true;  // the demuxer may ask again
+                return AVERROR_EOF;
+            } else {
+                continue;
+            }
+            if (fetch(url, m_limits.maxSegmentBytes, body, false)) return 0;
+            if (!m_failure.isEmpty() || stopNow()) return AVERROR_EXIT;
+            // A segment that failed is skipped, up to maxSegmentFailures in a row.
+        }
+    }
+
+    // A live manifest with a SegmentTimeline loaded again (no sooner than
+    // its minimumUpdatePeriod, at least a second apart) until it lists
+    // segments after the last one read; false when none came for
+    // Limits::staleMs, or it failed.
+    bool moreSegments(Input& input)
+    {
+        const Clock::time_point since = Clock::now();
+        for (;;) {
+            const qint64 periodMs = std::clamp<qint64>(m_manifest.minimumUpdateMs, 1000, 30000);
+            const qint64 waitMs =
+                periodMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastLoad).count();
+            if (waitMs > 0 && !pause(waitMs)) return false;
+            QByteArray text;
+            m_lastLoad = Clock::now();
+            if (!fetch(m_url, m_limits.maxManifestBytes, &text, true)) return false;
+            const dash::Manifest manifest = readManifest(text);
+            if (!m_failure.isEmpty()) return false;
+            m_manifest = manifest;
+            const dash::Track& fresh =
+                &input == &m_inputs.front() && manifest.video.present ? manifest.video : manifest.audio;
+            QList<dash::Segment> later;
+            for (const dash::Segment& s : fresh.segments)
+                if (s.time > input.lastTime) later.append(s);
+            if (!later.isEmpty()) {
+                input.track.segments = later;
+                input.nextSegment = 0;
+                return true;
+            }
+            if (Clock::now() - since > std::chrono::milliseconds(m_limits.staleMs)) return false;
+            touch();  // the wait is the server's pace, not a stall
+        }
+    }
+
+    // An address to ask for; on refusal the stream fails.
+    bool allowed(const QUrl& url)
+    {
+        const QString scheme = url.scheme().toLower();
+        if (!isWebScheme(scheme) || url.host().isEmpty()) {
+            qCDebug(lcRemux) << "refused" << url.toString();
+            fail(Failure::LocalResource, m_url);
+            return false;
+        }
+        if (m_secure && scheme == QLatin1String("http")) {
+            fail(Failure::DashInsecure, m_url);
+            return false;
+        }
+        return true;
+    }
+
+    // One GET read whole into `body`, with HttpFetch's limits and at most
+    // `maxBytes`. A manifest that fails ends the stream; a segment that
+    // fails is skipped, until maxSegmentFailures in a row.
+    bool fetch(const QUrl& url, qint64 maxBytes, QByteArray* body, bool manifest)
+    {
+        if (!allowed(url)) return false;
+        const Clock::time_point firstTry = Clock::now();
+        for (;;) {
+            HttpFetch fetch;
+            fetch.setBlocking();
+            HttpFetch::Limits limits;
+            limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.readTimeoutMs);
+            limits.maxBytes = maxBytes;
+            limits.bufferBytes = std::min<qint64>(maxBytes, 4 * 1024 * 1024);
+            fetch.setLimits(limits);
+            fetch.setExtraCaFile(m_extraCaFile);
+            if (!m_userAgent.isEmpty()) fetch.setRawHeader("User-Agent", m_userAgent);
+            qCDebug(lcRemux) << "GET" << url.toString(QUrl::RemoveUserInfo);
+            fetch.start(url);
+            body->clear();
+            while (!fetch.isFinished()) {
+                if (stopNow()) return false;
+                fetch.waitForNews(100);
+                const QByteArray more = fetch.readAll();
+                if (!more.isEmpty()) touch();
+                body->append(more);
+            }
+            body->append(fetch.readAll());
+            const HttpFetch::Cause cause = fetch.cause();
+            if (cause == HttpFetch::Cause::None) {
+                if (!manifest) m_segmentFailures = 0;
+                return true;
+            }
+            // A live segment asked for before its time: asked again.
+            const bool notYet = !manifest && m_live && cause == HttpFetch::Cause::HttpStatus &&
+                                fetch.head().status == 404 &&
+                                Clock::now() - firstTry < std::chrono::milliseconds(m_notYetMs);
+            if (notYet) {
+                if (!pause(kNotYetRetryMs)) return false;
+                touch();
+                continue;
+            }
+            const QString why = fetch.errorString();
+            qCDebug(lcRemux) << url.toString(QUrl::RemoveUserInfo) << "failed:" << why;
+            const bool refused = cause == HttpFetch::Cause::RedirectLocal ||
+                                 cause == HttpFetch::Cause::RedirectInsecure || cause == HttpFetch::Cause::BadRedirect;
+            if (manifest && cause == HttpFetch::Cause::TooLarge)
+                fail(Failure::PlaylistTooLarge, url, {QString::number(maxBytes / 1024)});
+            else if (manifest || refused)
+                fail(why);
+            else if (++m_segmentFailures >= m_limits.maxSegmentFailures)
+                fail(Failure::SegmentsFailed, url, {QString::number(m_segmentFailures), why});
+            return false;
+        }
+    }
+
+    // The end, told to the owner: a cause in words, or none when the stream
+    // ended whole.
+    void end(int result)
+    {
+        if (m_shared->cancel) return;
+        QString why = m_failure;
+        bool completed = false;
+        if (why.isEmpty()) {
+            if (m_timedOut && !m_open)
+                why = describe(Failure::NoAnswerWithin, m_url, {seconds(m_limits.openTimeoutMs)});
+            else if (m_timedOut)
+                why = describe(Failure::Stalled, m_url, {seconds(m_limits.readTimeoutMs)});
+            else if (result == AVERROR_EOF && m_dash && !m_live && m_open)
+                completed = true;
+            else if (result == AVERROR_EOF && m_open)
+                why = describe(Failure::BrokeOff, m_url);
+            else if (result == AVERROR(ECONNREFUSED))
+                why = describe(Failure::Refused, m_url);
+            else if (result == AVERROR_STREAM_NOT_FOUND)
+                why =
+                    describe(Failure::StreamUnreadable, m_url, {QStringLiteral("it carries no picture and no sound")});
+            else
+                why = describe(Failure::StreamUnreadable, m_url, {avWords(result)});
+        }
+        qCDebug(lcRemux) << m_url.toString(QUrl::RemoveUserInfo) << "ended:" << (completed ? "whole" : why);
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->ended = true;
+        m_shared->completed = completed;
+        m_shared->failure = why;
+        m_shared->notify();
+    }
+
+    static constexpr qint64 kMaxBandwidth = 8'000'000;
+    static constexpr int kMaxSegments = 10000;
+
+    std::shared_ptr<Shared> m_shared;
+    QUrl m_url;
+    Limits m_limits;
+    QString m_extraCaFile;
+    QByteArray m_userAgent;
+    bool m_dash = false;
+    bool m_secure = false;  // asked for over https: no address of it may be plain http
+    bool m_live = false;    // a dynamic manifest
+    qint64 m_notYetMs = 0;  // how long a live segment that is not there yet is asked for
+    dash::Manifest m_manifest;
+    Clock::time_point m_lastLoad;
+    std::vector<Input> m_inputs;
+    int m_streams = 0;  // output streams chosen so far
+    AVFormatContext* m_out = nullptr;
+    bool m_headerWritten = false;
+    bool m_open = false;             // the programme was found
+    std::vector<int64_t> m_lastDts;  // by output stream, in its time base
+    std::vector<int64_t> m_lastUs;   // by output stream, shifted
+    int64_t m_shiftUs = 0;
+    Clock::time_point m_deadline;
+    bool m_timedOut = false;
+    int m_segmentFailures = 0;
+    QString m_failure;
+};
+
+RemuxReader::RemuxReader(QObject* parent) : ByteSource(parent) {}
+
+RemuxReader::~RemuxReader() { cancel(); }
+
+void RemuxReader::setLimits(const Limits& limits) { m_limits = limits; }
+
+void RemuxReader::setExtraCaFile(const QString& path) { m_extraCaFile = path; }
+
+void RemuxReader::setUserAgent(const QByteArray& userAgent) { m_userAgent = userAgent; }
+
+void RemuxReader::start(const QUrl& url)
+{
+    if (m_shared) return;
+    m_shared = std::make_shared<Shared>();
+    m_shared->owner = this;
+    m_shared->bufferBytes = std::max<qint64>(m_limits.bufferBytes, 1);
+    auto worker = std::make_unique<Worker>(m_shared, url, m_limits, m_extraCaFile, m_userAgent);
+    try {
+        // Let go at once: the thread ends by itself once the stream has
+        // ended or been cancelled, and no one ever waits for it.
+        std::thread([w = std::move(worker)] { w->run(); }).detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->ended = true;
+        m_shared->failure = describe(Failure::PlayerUnavailable, {}, {QString::fromLocal8Bit(e.what())});
+        m_shared->notify();
+    }
+}
+
+void RemuxReader::cancel()
+{
+    if (m_cancelled) return;
+    m_cancelled = true;
+    if (!m_shared) return;
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->owner = nullptr;
+    m_shared->cancel = true;
+    m_shared->room.notify_all();
+}
+
+qint64 RemuxReader::bytesAvailable() const
+{
+    if (!m_shared) return 0;
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->waiting();
+}
+
+QByteArray RemuxReader::read(qint64 maxSize)
+{
+    if (!m_shared || maxSize <= 0) return {};
+    std::lock_guard lock(m_shared->mutex);
+    Shared& s = *m_shared;
+    const qsizetype n = qsizetype(std::min<qint64>(maxSize, s.waiting()));
+    const QByteArray out = s.out.mid(s.outFrom, n);
+    s.outFrom += n;
+    if (s.outFrom == s.out.size()) {
+        s.out.clear();
+        s.outFrom = 0;
+    }
+    if (n > 0) s.room.notify_all();
+    return out;
+}
+
+bool RemuxReader::event(QEvent* e)
+{
+    if (e->type() != kNews) return ByteSource::event(e);
+    takeNews();
+    return true;
+}
+
+void RemuxReader::takeNews()
+{
+    if (m_cancelled || !m_shared) return;
+    bool dataNow = false;
+    bool endNow = false;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        Shared& s = *m_shared;
+        s.notifyPending = false;
+        dataNow = std::exchange(s.fresh, false);
+        if (s.ended && !m_finished) {
+            m_completed = s.completed;
+            m_failure = s.failure;
+            endNow = true;
+        }
+    }
+    if (dataNow) {
+        const QPointer<RemuxReader> self(this);
+        emit readyRead();
+        if (!self || m_cancelled) return;
+    }
+    if (endNow) {
+        m_finished = true;
+        emit finished();
+    }
+}
+
+}  // namespace vireon

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <memory>
+
+#include "player/source/bytesource.h"
+
+namespace vireon {
+
+// A channel read through FFmpeg's libavformat and handed on as one MPEG-TS
+// stream, for an HttpFeed to give libVLC: an MPEG-DASH manifest over http or
+// https, or an rtsp (or rtmp) address. The programme's best video and best
+// audio are copied packet by packet (no decoding) into the mpegts muxer,
+// each stream's timestamps kept rising: a jump back by more than a second,
+// or forward by more than kMaxJumpMs, is closed up.
+//
+// DASH: the player makes every request itself. libavformat 5.1's dash
+// demuxer cannot be held to limits: it opens segments and reloads a live
+// manifest with avio_open2(), its own HTTP client, past
+// AVFormatContext::io_open and protocol_whitelist (and, given ffmpeg's own
+// live output, asks for segments ahead of their time hundreds of times a
+// second). So the manifest is read here (dash::parse): its first Period,
+// one video and one audio representation addressed by a SegmentTemplate
+// (with a SegmentTimeline, or numbered by the clock). Each representation's
+// initialization and media segments are fetched one after the other with
+// HttpFetch (a blocking fetch on this reader's thread, with HttpFetch's
+// limits, at most Limits::maxSegmentBytes each) and read as one fragmented
+// MP4 file by libavformat's mp4 demuxer, which opens nothing itself. Any
+// address in a manifest that is not http or https ends the stream
+// (LocalResource), so does plain http in a manifest read over https
+// (DashInsecure), a manifest larger than maxManifestBytes, and
+// maxSegmentFailures failed segments in a row. A live manifest with a
+// timeline is loaded again (no sooner than its minimumUpdatePeriod, a
+// second at least) until new segments come, for up to staleMs; a live
+// segment not there yet (404) is asked for again for up to
+// Limits::notYetMs, or two segments' time when that is longer.
+//
+// RTSP is read over TCP (rtsp_transport tcp: fewer surprises through a NAT),
+// over UDP when the server refuses TCP ("461 Unsupported transport"); rtmp
+// as it comes. libavformat makes those connections itself, limited by
+// protocol_whitelist ("rtsp,rtp,udp,tcp", "rtmp,tcp") and its socket
+// timeout.
+//
+// Time: an interrupt callback ends whatever libavformat waits in once
+// Limits::openTimeoutMs pass before the stream is open, or readTimeoutMs
+// pass without a packet (or, for DASH, a byte) while the reader keeps up,
+// or the reader is cancelled; the fetches check the same. cancel() and the
+// destructor never wait: the thread ends by itself, holding only what it
+// shares with this object.
+//
+// Reading is pulled: at most Limits::bufferBytes wait here; while they are
+// not read, the thread waits instead of reading on.
+//
+// A live stream that ends (a live manifest's segments stop, an RTSP server
+// closes) is not completed(), so the engine connects again; a static
+// manifest read to its end is.
+//
+// Lives on the thread that reads it (the GUI thread); readyRead() and
+// finished() are queued to it.
+class RemuxReader : public ByteSource {
+    Q_OBJECT
+public:
+    struct Limits {
+        qint64 maxManifestBytes = 512 * 1024;
+        qint64 maxSegmentBytes = 32 * 1024 * 1024;
+        int maxSegmentFailures = 3;  // DASH segments failed in a row
+        int openTimeoutMs = 8000;    // from start() to the programme found
+        int readTimeoutMs = 10000;   // without a packet, once open
+        int notYetMs = 4000;  // a live segment not there yet is asked for again this long (or two segments' time)
+        int staleMs = 15000;  // a live manifest with a timeline and no new segment: ended
+        qint64 bufferBytes = 2 * 1024 * 1024;
+    };
+
+    // Timestamps further ahead than this of the last are a discontinuity.
+    static constexpr qint64 kMaxJumpMs = 10000;
+
+    explicit RemuxReader(QObject* parent = nullptr);
+    ~RemuxReader() override;
+
+    // Before start().
+    void setLimits(const Limits& limits);
+    void setExtraCaFile(const QString& path);
+    void setUserAgent(const QByteArray& userAgent);
+
+    // Starts reading: `url` is a DASH manifest when http or https, else an
+    // rtsp or rtmp address.
+    void start(const QUrl& url);
+    void cancel() override;
+
+    bool isFinished() const override { return m_finished; }
+    qint64 bytesAvailable() const override;
+    QByteArray read(qint64 maxSize) override;
+    bool completed() const override { return m_finished && m_completed; }
+    QString errorString() const override { return m_failure; }
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    struct Shared;
+    class Worker;
+
+    void takeNews();
+
+    Limits m_limits;
+    QString m_extraCaFile;
+    QByteArray m_userAgent;
+    std::shared_ptr<Shared> m_shared;
+    bool m_finished = false;
+    bool m_completed = false;
+    bool m_cancelled = false;
+    QString m_failure;
+};
+
+}  // namespace vireon

@@ -1,0 +1,607 @@
+// MPEG-DASH and RTSP read through libavformat (RemuxReader): a static
+// manifest read whole into one transport stream, every refused manifest
+// ending with words before anything local is opened, then live DASH written
+// by ffmpeg and RTSP served by a second libVLC played through the real
+// engine, and an RTSP port that stays silent.
+#include <vlc/vlc.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <map>
+
+#include "app/program.h"
+#include "player/mediaplayerwidget.h"
+#include "player/source/dashmanifest.h"
+#include "player/source/failure.h"
+#include "player/source/remuxreader.h"
+#include "player/source/streamsource.h"
+#include "player/source/tsjoin.h"
+#include "player/vlcplayerengine.h"
+#include "streamserver.h"
+#include "support/testmedia.h"
+
+using namespace vireon;
+using vireon::streamserver::StreamServer;
+
+Q_DECLARE_METATYPE(RemuxReader::Limits)
+
+namespace {
+
+constexpr int kOpenTimeoutMs = 8000;
+constexpr int kWatchdogMs = 3000;
+
+struct Outcome {
+    QByteArray bytes;
+    bool finished = false;
+    qint64 tookMs = 0;
+};
+
+Outcome readToEnd(RemuxReader& reader, int timeoutMs)
+{
+    Outcome o;
+    QElapsedTimer clock;
+    clock.start();
+    while (!reader.isFinished() && clock.elapsed() < timeoutMs) {
+        o.bytes += reader.readAll();
+        QTest::qWait(5);
+    }
+    o.bytes += reader.readAll();
+    o.finished = reader.isFinished();
+    o.tookMs = clock.elapsed();
+    return o;
+}
+
+// ffmpeg's DASH of its moving test picture and a tone (H.264 and AAC in
+// one-second fMP4 segments) into `dir`, with `extra` arguments before the
+// manifest's name.
+QStringList dashArguments(bool live, const QStringList& extra)
+{
+    QStringList args = {"-loglevel", "error"};
+    if (live) args << "-re";
+    args << QStringList{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
+    if (!live)
+        args << "-t"
+             << "3";
+    args << QStringList{"-c:v", "libx264", "-preset",       "ultrafast", "-g",   "25",  "-pix_fmt", "yuv420p",
+                        "-c:a", "aac",     "-b:a",          "64k",       "-map", "0:v", "-map",     "1:a",
+                        "-f",   "dash",    "-seg_duration", "1"};
+    return args + extra;
+}
+
+// The duration of a transport stream, by ffprobe (seconds; -1 when it
+// cannot tell).
+double durationOf(const QString& dir, const QByteArray& ts)
+{
+    const QString path = dir + QStringLiteral("/probe.ts");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(ts) != ts.size()) return -1;
+    f.close();
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+    if (!probe.waitForFinished(20000)) return -1;
+    bool ok = false;
+    const double d = probe.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? d : -1;
+}
+
+// A certificate and key for 127.0.0.1, made for this run.
+bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty() || !QSslSocket::supportsSsl()) return false;
+    const QString cert = dir + QStringLiteral("/cert.pem");
+    const QString key = dir + QStringLiteral("/key.pem");
+    QProcess make;
+    make.start(openssl,
+               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0) return false;
+    QFile c(cert);
+    QFile k(key);
+    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) return false;
+    *config = QSslConfiguration::defaultConfiguration();
+    config->setLocalCertificate(QSslCertificate(c.readAll()));
+    config->setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
+    config->setPeerVerifyMode(QSslSocket::VerifyNone);
+    *certFile = cert;
+    return true;
+}
+
+}  // namespace
+
+class TestDash : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void parsesManifests_data();
+    void parsesManifests();
+    void readsStaticManifest();
+    void refusesManifests_data();
+    void refusesManifests();
+    void cancelDoesNotWait();
+    void liveEndIsNotComplete();
+    void readerThatStopsHoldsFetching();
+    void reconnectMakesANewReader();
+    void playsOverHttps();
+
+    void playsLiveDash_data();
+    void playsLiveDash();
+    void playsRtsp();
+    void silentRtspFailsInTime();
+
+private:
+    bool startLiveFfmpeg(const QString& name, bool timeline);
+    std::unique_ptr<MediaPlayerWidget> makePlayer();
+
+    QTemporaryDir m_dir;
+    StreamServer m_server;
+    QString m_staticDir;
+    std::map<QString, std::unique_ptr<QProcess>> m_live;  // by folder name
+};
+
+void TestDash::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_server.listen());
+    m_staticDir = m_dir.filePath(QStringLiteral("static"));
+    QDir().mkpath(m_staticDir);
+    QProcess ffmpeg;
+    ffmpeg.setWorkingDirectory(m_staticDir);
+    ffmpeg.start(QStringLiteral("ffmpeg"), dashArguments(false, {"stream.mpd"}));
+    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    m_server.addDirectory(QStringLiteral("/dash"), m_staticDir);
+
+    QFile file(m_staticDir + QStringLiteral("/stream.mpd"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray mpd = file.readAll();
+    QVERIFY(mpd.contains("<Period") && mpd.contains("media=\"chunk-stream$RepresentationID$"));
+    const auto manifest = [this](const QString& path, QByteArray body) {
+        m_server.addBody(path, body, "application/dash+xml");
+    };
+    const QByteArray local = "file://" + QFile::encodeName(m_staticDir) + "/";
+    // The manifests below lie beside the segments (/dash/), so that their
+    // relative names would be found.
+    QByteArray baseUrl = mpd;
+    manifest("/dash/local-base.mpd", baseUrl.replace("<Period", "<BaseURL>" + local + "</BaseURL><Period"));
+    QByteArray media = mpd;
+    manifest("/dash/local-media.mpd", media.replace("media=\"chunk-stream", "media=\"" + local + "chunk-stream"));
+    // The initialization segments redirect to the same files on disk.
+    QByteArray redirected = mpd;
+    manifest("/dash/redirected.mpd", redirected.replace("initialization=\"", "initialization=\"to-file/"));
+    for (const char* init : {"init-stream0.m4s", "init-stream1.m4s"})
+        m_server.addRedirect(QStringLiteral("/dash/to-file/") + QLatin1String(init), local + init);
+    QByteArray large = mpd;
+    manifest("/dash/large.mpd", large.replace("<Period", "<!--" + QByteArray(8192, 'x') + "--><Period"));
+    manifest("/dash/not-dash.mpd", "<?xml version=\"1.0\"?><html><MPD/></html>");
+    // A live manifest that never moves on: its segments, then an end.
+    QByteArray still = mpd;
+    still.replace("type=\"static\"",
+                  "type=\"dynamic\" availabilityStartTime=\"2020-01-01T00:00:00Z\" "
+                  "minimumUpdatePeriod=\"PT1S\"");
+    manifest("/dash/live-still.mpd", still);
+    QByteArray list = mpd;
+    manifest("/dash/segment-list.mpd", list.replace("SegmentTemplate", "SegmentList"));
+    applyProcessSettings();
+}
+
+void TestDash::cleanupTestCase()
+{
+    for (auto& [name, p] : m_live)
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+}
+
+void TestDash::parsesManifests_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("video");     // the chosen video's id: its first three segments
+    QTest::addColumn<QStringList>("urls");  // of the video, or of the sound when there is no video
+    QTest::addColumn<QString>("audio");     // the chosen sound's id
+
+    const auto mpd = [](const QByteArray& inside) {
+        return "<?xml version=\"1.0\"?><MPD type=\"static\" mediaPresentationDuration=\"PT3S\">"
+               "<BaseURL>http://127.0.0.1:9/root/</BaseURL><Period><BaseURL>p/</BaseURL>" +
+               inside + "</Period></MPD>";
+    };
+    const QByteArray audio =
+        "<AdaptationSet contentType=\"audio\">"
+        "<SegmentTemplate media=\"a-$RepresentationID$-$Number$.m4s\" duration=\"1\" timescale=\"1\"/>"
+        "<Representation id=\"a64\" bandwidth=\"64000\"/><Representation id=\"a128\" bandwidth=\"128000\"/>"
+        "</AdaptationSet>";
+    const auto videos = [](QList<std::pair<const char*, int>> reps) {
+        QByteArray out =
+            "<AdaptationSet mimeType=\"video/mp4\"><BaseURL>v/</BaseURL>"
+            "<SegmentTemplate media=\"$RepresentationID$/$Bandwidth$-$Number%03d$.m4s\" "
+            "initialization=\"$RepresentationID$/init.mp4\" duration=\"2\" timescale=\"2\"/>";
+        for (const auto& [id, bandwidth] : reps)
+            out +=
+                "<Representation id=\"" + QByteArray(id) + "\" bandwidth=\"" + QByteArray::number(bandwidth) + "\"/>";
+        return out + "</AdaptationSet>";
+    };
+    const QString v = QStringLiteral("http://127.0.0.1:9/root/p/v/");
+    QTest::newRow("the highest bandwidth up to 8 Mbit/s, BaseURLs nested")
+        << mpd(videos({{"sd", 3000000}, {"hd", 5000000}, {"uhd", 12000000}}) + audio) << "hd"
+        << QStringList{v + "hd/5000000-001.m4s", v + "hd/5000000-002.m4s", v + "hd/5000000-003.m4s"} << "a128";
+    QTest::newRow("else the lowest above it")
+        << mpd(videos({{"uhd", 20000000}, {"qhd", 12000000}})) << "qhd"
+        << QStringList{v + "qhd/12000000-001.m4s", v + "qhd/12000000-002.m4s", v + "qhd/12000000-003.m4s"} << "";
+    QTest::newRow("a SegmentTimeline: $Time$, repeats, $$")
+        << mpd("<AdaptationSet contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\">"
+               "<SegmentTemplate media=\"$$$Time$-$Number%02d$.m4s\" startNumber=\"5\" timescale=\"10\">"
+               "<SegmentTimeline><S t=\"100\" d=\"10\" r=\"1\"/><S d=\"20\"/></SegmentTimeline>"
+               "</SegmentTemplate></Representation></AdaptationSet>")
+        << "x"
+        << QStringList{"http://127.0.0.1:9/root/p/$100-05.m4s", "http://127.0.0.1:9/root/p/$110-06.m4s",
+                       "http://127.0.0.1:9/root/p/$120-07.m4s"}
+        << "";
+    QTest::newRow("sound only") << mpd(audio) << ""
+                                << QStringList{"http://127.0.0.1:9/root/p/a-a128-1.m4s",
+                                               "http://127.0.0.1:9/root/p/a-a128-2.m4s",
+                                               "http://127.0.0.1:9/root/p/a-a128-3.m4s"}
+                                << "a128";
+}
+
+// The representations chosen and the addresses of their segments.
+void TestDash::parsesManifests()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, video);
+    QFETCH(QStringList, urls);
+    QFETCH(QString, audio);
+    const dash::Manifest m = dash::parse(body, QUrl(QStringLiteral("http://127.0.0.1:9/live.mpd")), 8000000, 100);
+    QVERIFY2(m.invalid.isEmpty() && m.unsupported.isEmpty(), qPrintable(m.invalid + m.unsupported));
+    QCOMPARE(m.video.present ? m.video.id : QString(), video);
+    QCOMPARE(m.audio.present ? m.audio.id : QString(), audio);
+    const dash::Track& t = m.video.present ? m.video : m.audio;
+    QStringList first;
+    for (const dash::Segment& s : t.segments.mid(0, 3)) first << s.url.toString();
+    QCOMPARE(first, urls);
+    if (video == QLatin1String("hd"))
+        QCOMPARE(m.video.init.toString(), QStringLiteral("http://127.0.0.1:9/root/p/v/hd/init.mp4"));
+}
+
+// ffmpeg's static DASH: the video and sound of its three seconds, in one
+// transport stream with timestamps libVLC can play, then a whole end.
+void TestDash::readsStaticManifest()
+{
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(QStringLiteral("/dash/stream.mpd"))));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY(o.finished);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+    QCOMPARE(o.bytes.size() % 188, 0);
+    const double seconds = durationOf(m_dir.path(), o.bytes);
+    QVERIFY2(seconds > 2.5 && seconds < 3.5, qPrintable(QString::number(seconds)));
+    // The manifest and every segment once (none skipped, none asked twice).
+    const int files = QDir(m_staticDir).entryList({QStringLiteral("*.m4s")}, QDir::Files).size() + 1;
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, files);
+}
+
+void TestDash::refusesManifests_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<RemuxReader::Limits>("limits");
+    QTest::addColumn<QString>("words");
+    const RemuxReader::Limits usual;
+    RemuxReader::Limits small;
+    small.maxManifestBytes = 4096;
+    const QString local = QStringLiteral("127.0.0.1 tried to send the player to a local resource, which is not opened");
+    QTest::newRow("BaseURL file:///") << "/dash/local-base.mpd" << usual << local;
+    QTest::newRow("SegmentTemplate media file:///") << "/dash/local-media.mpd" << usual << local;
+    QTest::newRow("a segment redirected to a file") << "/dash/redirected.mpd" << usual << local;
+    QTest::newRow("larger than its limit")
+        << "/dash/large.mpd" << small << QStringLiteral("the playlist is larger than 4 KiB");
+    QTest::newRow("not a manifest")
+        << "/dash/not-dash.mpd" << usual
+        << QStringLiteral("the MPEG-DASH manifest from 127.0.0.1 is not valid: its root element is not MPD");
+    QTest::newRow("a SegmentList") << "/dash/segment-list.mpd" << usual
+                                   << QStringLiteral(
+                                          "127.0.0.1 sends MPEG-DASH this player does not read: segments "
+                                          "addressed by a SegmentList, not a SegmentTemplate");
+}
+
+// Each ends with its words and no bytes, and no segment is read: neither
+// from the server nor (the manifests name the segments' own folder) from
+// the disk.
+void TestDash::refusesManifests()
+{
+    QFETCH(QString, path);
+    QFETCH(RemuxReader::Limits, limits);
+    QFETCH(QString, words);
+    const auto redirects = [this] {
+        return m_server.hits(QStringLiteral("/dash/to-file/init-stream0.m4s")) +
+               m_server.hits(QStringLiteral("/dash/to-file/init-stream1.m4s"));
+    };
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    const int redirectsBefore = redirects();
+    RemuxReader reader;
+    reader.setLimits(limits);
+    reader.start(QUrl(m_server.url(path)));
+    const Outcome o = readToEnd(reader, 10000);
+    QVERIFY(o.finished);
+    QVERIFY(!reader.completed());
+    QCOMPARE(reader.errorString(), words);
+    QCOMPARE(o.bytes.size(), 0);
+    QVERIFY2(o.tookMs < 3000, qPrintable(QString::number(o.tookMs)));
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, 0);
+    // The redirect was asked for once, and not followed.
+    QCOMPARE(redirects() - redirectsBefore, path.contains(QLatin1String("redirected")) ? 1 : 0);
+}
+
+// cancel() and the destructor return at once, even while libavformat waits
+// for a server that says nothing.
+void TestDash::cancelDoesNotWait()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    auto* reader = new RemuxReader;
+    reader->start(QUrl(QStringLiteral("rtsp://127.0.0.1:%1/live").arg(silent.serverPort())));
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    reader->cancel();
+    delete reader;
+    QVERIFY2(clock.elapsed() < 50, qPrintable(QString::number(clock.elapsed())));
+    // The worker lets go of its connection by itself, soon.
+    QTcpSocket* socket = silent.nextPendingConnection();
+    QVERIFY(socket);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 2000);
+}
+
+// ffmpeg's live DASH (one-second segments, a window of five) into the
+// folder `name`, served under /`name`.
+// A live manifest whose timeline stops moving ends after staleMs as a
+// broken-off stream (not completed(), so the engine connects again), with
+// the segments it listed passed on.
+void TestDash::liveEndIsNotComplete()
+{
+    RemuxReader reader;
+    RemuxReader::Limits limits;
+    limits.staleMs = 2000;
+    reader.setLimits(limits);
+    reader.start(QUrl(m_server.url(QStringLiteral("/dash/live-still.mpd"))));
+    const Outcome o = readToEnd(reader, 15000);
+    QVERIFY(o.finished);
+    QVERIFY(!reader.completed());
+    QCOMPARE(reader.errorString(), QStringLiteral("the broadcast broke off (the connection was closed)"));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+    QVERIFY2(o.tookMs >= 2000 && o.tookMs < 8000, qPrintable(QString::number(o.tookMs)));
+}
+
+// While nothing is read, the thread waits with at most bufferBytes (and one
+// write of the muxer) held, and asks for no further segment.
+void TestDash::readerThatStopsHoldsFetching()
+{
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    RemuxReader reader;
+    RemuxReader::Limits limits;
+    limits.bufferBytes = 16 * 1024;
+    reader.setLimits(limits);
+    reader.start(QUrl(m_server.url(QStringLiteral("/dash/stream.mpd"))));
+    QTRY_VERIFY_WITH_TIMEOUT(reader.bytesAvailable() >= limits.bufferBytes, 10000);
+    QTest::qWait(1000);
+    QVERIFY2(reader.bytesAvailable() <= limits.bufferBytes + 64 * 1024,
+             qPrintable(QString::number(reader.bytesAvailable())));
+    const int held = m_server.hits(QStringLiteral("/dash")) - before;
+    const int files = QDir(m_staticDir).entryList({QStringLiteral("*.m4s")}, QDir::Files).size() + 1;
+    QVERIFY2(held < files, qPrintable(QStringLiteral("%1 of %2").arg(held).arg(files)));
+    QVERIFY(!reader.isFinished());
+    // Read on, it goes to the end.
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, files);
+}
+
+// A channel read by a RemuxReader that broke off is asked for again by a
+// new reader: a new input for libVLC, the manifest read again.
+void TestDash::reconnectMakesANewReader()
+{
+    StreamSource source(StreamSource::Limits{});
+    QList<PlayerInput> inputs;
+    connect(&source, &StreamSource::ready, this, [&](const PlayerInput& input) { inputs.append(input); });
+    QSignalSpy failed(&source, &StreamSource::reconnectFailed);
+    const int before = m_server.hits(QStringLiteral("/dash"));
+    source.start(m_server.url(QStringLiteral("/dash/stream.mpd")));
+    QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 1, 10000);
+    const int first = m_server.hits(QStringLiteral("/dash")) - before;
+    source.reconnect();
+    QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 2, 10000);
+    QCOMPARE(failed.size(), 0);
+    QVERIFY(inputs[0].fd && inputs[1].fd && inputs[0].fd != inputs[1].fd);
+    QVERIFY(m_server.hits(QStringLiteral("/dash")) - before > first);
+    source.cancel();
+}
+
+// Over https with the test's CA: the static manifest is read whole; one
+// naming a plain http segment is refused before anything is asked for.
+void TestDash::playsOverHttps()
+{
+    QSslConfiguration config;
+    QString caFile;
+    if (!makeCertificate(m_dir.path(), &config, &caFile)) QSKIP("no TLS server (openssl or Qt's TLS missing)");
+    StreamServer tls;
+    QVERIFY(tls.listenSecure(config));
+    tls.addDirectory(QStringLiteral("/dash"), m_staticDir);
+    QFile file(m_staticDir + QStringLiteral("/stream.mpd"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray downgrade = file.readAll();
+    downgrade.replace("media=\"chunk-stream",
+                      "media=\"" + m_server.url(QStringLiteral("/dash/")).toUtf8() + "chunk-stream");
+    tls.addBody(QStringLiteral("/downgrade.mpd"), downgrade, "application/dash+xml");
+
+    RemuxReader reader;
+    reader.setExtraCaFile(caFile);
+    reader.start(QUrl(tls.url(QStringLiteral("/dash/stream.mpd"), "https")));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+
+    const int before = m_server.hits(QStringLiteral("/dash")) + tls.hits(QStringLiteral("/dash"));
+    RemuxReader refused;
+    refused.setExtraCaFile(caFile);
+    refused.start(QUrl(tls.url(QStringLiteral("/downgrade.mpd"), "https")));
+    const Outcome r = readToEnd(refused, 10000);
+    QVERIFY(r.finished && !refused.completed());
+    QCOMPARE(refused.errorString(), QStringLiteral("the MPEG-DASH manifest from 127.0.0.1 points from a secure (https) "
+                                                   "address to an insecure one, which is not followed"));
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) + tls.hits(QStringLiteral("/dash")), before);
+}
+
+bool TestDash::startLiveFfmpeg(const QString& name, bool timeline)
+{
+    std::unique_ptr<QProcess>& ffmpeg = m_live[name];
+    if (ffmpeg && ffmpeg->state() == QProcess::Running) return true;
+    const QString dir = m_dir.filePath(name);
+    QDir().mkpath(dir);
+    ffmpeg = std::make_unique<QProcess>();
+    ffmpeg->setWorkingDirectory(dir);
+    ffmpeg->start(QStringLiteral("ffmpeg"),
+                  dashArguments(true, {"-window_size", "5", "-use_template", "1", "-use_timeline", timeline ? "1" : "0",
+                                       "-streaming", "0", "live.mpd"}));
+    if (!ffmpeg->waitForStarted(10000)) return false;
+    m_server.addDirectory(QLatin1Char('/') + name, dir);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        if (QFile::exists(dir + QStringLiteral("/chunk-stream0-00003.m4s"))) return true;
+        QTest::qWait(100);
+    }
+    qWarning() << "ffmpeg wrote no live DASH:" << ffmpeg->readAllStandardError();
+    return false;
+}
+
+std::unique_ptr<MediaPlayerWidget> TestDash::makePlayer()
+{
+    auto player = std::make_unique<MediaPlayerWidget>();
+    VlcPlayerEngine::Options options;
+    options.openTimeoutMs = kOpenTimeoutMs;
+    options.stallTimeoutMs = kWatchdogMs;
+    options.extraArguments = {QStringLiteral("--aout=dummy")};
+    player->setEngine(std::make_unique<VlcPlayerEngine>(options));
+    player->resize(393, 345);
+    player->show();
+    return player;
+}
+
+void TestDash::playsLiveDash_data()
+{
+    QTest::addColumn<bool>("timeline");
+    QTest::newRow("SegmentTimeline, the manifest loaded again") << true;
+    QTest::newRow("segments numbered by the clock") << false;
+}
+
+// ffmpeg's live DASH plays to a moving picture, and keeps playing past the
+// stall watchdog as new segments come: each asked for by the reader, a few
+// times at most before its time, and the manifest (with a timeline) loaded
+// again about once a second.
+void TestDash::playsLiveDash()
+{
+    QFETCH(bool, timeline);
+    const QString name = timeline ? QStringLiteral("timeline") : QStringLiteral("clock");
+    QVERIFY(startLiveFfmpeg(name, timeline));
+    auto player = makePlayer();
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    PlayerEngine* e = player->engine();
+    QElapsedTimer clock;
+    clock.start();
+    player->PlayStream(m_server.url(QLatin1Char('/') + name + QStringLiteral("/live.mpd")));
+    QTRY_VERIFY_WITH_TIMEOUT((e->state() == PlayerEngine::State::Playing && e->videoSize() == QSize(320, 240)) ||
+                                 e->state() == PlayerEngine::State::Error,
+                             kOpenTimeoutMs + 4000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    qInfo() << "live DASH" << name << "playing after" << clock.elapsed() << "ms";
+    const int loads = m_server.hits(QLatin1Char('/') + name);
+    QTest::qWait(kWatchdogMs + 3000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(320, 240));
+    // In 6 s: two segments a second (video and sound), and with a timeline
+    // a manifest a second; libavformat's own dash demuxer asks for hundreds.
+    const int later = m_server.hits(QLatin1Char('/') + name) - loads;
+    QVERIFY2(later >= 8 && later < 60, qPrintable(QString::number(later)));
+    QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
+}
+
+// A loopback RTSP server made of a second libVLC (its rtp stream output with
+// an RTSP description) sends the test clip over and over; the player reads
+// it through libavformat over TCP to a moving picture that plays past the
+// stall watchdog, the clip's jumps back in time closed up.
+void TestDash::playsRtsp()
+{
+    const QString clip = m_dir.filePath(QStringLiteral("clip.ts"));
+    QVERIFY(!test::makeTransportStream(m_dir.path(), QStringLiteral("clip.ts")).isEmpty());
+    const quint16 port = test::closedPort();
+    const char* args[] = {"--quiet", "--no-video-title-show"};
+    libvlc_instance_t* vlc = libvlc_new(2, args);
+    QVERIFY(vlc);
+    libvlc_media_t* media = libvlc_media_new_path(vlc, QFile::encodeName(clip).constData());
+    const QByteArray sout = QStringLiteral(":sout=#rtp{sdp=rtsp://127.0.0.1:%1/live}").arg(port).toUtf8();
+    libvlc_media_add_option(media, sout.constData());
+    libvlc_media_add_option(media, ":sout-keep");
+    libvlc_media_add_option(media, ":input-repeat=1000");
+    libvlc_media_player_t* server = libvlc_media_player_new_from_media(media);
+    libvlc_media_release(media);
+    QCOMPARE(libvlc_media_player_play(server), 0);
+    const auto stop = qScopeGuard([&] {
+        libvlc_media_player_stop(server);
+        libvlc_media_player_release(server);
+        libvlc_release(vlc);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(libvlc_media_player_is_playing(server), 5000);
+
+    auto player = makePlayer();
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    PlayerEngine* e = player->engine();
+    player->PlayStream(QStringLiteral("rtsp://127.0.0.1:%1/live").arg(port));
+    QTRY_VERIFY_WITH_TIMEOUT((e->state() == PlayerEngine::State::Playing && e->videoSize() == QSize(320, 240)) ||
+                                 e->state() == PlayerEngine::State::Error,
+                             kOpenTimeoutMs + 4000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QTest::qWait(kWatchdogMs + 3000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(320, 240));
+}
+
+// An RTSP port that accepts the connection and says nothing fails within
+// the reader's open limit, with words.
+void TestDash::silentRtspFailsInTime()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    RemuxReader reader;
+    RemuxReader::Limits limits;
+    limits.openTimeoutMs = 2000;
+    reader.setLimits(limits);
+    reader.start(QUrl(QStringLiteral("rtsp://127.0.0.1:%1/live").arg(silent.serverPort())));
+    const Outcome o = readToEnd(reader, 10000);
+    QVERIFY(o.finished);
+    QVERIFY2(o.tookMs >= 1900 && o.tookMs < 3500, qPrintable(QString::number(o.tookMs)));
+    QVERIFY(!reader.completed());
+    QCOMPARE(reader.errorString(), QStringLiteral("no answer from 127.0.0.1 after 2 s"));
+    QVERIFY(silent.hasPendingConnections());
+}
+
+QTEST_MAIN(TestDash)
+#include "test_dash.moc"
