@@ -49,8 +49,7 @@ StreamSource::~StreamSource()
 {
     m_resolver->cancel();
     dropReconnect();
-    dropHls();
-    dropRemux();
+    dropReader();
     dropMmsFetch();
     dropFeed();
 }
@@ -58,8 +57,7 @@ StreamSource::~StreamSource()
 void StreamSource::start(const QString& address)
 {
     dropReconnect();
-    dropHls();
-    dropRemux();
+    dropReader();
     dropMmsFetch();
     dropFeed();
     m_fedLocation.clear();
@@ -69,8 +67,7 @@ void StreamSource::start(const QString& address)
 void StreamSource::next(const QString& why)
 {
     dropReconnect();
-    dropHls();
-    dropRemux();
+    dropReader();
     dropMmsFetch();
     dropFeed();
     m_resolver->next(why);
@@ -81,8 +78,7 @@ void StreamSource::cancel()
     m_fedLocation.clear();
     m_resolver->cancel();
     dropReconnect();
-    dropHls();
-    dropRemux();
+    dropReader();
     dropMmsFetch();
     dropFeed();
 }
@@ -114,12 +110,12 @@ void StreamSource::reconnect()
     // input libVLC reads now stays until its first bytes.
     if (m_fedBy == Reader::Hls && !location.isEmpty()) {
         readHls(location);
-        m_hlsAgain = true;
+        m_readerAgain = true;
         return;
     }
     if (m_fedBy == Reader::Remux && !location.isEmpty()) {
         readRemux(location);
-        m_remuxAgain = true;
+        m_readerAgain = true;
         return;
     }
     const QUrl url =
@@ -237,8 +233,7 @@ void StreamSource::onMmsAnswer()
 
 void StreamSource::readHls(const QString& location)
 {
-    dropHls();
-    m_hlsLocation = location;
+    dropReader();
     const QUrl url(location);
     emit progress(tr("Connecting to %1").arg(url.host()));
     auto* reader = new HlsReader(this);
@@ -248,58 +243,13 @@ void StreamSource::readHls(const QString& location)
     reader->setExtraCaFile(m_limits.extraCaFile);
     // The server saw the resolver's User-Agent on this playlist already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
-    m_hls = reader;
-    connect(reader, &HlsReader::readyRead, this, &StreamSource::onHlsAnswer);
-    connect(reader, &HlsReader::finished, this, &StreamSource::onHlsAnswer);
+    awaitReader(location, reader);
     reader->start(url);
-}
-
-void StreamSource::onHlsAnswer()
-{
-    HlsReader* reader = m_hls.data();
-    if (!reader) return;
-    // A channel that fails before its first segment says why here, rather
-    // than as a stream that showed nothing.
-    const bool again = std::exchange(m_hlsAgain, false);
-    if (reader->isFinished() && reader->bytesAvailable() == 0) {
-        const QString why = reader->completed() ? describe(Failure::NothingToPlay) : reader->errorString();
-        dropHls();
-        if (again)
-            emit reconnectFailed(why);
-        else
-            m_resolver->next(why);
-        return;
-    }
-    if (reader->bytesAvailable() == 0) {
-        m_hlsAgain = again;
-        return;
-    }
-    m_hls = nullptr;
-    reader->disconnect(this);
-    dropFeed();
-    if (feed(m_hlsLocation, reader, reader->readAll(), HttpFeed::Carriage::TransportStream)) return;
-    const QString why = describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")});
-    if (again)
-        emit reconnectFailed(why);
-    else
-        m_resolver->next(why);
-}
-
-void StreamSource::dropHls()
-{
-    if (HlsReader* reader = m_hls.data()) {
-        m_hls = nullptr;
-        reader->disconnect(this);
-        reader->cancel();
-        reader->deleteLater();
-    }
-    m_hlsAgain = false;
 }
 
 void StreamSource::readRemux(const QString& location)
 {
-    dropRemux();
-    m_remuxLocation = location;
+    dropReader();
     const QUrl url(location);
     emit progress(tr("Connecting to %1").arg(url.host()));
     auto* reader = new RemuxReader(this);
@@ -309,20 +259,28 @@ void StreamSource::readRemux(const QString& location)
     reader->setExtraCaFile(m_limits.extraCaFile);
     // The server saw the resolver's User-Agent on this manifest already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
-    m_remux = reader;
-    connect(reader, &RemuxReader::readyRead, this, &StreamSource::onRemuxAnswer);
-    connect(reader, &RemuxReader::finished, this, &StreamSource::onRemuxAnswer);
+    awaitReader(location, reader);
     reader->start(url);
 }
 
-void StreamSource::onRemuxAnswer()
+void StreamSource::awaitReader(const QString& location, ByteSource* reader)
 {
-    RemuxReader* reader = m_remux.data();
+    m_reader = reader;
+    m_readerLocation = location;
+    connect(reader, &ByteSource::readyRead, this, &StreamSource::onReaderAnswer);
+    connect(reader, &ByteSource::finished, this, &StreamSource::onReaderAnswer);
+}
+
+void StreamSource::onReaderAnswer()
+{
+    ByteSource* reader = m_reader.data();
     if (!reader) return;
-    const bool again = std::exchange(m_remuxAgain, false);
+    // A channel that fails before its first bytes says why here, rather
+    // than as a stream that showed nothing.
+    const bool again = std::exchange(m_readerAgain, false);
     if (reader->isFinished() && reader->bytesAvailable() == 0) {
         const QString why = reader->completed() ? describe(Failure::NothingToPlay) : reader->errorString();
-        dropRemux();
+        dropReader();
         if (again)
             emit reconnectFailed(why);
         else
@@ -330,13 +288,13 @@ void StreamSource::onRemuxAnswer()
         return;
     }
     if (reader->bytesAvailable() == 0) {
-        m_remuxAgain = again;
+        m_readerAgain = again;
         return;
     }
-    m_remux = nullptr;
+    m_reader = nullptr;
     reader->disconnect(this);
     dropFeed();
-    if (feed(m_remuxLocation, reader, reader->readAll(), HttpFeed::Carriage::TransportStream)) return;
+    if (feed(m_readerLocation, reader, reader->readAll(), HttpFeed::Carriage::TransportStream)) return;
     const QString why = describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")});
     if (again)
         emit reconnectFailed(why);
@@ -344,15 +302,15 @@ void StreamSource::onRemuxAnswer()
         m_resolver->next(why);
 }
 
-void StreamSource::dropRemux()
+void StreamSource::dropReader()
 {
-    if (RemuxReader* reader = m_remux.data()) {
-        m_remux = nullptr;
+    if (ByteSource* reader = m_reader.data()) {
+        m_reader = nullptr;
         reader->disconnect(this);
         reader->cancel();
         reader->deleteLater();
     }
-    m_remuxAgain = false;
+    m_readerAgain = false;
 }
 
 void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, const QByteArray& head)

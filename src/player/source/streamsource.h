@@ -83,13 +83,13 @@ private:
     void onMmsAnswer();
     // Reads an HLS channel; its first bytes go to a feed.
     void readHls(const QString& location);
-    void onHlsAnswer();
-    void dropHls();
     // Reads a DASH manifest, or an rtsp or rtmp address, through libavformat;
     // its first bytes go to a feed.
     void readRemux(const QString& location);
-    void onRemuxAnswer();
-    void dropRemux();
+    // A reader of either kind, waited for until its first bytes.
+    void awaitReader(const QString& location, ByteSource* reader);
+    void onReaderAnswer();
+    void dropReader();
     void dropFeed();
     void dropMmsFetch();
     void dropReconnect();
@@ -107,12 +107,9 @@ private:
     enum class Reader { None, Hls, Remux };
     Reader m_fedBy = Reader::None;
     QPointer<HttpFetch> m_reconnect;
-    QPointer<HlsReader> m_hls;  // until its first bytes
-    QString m_hlsLocation;
-    bool m_hlsAgain = false;        // the reader asks again for a stream that broke off
-    QPointer<RemuxReader> m_remux;  // until its first bytes
-    QString m_remuxLocation;
-    bool m_remuxAgain = false;  // the reader asks again for a stream that broke off
+    QPointer<ByteSource> m_reader;  // until its first bytes
+    QString m_readerLocation;
+    bool m_readerAgain = false;  // the reader asks again for a stream that broke off
 };
 
 }  // namespace vireon
