@@ -88,19 +88,7 @@ constexpr qint64 kMaxWavBytes = 256LL * 1024 * 1024;
 // a 1000 Hz sine as AAC at a high bitrate, so the coding adds little noise.
 QString makeToneClip(const QString& cacheDir, int seconds, QString* error)
 {
-    if (!QDir().mkpath(cacheDir)) {
-        *error = QStringLiteral("cannot create %1").arg(cacheDir);
-        return {};
-    }
-    const QString path = QDir(cacheDir).filePath(QStringLiteral("tone-1000hz-%1s.ts").arg(seconds));
-    if (QFileInfo(path).size() > 0) return path;
-    const QString part = path + QStringLiteral(".part");
     const QStringList args = {
-        QStringLiteral("-nostdin"),
-        QStringLiteral("-hide_banner"),
-        QStringLiteral("-loglevel"),
-        QStringLiteral("error"),
-        QStringLiteral("-y"),
         QStringLiteral("-f"),
         QStringLiteral("lavfi"),
         QStringLiteral("-i"),
@@ -131,28 +119,8 @@ QString makeToneClip(const QString& cacheDir, int seconds, QString* error)
         QStringLiteral("aac"),
         QStringLiteral("-b:a"),
         QStringLiteral("192k"),
-        QStringLiteral("-f"),
-        QStringLiteral("mpegts"),
-        part,
     };
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
-    ffmpeg.start(QStringLiteral("ffmpeg"), args);
-    if (!ffmpeg.waitForStarted(10000)) {
-        *error = QStringLiteral("cannot start ffmpeg (Debian package ffmpeg)");
-        return {};
-    }
-    if (!ffmpeg.waitForFinished(300000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
-        *error = QStringLiteral("ffmpeg failed: %1").arg(QString::fromLocal8Bit(ffmpeg.readAll()).trimmed());
-        QFile::remove(part);
-        return {};
-    }
-    QFile::remove(path);
-    if (!QFile::rename(part, path)) {
-        *error = QStringLiteral("cannot rename %1").arg(part);
-        return {};
-    }
-    return path;
+    return cachedClip(cacheDir, QStringLiteral("tone-1000hz-%1s.ts").arg(seconds), args, error);
 }
 
 // What the child noted every 20 ms while playing.

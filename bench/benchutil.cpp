@@ -53,22 +53,43 @@ QString defaultCacheDir()
         .filePath(QStringLiteral("vireon-bench"));
 }
 
-QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error)
+QString cachedClip(const QString& cacheDir, const QString& fileName, const QStringList& arguments, QString* error)
 {
     if (!QDir().mkpath(cacheDir)) {
         *error = QStringLiteral("cannot create %1").arg(cacheDir);
         return {};
     }
-    const QString path = QDir(cacheDir).filePath(QStringLiteral("%1-%2s.ts").arg(name).arg(seconds));
+    const QString path = QDir(cacheDir).filePath(fileName);
     if (QFileInfo(path).size() > 0) return path;
     const QString part = path + QStringLiteral(".part");
+    QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                     QStringLiteral("error"), QStringLiteral("-y")};
+    args += arguments;
+    args += {QStringLiteral("-f"), QStringLiteral("mpegts"), part};
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    if (!ffmpeg.waitForStarted(10000)) {
+        *error = QStringLiteral("cannot start ffmpeg (Debian package ffmpeg)");
+        return {};
+    }
+    if (!ffmpeg.waitForFinished(300000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        *error = QStringLiteral("ffmpeg failed: %1").arg(QString::fromLocal8Bit(ffmpeg.readAll()).trimmed());
+        QFile::remove(part);
+        return {};
+    }
+    QFile::remove(path);
+    if (!QFile::rename(part, path)) {
+        *error = QStringLiteral("cannot rename %1").arg(part);
+        return {};
+    }
+    return path;
+}
+
+QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error)
+{
     const QString graph = QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill[v]").arg(bandColour);
     const QStringList args = {
-        QStringLiteral("-nostdin"),
-        QStringLiteral("-hide_banner"),
-        QStringLiteral("-loglevel"),
-        QStringLiteral("error"),
-        QStringLiteral("-y"),
         QStringLiteral("-f"),
         QStringLiteral("lavfi"),
         QStringLiteral("-i"),
@@ -106,28 +127,8 @@ QString makeClip(const QString& cacheDir, const QString& name, const QString& ba
         QStringLiteral("aac"),
         QStringLiteral("-b:a"),
         QStringLiteral("64k"),
-        QStringLiteral("-f"),
-        QStringLiteral("mpegts"),
-        part,
     };
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
-    ffmpeg.start(QStringLiteral("ffmpeg"), args);
-    if (!ffmpeg.waitForStarted(10000)) {
-        *error = QStringLiteral("cannot start ffmpeg (Debian package ffmpeg)");
-        return {};
-    }
-    if (!ffmpeg.waitForFinished(300000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
-        *error = QStringLiteral("ffmpeg failed: %1").arg(QString::fromLocal8Bit(ffmpeg.readAll()).trimmed());
-        QFile::remove(part);
-        return {};
-    }
-    QFile::remove(path);
-    if (!QFile::rename(part, path)) {
-        *error = QStringLiteral("cannot rename %1").arg(part);
-        return {};
-    }
-    return path;
+    return cachedClip(cacheDir, QStringLiteral("%1-%2s.ts").arg(name).arg(seconds), args, error);
 }
 
 }  // namespace vireon::bench

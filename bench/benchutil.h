@@ -23,6 +23,11 @@ double maximum(const QList<double>& values);
 // VmRSS of a process in kilobytes (0 when it cannot be read). pid 0: this process.
 qint64 residentKb(pid_t pid = 0);
 
+// A clip encoded by ffmpeg with `arguments` (its inputs and coding) into
+// MPEG-TS, made once as `fileName` in `cacheDir` and reused. Returns the
+// file's path, or an empty string with the reason in `error`.
+QString cachedClip(const QString& cacheDir, const QString& fileName, const QStringList& arguments, QString* error);
+
 // A looping test clip for zapping: 640x360 at 25 frames a second, a key
 // frame every second, AAC tone, MPEG-TS. The top 48 rows are a solid band of
 // `bandColour` ("red", "blue", "lime", ...) so a grab tells the channels apart;

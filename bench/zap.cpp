@@ -66,19 +66,7 @@ constexpr int kIntraColour = 3;  // the intra-refresh channel's band
 // first 2 s, with the IDR picture, are cut off when the channel is served.
 QString makeIntraRefreshClip(const QString& cacheDir, QString* error)
 {
-    const QString path = QDir(cacheDir).filePath(QStringLiteral("zap-intra-refresh-20s.ts"));
-    if (QFileInfo(path).size() > 0) return path;
-    if (!QDir().mkpath(cacheDir)) {
-        *error = QStringLiteral("cannot create %1").arg(cacheDir);
-        return {};
-    }
-    const QString part = path + QStringLiteral(".part");
-    const QStringList args = {"-nostdin",
-                              "-hide_banner",
-                              "-loglevel",
-                              "error",
-                              "-y",
-                              "-f",
+    const QStringList args = {"-f",
                               "lavfi",
                               "-i",
                               "testsrc2=size=640x360:rate=25:duration=20",
@@ -111,19 +99,8 @@ QString makeIntraRefreshClip(const QString& cacheDir, QString* error)
                               "-c:a",
                               "aac",
                               "-b:a",
-                              "64k",
-                              "-f",
-                              "mpegts",
-                              part};
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
-    ffmpeg.start(QStringLiteral("ffmpeg"), args);
-    if (!ffmpeg.waitForFinished(300000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
-        *error = QStringLiteral("ffmpeg failed: %1").arg(QString::fromLocal8Bit(ffmpeg.readAll()).trimmed());
-        QFile::remove(part);
-        return {};
-    }
-    return QFile::rename(part, path) ? path : QString();
+                              "64k"};
+    return cachedClip(cacheDir, QStringLiteral("zap-intra-refresh-20s.ts"), args, error);
 }
 
 // The intra-refresh clip from its second refresh on: the clip's one IDR

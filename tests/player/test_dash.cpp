@@ -100,29 +100,6 @@ double durationOf(const QString& dir, const QByteArray& ts)
     return ok ? d : -1;
 }
 
-// A certificate and key for 127.0.0.1, made for this run.
-bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
-{
-    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-    if (openssl.isEmpty() || !QSslSocket::supportsSsl()) return false;
-    const QString cert = dir + QStringLiteral("/cert.pem");
-    const QString key = dir + QStringLiteral("/key.pem");
-    QProcess make;
-    make.start(openssl,
-               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (!make.waitForFinished(30000) || make.exitCode() != 0) return false;
-    QFile c(cert);
-    QFile k(key);
-    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) return false;
-    *config = QSslConfiguration::defaultConfiguration();
-    config->setLocalCertificate(QSslCertificate(c.readAll()));
-    config->setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
-    config->setPeerVerifyMode(QSslSocket::VerifyNone);
-    *certFile = cert;
-    return true;
-}
-
 }  // namespace
 
 class TestDash : public QObject {
@@ -441,7 +418,7 @@ void TestDash::playsOverHttps()
 {
     QSslConfiguration config;
     QString caFile;
-    if (!makeCertificate(m_dir.path(), &config, &caFile)) QSKIP("no TLS server (openssl or Qt's TLS missing)");
+    if (!test::makeCertificate(m_dir.path(), &config, &caFile)) QSKIP("no TLS server (openssl or Qt's TLS missing)");
     StreamServer tls;
     QVERIFY(tls.listenSecure(config));
     tls.addDirectory(QStringLiteral("/dash"), m_staticDir);

@@ -22,6 +22,7 @@
 #include "player/source/hlsreader.h"
 #include "player/vlcplayerengine.h"
 #include "streamserver.h"
+#include "support/testmedia.h"
 
 using namespace vireon;
 using vireon::streamserver::StreamServer;
@@ -92,29 +93,6 @@ QByteArray encrypt(const QByteArray& plain, const QByteArray& key, const QByteAr
     openssl.closeWriteChannel();
     if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0) return {};
     return openssl.readAllStandardOutput();
-}
-
-// A certificate and key for 127.0.0.1, made for this run.
-bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
-{
-    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-    if (openssl.isEmpty() || !QSslSocket::supportsSsl()) return false;
-    const QString cert = dir + QStringLiteral("/cert.pem");
-    const QString key = dir + QStringLiteral("/key.pem");
-    QProcess make;
-    make.start(openssl,
-               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (!make.waitForFinished(30000) || make.exitCode() != 0) return false;
-    QFile c(cert);
-    QFile k(key);
-    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) return false;
-    *config = QSslConfiguration::defaultConfiguration();
-    config->setLocalCertificate(QSslCertificate(c.readAll()));
-    config->setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
-    config->setPeerVerifyMode(QSslSocket::VerifyNone);
-    *certFile = cert;
-    return true;
 }
 
 }  // namespace
@@ -236,7 +214,7 @@ void TestHls::initTestCase()
     playlist("/large.m3u8", large);
 
     QSslConfiguration config;
-    if (makeCertificate(m_dir.path(), &config, &m_caFile)) {
+    if (test::makeCertificate(m_dir.path(), &config, &m_caFile)) {
         QVERIFY(m_tls.listenSecure(config));
         m_hasTls = true;
         for (char tag : {'a', 'b'}) m_tls.addBody(QStringLiteral("/seg/%1.ts").arg(tag), segment(tag), "video/mp2t");

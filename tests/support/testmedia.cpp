@@ -1,5 +1,11 @@
 #include "support/testmedia.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpServer>
 
 #include "support/clips.h"
@@ -25,6 +31,28 @@ quint16 closedPort()
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();  // closed again when `s` goes
+}
+
+bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile)
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty() || !QSslSocket::supportsSsl()) return false;
+    const QString cert = dir + QStringLiteral("/cert.pem");
+    const QString key = dir + QStringLiteral("/key.pem");
+    QProcess make;
+    make.start(openssl,
+               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0) return false;
+    QFile c(cert);
+    QFile k(key);
+    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) return false;
+    *config = QSslConfiguration::defaultConfiguration();
+    config->setLocalCertificate(QSslCertificate(c.readAll()));
+    config->setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
+    config->setPeerVerifyMode(QSslSocket::VerifyNone);
+    *certFile = cert;
+    return true;
 }
 
 }  // namespace vireon::test

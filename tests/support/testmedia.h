@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
@@ -15,5 +16,10 @@ QByteArray asx(const QStringList& refs, const QStringList& entryRefs = {});
 
 // A local port nothing listens on.
 quint16 closedPort();
+
+// A certificate and key for 127.0.0.1, made for this run in `dir` with
+// openssl: `config` serves with it, `certFile` is the certificate to trust.
+// False when openssl or Qt's TLS is missing.
+bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* certFile);
 
 }  // namespace vireon::test
