@@ -44,26 +44,8 @@ namespace {
 constexpr int kOpenTimeoutMs = 8000;
 constexpr int kWatchdogMs = 3000;
 
-struct Outcome {
-    QByteArray bytes;
-    bool finished = false;
-    qint64 tookMs = 0;
-};
-
-Outcome readToEnd(RemuxReader& reader, int timeoutMs)
-{
-    Outcome o;
-    QElapsedTimer clock;
-    clock.start();
-    while (!reader.isFinished() && clock.elapsed() < timeoutMs) {
-        o.bytes += reader.readAll();
-        QTest::qWait(5);
-    }
-    o.bytes += reader.readAll();
-    o.finished = reader.isFinished();
-    o.tookMs = clock.elapsed();
-    return o;
-}
+using test::Outcome;
+using test::readToEnd;
 
 // ffmpeg's DASH of its moving test picture and a tone (H.264 and AAC in
 // one-second fMP4 segments) into `dir`, with `extra` arguments before the

@@ -61,27 +61,8 @@ HlsReader::Limits limits(const std::function<void(HlsReader::Limits&)>& change =
     return l;
 }
 
-struct Outcome {
-    QByteArray bytes;
-    bool finished = false;
-    qint64 tookMs = 0;
-};
-
-// Reads everything `reader` passes on until it finishes.
-Outcome readToEnd(HlsReader& reader, int timeoutMs)
-{
-    Outcome o;
-    QElapsedTimer clock;
-    clock.start();
-    while (!reader.isFinished() && clock.elapsed() < timeoutMs) {
-        o.bytes += reader.readAll();
-        QTest::qWait(5);
-    }
-    o.bytes += reader.readAll();
-    o.finished = reader.isFinished();
-    o.tookMs = clock.elapsed();
-    return o;
-}
+using test::Outcome;
+using test::readToEnd;
 
 // `plain` in AES-128-CBC with PKCS#7 padding, by the openssl program.
 QByteArray encrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv)

@@ -1,5 +1,6 @@
 #include "support/testmedia.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -7,7 +8,9 @@
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTest>
 
+#include "player/source/bytesource.h"
 #include "support/clips.h"
 
 namespace vireon::test {
@@ -53,6 +56,21 @@ bool makeCertificate(const QString& dir, QSslConfiguration* config, QString* cer
     config->setPeerVerifyMode(QSslSocket::VerifyNone);
     *certFile = cert;
     return true;
+}
+
+Outcome readToEnd(ByteSource& reader, int timeoutMs)
+{
+    Outcome o;
+    QElapsedTimer clock;
+    clock.start();
+    while (!reader.isFinished() && clock.elapsed() < timeoutMs) {
+        o.bytes += reader.readAll();
+        QTest::qWait(5);
+    }
+    o.bytes += reader.readAll();
+    o.finished = reader.isFinished();
+    o.tookMs = clock.elapsed();
+    return o;
 }
 
 }  // namespace vireon::test
