@@ -505,8 +505,10 @@ void TestDash::playsLiveDash()
 
 // A loopback RTSP server made of a second libVLC (its rtp stream output with
 // an RTSP description) sends the test clip over and over; the player reads
-// it through libavformat over TCP to a moving picture that plays past the
-// stall watchdog, the clip's jumps back in time closed up.
+// it through libavformat to a moving picture that plays past the stall
+// watchdog, the clip's jumps back in time closed up. The reader asks for TCP
+// first; this server refuses it ("461 Unsupported transport"), so the
+// stream comes over UDP on loopback.
 void TestDash::playsRtsp()
 {
     const QString clip = m_dir.filePath(QStringLiteral("clip.ts"));
