@@ -26,16 +26,14 @@ QStringList libvlcArguments(const QStringList& extra)
         QStringLiteral("--no-snapshot-preview"),
         QStringLiteral("--no-xlib"),
         QStringLiteral("--no-lua"),
-        // A channel change should show a moving picture quickly. libVLC's
-        // defaults hold a live stream back by a second of network cache; one
+        // A channel change should show a moving picture quickly. One
         // decoding thread shows the first picture sooner (frame threads each
         // hold a picture back, and these channels are small enough for one).
-        // A transport stream the engine reads itself (HttpFeed) starts at a
-        // key frame with its clock moved up to the pictures, and reaches
-        // libVLC through a local socket, which libVLC treats as a file, so
-        // the file cache applies to it; servers send a little ahead, so a
-        // tenth of a second is enough.
-        QStringLiteral("--network-caching=200"),
+        // Every stream reaches libVLC through a local socket the engine feeds
+        // (HttpFeed), which libVLC treats as a file, so the file cache applies
+        // to it; a transport stream starts at a key frame with its clock moved
+        // up to the pictures, and servers send a little ahead, so a tenth of
+        // a second is enough.
         QStringLiteral("--avcodec-threads=1"),
         QStringLiteral("--file-caching=100"),
     };
@@ -51,17 +49,12 @@ constexpr int kResumeMs = 300;
 constexpr int kDryMs = 150;
 constexpr int kReserveTickMs = 250;
 
-// libVLC logs why an open failed; put the usual causes into words.
+// libVLC logs why an open failed; put the usual causes into words. It reads
+// only the fed socket, so the network's failures are the source's to say.
 QString explain(const QString& log, const QString& location)
 {
     const QString l = log.toLower();
     const QUrl where(location);
-    if (l.contains(QLatin1String("connection refused"))) return describe(Failure::Refused, where);
-    if (l.contains(QLatin1String("cannot resolve")) || l.contains(QLatin1String("name or service not known")) ||
-        l.contains(QLatin1String("no address associated")) || l.contains(QLatin1String("temporary failure in name")))
-        return describe(Failure::HostNotFound, where);
-    if (l.contains(QLatin1String("timed out")) || l.contains(QLatin1String("timeout")))
-        return describe(Failure::NoAnswer, where);
     if (l.contains(QLatin1String("unidentified")) || l.contains(QLatin1String("can't recognize")) ||
         l.contains(QLatin1String("no suitable demux")))
         return describe(Failure::NotAStream, where);

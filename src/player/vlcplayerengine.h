@@ -86,8 +86,8 @@ public:
     // Milliseconds from play() to the moment libVLC was given the stream.
     qint64 lastHandOverMs() const { return m_handOverMs; }
 
-    // The stream time held ahead of libVLC now (ms; -1 while not known, or
-    // when libVLC reads the stream itself), and what it is built up to.
+    // The stream time held ahead of libVLC now (ms; -1 while not known),
+    // and what it is built up to.
     qint64 reserveMs() const;
     int reserveTargetMs() const { return m_targetMs; }
     // libVLC's pace now (1: the stream's own).

@@ -265,7 +265,7 @@ void TestFailureWords::statusLineCarriesTheWords()
     options.stallTimeoutMs = kStallTimeoutMs;
     options.addressTimeoutMs = addressTimeoutMs;
     options.reconnectDelaysMs = {100, 100};
-    options.extraArguments = {QStringLiteral("--aout=dummy"), QStringLiteral("--network-caching=500")};
+    options.extraArguments = {QStringLiteral("--aout=dummy")};
     player.setEngine(std::make_unique<VlcPlayerEngine>(options));
     player.resize(393, 345);
     player.show();

@@ -155,7 +155,7 @@ void TestPlayer::init()
     VlcPlayerEngine::Options options;
     options.openTimeoutMs = kOpenTimeoutMs;
     options.stallTimeoutMs = kWatchdogMs;
-    options.extraArguments = {QStringLiteral("--aout=dummy"), QStringLiteral("--network-caching=500")};
+    options.extraArguments = {QStringLiteral("--aout=dummy")};
     m_player->setEngine(std::make_unique<VlcPlayerEngine>(options));
     m_player->resize(393, 345);
     m_player->show();
