@@ -64,17 +64,24 @@ public:
     PlainWindow();
 };
 
-class LibvlcPlayer : public Player {
+// A player that draws into a plain window of its own, the whole of it video.
+class WindowedPlayer : public Player {
+public:
+    QWidget* window() override { return &m_window; }
+    QWidget* videoArea() override { return &m_window; }
+
+protected:
+    PlainWindow m_window;
+};
+
+class LibvlcPlayer : public WindowedPlayer {
 public:
     LibvlcPlayer();  // libVLC's own defaults
     ~LibvlcPlayer() override;
-    QWidget* window() override { return &m_window; }
-    QWidget* videoArea() override { return &m_window; }
     void prepare() override;
     void play(const QString& url) override;
 
 private:
-    PlainWindow m_window;
     libvlc_instance_t* m_instance = nullptr;
     libvlc_media_player_t* m_player = nullptr;
 };
@@ -83,17 +90,14 @@ private:
 // libmpv with its defaults, or with profile=low-latency; vo=x11 (without a
 // GPU, mpv's own choice ends on SDL after a long probe; bench/README.md says
 // why), VIREON_BENCH_MPV_VO names another.
-class MpvPlayer : public Player {
+class MpvPlayer : public WindowedPlayer {
 public:
     explicit MpvPlayer(bool lowLatency);
     ~MpvPlayer() override;
-    QWidget* window() override { return &m_window; }
-    QWidget* videoArea() override { return &m_window; }
     void prepare() override;
     void play(const QString& url) override;
 
 private:
-    PlainWindow m_window;
     mpv_handle* m_mpv;
     bool m_lowLatency;
     QTimer m_drain;
