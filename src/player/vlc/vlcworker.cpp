@@ -1,5 +1,6 @@
 #include "player/vlc/vlcworker.h"
 
+#include <QLoggingCategory>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,9 @@
 namespace vireon {
 
 namespace {
+
+// QT_LOGGING_RULES="vireon.vlc.debug=true" shows libVLC's warnings and errors as they come.
+Q_LOGGING_CATEGORY(lcVlc, "vireon.vlc", QtInfoMsg)
 
 const libvlc_event_e kEvents[] = {
     libvlc_MediaPlayerOpening,          libvlc_MediaPlayerBuffering,
@@ -70,9 +74,12 @@ struct VlcWorker::Core {
 
     static void onLog(void* data, int level, const libvlc_log_t*, const char* fmt, va_list args)
     {
-        if (level < LIBVLC_ERROR) return;
+        const bool shown = lcVlc().isDebugEnabled() && level >= LIBVLC_WARNING;
+        if (level < LIBVLC_ERROR && !shown) return;
         char text[512];
         std::vsnprintf(text, sizeof text, fmt, args);
+        if (shown) qCDebug(lcVlc) << text;
+        if (level < LIBVLC_ERROR) return;
         auto* sink = static_cast<EventSink*>(data);
         std::lock_guard lock(sink->mutex);
         sink->errors.append(QString::fromUtf8(text));
