@@ -47,7 +47,19 @@ QString seconds(int ms) { return QString::number((ms + 999) / 1000); }
 constexpr int kResumeMs = 300;
 // Held below this, libVLC has little more than its own small cache left.
 constexpr int kDryMs = 150;
-constexpr int kReserveTickMs = 250;
+// Nothing from the network for this long is a stall: a stream's bytes come
+// every few milliseconds while it flows.
+constexpr int kStallMs = 60;
+// Often enough to pause libVLC before it runs dry in a stall. libVLC 3 left
+// to run dry takes the late stream for a new start and waits to fill its
+// cache again, and the picture stands well after the stall; paused in
+// time, it goes on at once (bench/README.md, the jitter runs). Changing the
+// pace to stretch what is held does not help: libVLC 3 refills its cache
+// at every change of pace, which a stall cannot do.
+constexpr int kReserveTickMs = 100;
+// libVLC says where its clock is a few times a second; in between, it is
+// reckoned forward at the pace, for no longer than this.
+constexpr int kClockReckonMs = 500;
 
 // libVLC logs why an open failed; put the usual causes into words. It reads
 // only the fed socket, so the network's failures are the source's to say.
@@ -217,8 +229,7 @@ void VlcPlayerEngine::openInput(const PlayerInput& input)
     m_vlc->setRate(ticket, float(m_rate));
     m_underrun = false;
     m_clockMarks.clear();
-    m_quietTicks = 0;
-    m_lastReceived = 0;
+    m_lastTimeAt = 0;
     m_clockMovedAt = -1;
     m_heldMs = 0;
     m_lastTimeMs = 0;
@@ -312,7 +323,7 @@ void VlcPlayerEngine::setRate(double rate)
 void VlcPlayerEngine::tendReserve()
 {
     if (!m_started || m_reconnecting) return;
-    if (++m_tick % 4 == 0) m_vlc->queryStatistics(m_ticket);
+    if (++m_tick % (1000 / kReserveTickMs) == 0) m_vlc->queryStatistics(m_ticket);
     const qint64 now = m_sinceStart.elapsed();
     const qint64 sinceTick = now - std::exchange(m_lastTickAt, now);
     if ((m_state != State::Playing && m_state != State::Buffering) || m_targetMs <= 0) {
@@ -324,7 +335,10 @@ void VlcPlayerEngine::tendReserve()
     // playing slower than the stream comes, the difference is held.
     const qint64 fed = m_source->fedMs();
     if (fed >= 0) {
-        m_heldMs = std::max<qint64>(0, fed - m_lastTimeMs);
+        qint64 played = m_lastTimeMs;
+        if (!m_underrun && m_state == State::Playing && m_lastTimeAt > 0)
+            played += qint64(double(std::min<qint64>(now - m_lastTimeAt, kClockReckonMs)) * m_rate);
+        m_heldMs = std::max<qint64>(0, fed - played);
     } else {
         m_heldMs += qint64(double(sinceTick) * (m_underrun ? 1.0 : 1.0 - m_rate));
         m_heldMs = std::min<qint64>(m_heldMs, m_options.reserveCapMs);
@@ -332,10 +346,11 @@ void VlcPlayerEngine::tendReserve()
     // libVLC's clock over the last second: when it moved less than half as
     // much as it should, the picture is starving.
     m_clockMarks.push_back({now, m_lastTimeMs});
-    while (m_clockMarks.size() > 5) m_clockMarks.pop_front();
+    constexpr size_t kMarks = 1000 / kReserveTickMs + 1;
+    while (m_clockMarks.size() > kMarks) m_clockMarks.pop_front();
     const qint64 wall = now - m_clockMarks.front().wall;
     const qint64 played = m_lastTimeMs - m_clockMarks.front().time;
-    const bool starving = m_clockMarks.size() == 5 && wall > 0 && double(played) < 0.5 * m_rate * double(wall) &&
+    const bool starving = m_clockMarks.size() == kMarks && wall > 0 && double(played) < 0.5 * m_rate * double(wall) &&
                           !m_source->streamEnded();
     qCDebug(lcReserve) << "time" << m_lastTimeMs << "wall" << now << "held" << m_heldMs << "of" << m_targetMs << "at"
                        << m_rate << (starving ? "starving" : "") << "lost pictures" << m_statistics.lostPictures
@@ -348,13 +363,11 @@ void VlcPlayerEngine::tendReserve()
             setState(State::Buffering, tr("Buffering %1%").arg(m_heldMs * 100 / resumeAt) + slowPathWords());
         return;
     }
-    // Running dry: the clock falls behind, or (quicker to see) nothing is
-    // held and nothing has come for two ticks. Waiting for the stream, the
-    // picture stays in step with the sound, and nothing is skipped.
-    const qint64 received = m_source->bytesReceived();
-    m_quietTicks = received == m_lastReceived ? m_quietTicks + 1 : 0;
-    m_lastReceived = received;
-    if (starving || (m_quietTicks >= 2 && m_heldMs < kDryMs && !m_source->streamEnded())) {
+    // Running dry: the clock falls behind, or (quicker to see) the network
+    // stalls with next to nothing held. Waiting for the stream, the picture
+    // stays in step with the sound, and nothing is skipped.
+    const bool stalled = m_source->idleMs() >= kStallMs && !m_source->streamEnded();
+    if (starving || (stalled && m_heldMs < kDryMs)) {
         beginUnderrun();
         return;
     }
@@ -381,6 +394,7 @@ void VlcPlayerEngine::endUnderrun()
 {
     m_underrun = false;
     m_clockMarks.clear();
+    m_lastTimeAt = m_sinceStart.elapsed();  // the clock stood still until now
     m_vlc->setPaused(m_ticket, false);
     restartStallTimer();
     setState(State::Playing, tr("Playing"));
@@ -469,6 +483,7 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
             m_clockMovedAt = now;
         }
         m_lastTimeMs = qint64(value);
+        if (m_started) m_lastTimeAt = m_sinceStart.elapsed();
         if (!m_started) {
             m_started = true;
             m_sinceStart.start();

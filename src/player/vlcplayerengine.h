@@ -163,8 +163,7 @@ private:
     qint64 m_heldMs = 0;
     qint64 m_clockMovedAt = -1;  // m_sinceStart's ms when libVLC's clock last moved
     qint64 m_longestStandstillMs = 0;
-    int m_quietTicks = 0;  // ticks in a row without a byte from the network
-    qint64 m_lastReceived = 0;
+    qint64 m_lastTimeAt = 0;  // m_sinceStart's ms when m_lastTimeMs came
     qint64 m_lastTickAt = 0;
     int m_tick = 0;
     qint64 m_lastTimeMs = 0;

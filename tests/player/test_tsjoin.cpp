@@ -1,9 +1,11 @@
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +119,28 @@ QByteArray videoStart(qint64 dts, int nal, qint64 pcr = -1, bool randomAccess = 
 
 QByteArray videoMore() { return packet(kVideoPid, false, "slice data"); }
 QByteArray audio() { return packet(kAudioPid, true, QByteArray("\x00\x00\x01\xc0\x00\x00\x80\x00\x00", 9)); }
+
+bool isNullPacket(const QByteArray& bytes, qsizetype at)
+{
+    return at + 188 <= bytes.size() && bytes.at(at) == 0x47 && (bytes.at(at + 1) & 0x1f) == 0x1f &&
+           uchar(bytes.at(at + 2)) == 0xff;
+}
+
+// `bytes` without the null packets that begin at packet boundaries, and how many there were.
+std::pair<QByteArray, int> withoutNullPackets(const QByteArray& bytes)
+{
+    QByteArray kept;
+    int nulls = 0;
+    qsizetype at = 0;
+    for (; at + 188 <= bytes.size(); at += 188) {
+        if (isNullPacket(bytes, at))
+            ++nulls;
+        else
+            kept += bytes.mid(at, 188);
+    }
+    kept += bytes.mid(at);
+    return {kept, nulls};
+}
 
 qint64 pcrAt(const QByteArray& stream, qsizetype offset)
 {
@@ -640,6 +664,71 @@ private slots:
         }
     }
 
+    // While the server is quiet, the feed hands the reader null packets
+    // (libVLC then keeps taking its orders), only between whole packets: a
+    // stream that stopped inside a packet has its start held back.
+    void feedFillsQuietWithNullPackets_data()
+    {
+        QTest::addColumn<int>("cut");  // bytes of a packet sent before the pause
+        QTest::newRow("between packets") << 0;
+        QTest::newRow("inside a packet") << 100;
+    }
+
+    void feedFillsQuietWithNullPackets()
+    {
+        QFETCH(int, cut);
+        QByteArray before = videoMore() + pat() + pmt(0x1b);
+        const qsizetype key = before.size();
+        before += videoStart(5000, 5);
+        for (int i = 0; i < 40; ++i) before += videoMore() + audio();
+        QByteArray after;
+        for (int i = 0; i < 40; ++i) after += videoMore() + audio();
+        before += after.left(cut);
+        after.remove(0, cut);
+
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QPointer<QTcpSocket> client;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            client = server.nextPendingConnection();
+            connect(client, &QTcpSocket::readyRead, client, [&] {
+                if (!client->readAll().contains("\r\n\r\n")) return;
+                client->write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
+                client->write(before);
+                QTimer::singleShot(400, client, [&] {
+                    client->write(after);
+                    client->disconnectFromHost();
+                });
+            });
+        });
+        auto* reply = new vireon::HttpFetch;
+        reply->start(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort())));
+        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
+        auto feed = std::make_unique<HttpFeed>(reply, reply->read(4 * 188));
+        const int fd = ::dup(feed->playerEnd()->fd());
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        QByteArray got;
+        bool ended = false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!ended && timer.elapsed() < 10000) {
+            char chunk[65536];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) got.append(chunk, n);
+            ended = n == 0;
+            if (n < 0) QTest::qWait(2);
+        }
+        ::close(fd);
+        QVERIFY(ended);
+        const auto [stream, nulls] = withoutNullPackets(got);
+        QCOMPARE(stream, pat() + pmt(0x1b) + before.mid(key) + after);
+        QVERIFY2(nulls >= 8, qPrintable(QString::number(nulls)));
+        // All of them in the pause, after the whole packets that came before it.
+        const QByteArray whole = pat() + pmt(0x1b) + before.mid(key, before.size() - key - cut);
+        QCOMPARE(got.left(whole.size()), whole);
+        QVERIFY(isNullPacket(got, whole.size()));
+    }
+
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
     void feedSocketCarriesJoinedStream()
@@ -684,6 +773,7 @@ private slots:
                 if (closeEarly && feed && got.size() > 100000) feed.reset();  // a channel change
             }
             ::close(fd);
+            got = withoutNullPackets(got).first;  // should the server have been slow for a moment
             QVERIFY2(ended,
                      qPrintable(QStringLiteral("the reader saw no end after %1 of %2 bytes; %3 pending, reply %4")
                                     .arg(got.size())

@@ -8,8 +8,12 @@
 #include <cerrno>
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#if defined(Q_OS_LINUX)
+#include <linux/sockios.h>
 #endif
 
 namespace vireon {
@@ -17,6 +21,22 @@ namespace vireon {
 namespace {
 // QT_LOGGING_RULES="vireon.feed.debug=true" shows where each stream was joined.
 Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
+
+constexpr int kPacket = 188;
+// libVLC 3's transport stream demuxer goes back to its input thread after a
+// frame or after 50 packets, whichever comes first: null packets complete no
+// frame, so a few more than 50 at a time.
+constexpr int kNullPackets = 56;
+
+QByteArray nullPackets()
+{
+    QByteArray one(kPacket, char(0xFF));
+    one[0] = 0x47;
+    one[1] = 0x1F;  // PID 0x1FFF
+    one[2] = char(0xFF);
+    one[3] = 0x10;  // payload only
+    return one.repeated(kNullPackets);
+}
 }  // namespace
 
 HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage, QObject* parent)
@@ -55,6 +75,11 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
         endSource(false, describe(Failure::Stalled, {}, {QString::number(kQuietMs / 1000)}));
     });
     m_quiet.start();
+    if (carriage == Carriage::TransportStream) {
+        m_idle.setInterval(kIdleMs);
+        connect(&m_idle, &QTimer::timeout, this, &HttpFeed::keepPlayerReading);
+        m_idle.start();
+    }
     // Give up waiting for a key frame even if the bytes stop coming.
     QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
     forward(head);
@@ -90,11 +115,30 @@ void HttpFeed::append(const QByteArray& bytes)
     m_meter.passedOn(bytes);
 }
 
+void HttpFeed::keepPlayerReading()
+{
+#if defined(Q_OS_LINUX)
+    if (m_ourEnd < 0 || m_finished) {
+        m_idle.stop();
+        return;
+    }
+    // Only while the source is quiet, only once libVLC has read everything,
+    // and only between whole packets: once joined, the join passes on whole
+    // packets only, holding back the rest of one until it comes.
+    if (idleMs() < kIdleMs || pending() > 0 || m_join.state() != TsJoin::State::Joined) return;
+    int unread = 0;
+    if (::ioctl(m_ourEnd, SIOCOUTQ, &unread) != 0 || unread > 0) return;
+    static const QByteArray nulls = nullPackets();
+    ::send(m_ourEnd, nulls.constData(), size_t(nulls.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
+}
+
 void HttpFeed::forward(const QByteArray& bytes)
 {
     m_received += bytes.size();
     if (!bytes.isEmpty()) {
-        m_meter.arrived(bytes.size(), m_since.elapsed());
+        m_lastArrivalMs = m_since.elapsed();
+        m_meter.arrived(bytes.size(), m_lastArrivalMs);
         if (!m_finished) m_quiet.start();
     }
     switch (m_carriage) {
@@ -191,6 +235,7 @@ void HttpFeed::endSource(bool whole, const QString& why)
     m_finished = true;
     m_quiet.stop();
     m_retry.stop();
+    m_idle.stop();
     append(rest());
     flush();
     if (!whole) emit dropped(why.isEmpty() ? describe(Failure::BrokeOff) : why);

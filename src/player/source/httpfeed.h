@@ -35,6 +35,12 @@ class ByteSource;
 // growing here. How much stream time it has handed libVLC
 // (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
+// While a transport stream's bytes do not come, the feed hands libVLC a few
+// null packets (PID 0x1FFF, which carry nothing and which every demuxer
+// drops) whenever it has read all it was given. libVLC's input thread
+// takes its orders (pause, pace) only between reads; left blocked on an
+// empty socket, it would not pause for the engine until the stall was over.
+//
 // A live stream has no end of its own: when its connection breaks off, or
 // nothing comes for kQuietMs while the feed is reading, dropped() says so
 // (libVLC still reads what was held); the owner may connect again. An
@@ -72,6 +78,10 @@ public:
     static constexpr qsizetype kHighWater = 8 * 1024 * 1024;
     // Nothing at all for this long, while reading, is a dropped stream.
     static constexpr int kQuietMs = 5000;
+    // Nothing for this long, and libVLC has read everything: null packets.
+    static constexpr int kIdleMs = 40;
+    // How long ago bytes last came from the source (ms).
+    qint64 idleMs() const { return m_since.elapsed() - m_lastArrivalMs; }
 
 signals:
     // The stream broke off (`why`, in words) before its server ended it.
@@ -87,6 +97,7 @@ private:
     void closeOurEnd();
     void append(const QByteArray& bytes);
     void endSource(bool whole, const QString& why);
+    void keepPlayerReading();
 
     QPointer<ByteSource> m_reply;
     std::shared_ptr<OwnedFd> m_playerEnd;
@@ -102,6 +113,8 @@ private:
     QElapsedTimer m_since;
     QTimer m_retry;  // while libVLC is behind
     QTimer m_quiet;  // while reading: nothing came
+    QTimer m_idle;   // null packets while nothing comes
+    qint64 m_lastArrivalMs = 0;
     ReserveMeter m_meter;
 };
 

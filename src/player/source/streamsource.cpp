@@ -159,6 +159,8 @@ bool StreamSource::hasAlternatives() const { return m_resolver->hasAlternatives(
 
 qint64 StreamSource::bytesReceived() const { return m_feed ? m_feed->received() : 0; }
 
+qint64 StreamSource::idleMs() const { return m_feed ? m_feed->idleMs() : -1; }
+
 void StreamSource::dropFeed()
 {
     // Closes the connection; a read libVLC is waiting in returns at once.

@@ -49,6 +49,8 @@ public:
     bool hasAlternatives() const;
     // Bytes the current stream's server has sent so far (0 while none is fed).
     qint64 bytesReceived() const;
+    // How long ago the current stream's bytes last came (ms; -1 while none is fed).
+    qint64 idleMs() const;
 
     // Stream time fed to libVLC so far, on libVLC's clock (ms; -1 while not
     // known): what libVLC holds is this less the time it has played.
