@@ -45,8 +45,10 @@ QString seconds(int ms) { return QString::number((ms + 999) / 1000); }
 // An underrun is waited out until this much is held again (or the target,
 // when that is smaller); the slowed pace builds the rest while it plays.
 constexpr int kResumeMs = 300;
-// Held below this, libVLC has little more than its own small cache left.
-constexpr int kDryMs = 150;
+// Held below this in a stall, libVLC is paused: it has little more than its
+// own small cache left. Paused at 1 ms it ran dry first in some runs; at
+// 150 ms it stood for stalls it would have outlasted.
+constexpr int kDryMs = 60;
 // Nothing from the network for this long is a stall: a stream's bytes come
 // every few milliseconds while it flows.
 constexpr int kStallMs = 60;

@@ -39,6 +39,7 @@ private slots:
     void buildsReserveWhilePlaying();
     void soundKeepsItsPhaseWhenTheReserveStarts();
     void reserveCarriesThroughStalls();
+    void pausesDuringAStall();
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
     void channelChangeDuringReconnectWins();
@@ -255,6 +256,36 @@ void TestNetwork::reserveCarriesThroughStalls()
     // for once a second).
     QVERIFY2(after.displayedPictures - before.displayedPictures >= 25 * 8,
              qPrintable(QString::number(after.displayedPictures - before.displayedPictures)));
+}
+
+// libVLC takes a pause while the network stands still, not once the bytes
+// come back: the engine's own pause in a stall (before libVLC runs dry)
+// depends on it, as does the viewer's.
+void TestNetwork::pausesDuringAStall()
+{
+    test::JitterProxy::Schedule schedule;
+    schedule.maxStallMs = 4000;
+    schedule.meanGapMs = 4000;
+    // A schedule whose first stall is long, after the picture has come.
+    for (schedule.seed = 1; schedule.seed < 1000; ++schedule.seed) {
+        const QList<test::JitterProxy::Stall> plan = test::JitterProxy::plan(schedule, 20000);
+        if (!plan.isEmpty() && plan.first().startMs >= 2500 && plan.first().lengthMs >= 3000) break;
+    }
+    QVERIFY(schedule.seed < 1000);
+    test::JitterProxy proxy(m_server.port(), schedule);
+    QVERIFY(proxy.start());
+    VlcPlayerEngine::Options options;
+    options.reserveTargetMs = 0;  // no pause of the engine's own
+    QVERIFY(start(options));
+    m_player->PlayStream(QStringLiteral("http://127.0.0.1:%1/even.ts").arg(proxy.port()));
+    QVERIFY(waitForPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.stalls() == 1, 10000);
+    QElapsedTimer stalled;
+    stalled.start();
+    QTest::qWait(500);  // libVLC has read all it had
+    m_engine->setPaused(true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->state(), PlayerEngine::State::Paused, 5000);
+    QVERIFY2(stalled.elapsed() < 2000, qPrintable(QString::number(stalled.elapsed())));
 }
 
 // The server closes the connection while the channel plays: the player
