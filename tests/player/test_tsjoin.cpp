@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 #include "player/source/httpfeed.h"
@@ -119,6 +120,57 @@ QByteArray videoStart(qint64 dts, int nal, qint64 pcr = -1, bool randomAccess = 
 
 QByteArray videoMore() { return packet(kVideoPid, false, "slice data"); }
 QByteArray audio() { return packet(kAudioPid, true, QByteArray("\x00\x00\x01\xc0\x00\x00\x80\x00\x00", 9)); }
+
+// A loopback HTTP server of one transport stream: `first` at once, then
+// `second` after `pauseMs`, then the end unless `close` is false.
+class OneStreamServer {
+public:
+    bool listen(const QByteArray& first, const QByteArray& second = {}, int pauseMs = 0, bool close = true)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [=, this] {
+            QPointer<QTcpSocket> client = m_server.nextPendingConnection();
+            QObject::connect(client, &QTcpSocket::readyRead, client, [=] {
+                if (!client->readAll().contains("\r\n\r\n")) return;
+                client->write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
+                client->write(first);
+                QTimer::singleShot(pauseMs, client, [=] {
+                    client->write(second);
+                    if (close) client->disconnectFromHost();  // after the last byte
+                });
+            });
+        });
+        return m_server.listen(QHostAddress::LocalHost);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(m_server.serverPort())); }
+
+private:
+    QTcpServer m_server;
+};
+
+// What libVLC reads from a feed's socket (`playerEnd`, duplicated as libVLC
+// does) until its end or `limitMs`; `eachRead` sees the bytes so far.
+struct PlayerRead {
+    QByteArray bytes;
+    bool ended = false;
+};
+PlayerRead readAsPlayer(int playerEnd, int limitMs, const std::function<void(const QByteArray&)>& eachRead = {})
+{
+    const int fd = ::dup(playerEnd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    PlayerRead read;
+    QElapsedTimer timer;
+    timer.start();
+    while (!read.ended && timer.elapsed() < limitMs) {
+        char chunk[65536];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) read.bytes.append(chunk, n);
+        read.ended = n == 0;
+        if (n < 0) QTest::qWait(2);
+        if (eachRead) eachRead(read.bytes);
+    }
+    ::close(fd);
+    return read;
+}
 
 bool isNullPacket(const QByteArray& bytes, qsizetype at)
 {
@@ -686,39 +738,13 @@ private slots:
         before += after.left(cut);
         after.remove(0, cut);
 
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        QPointer<QTcpSocket> client;
-        connect(&server, &QTcpServer::newConnection, this, [&] {
-            client = server.nextPendingConnection();
-            connect(client, &QTcpSocket::readyRead, client, [&] {
-                if (!client->readAll().contains("\r\n\r\n")) return;
-                client->write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
-                client->write(before);
-                QTimer::singleShot(400, client, [&] {
-                    client->write(after);
-                    client->disconnectFromHost();
-                });
-            });
-        });
+        OneStreamServer server;
+        QVERIFY(server.listen(before, after, 400));
         auto* reply = new vireon::HttpFetch;
-        reply->start(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort())));
+        reply->start(server.url());
         QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
         auto feed = std::make_unique<HttpFeed>(reply, reply->read(4 * 188));
-        const int fd = ::dup(feed->playerEnd()->fd());
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        QByteArray got;
-        bool ended = false;
-        QElapsedTimer timer;
-        timer.start();
-        while (!ended && timer.elapsed() < 10000) {
-            char chunk[65536];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) got.append(chunk, n);
-            ended = n == 0;
-            if (n < 0) QTest::qWait(2);
-        }
-        ::close(fd);
+        const auto [got, ended] = readAsPlayer(feed->playerEnd()->fd(), 10000);
         QVERIFY(ended);
         const auto [stream, nulls] = withoutNullPackets(got);
         QCOMPARE(stream, pat() + pmt(0x1b) + before.mid(key) + after);
@@ -739,41 +765,20 @@ private slots:
         while (stream.size() < 3 * 1024 * 1024) stream += videoMore() + audio();  // more than a socket holds
 
         for (const bool closeEarly : {false, true}) {
-            QTcpServer server;
-            QVERIFY(server.listen(QHostAddress::LocalHost));
-            QPointer<QTcpSocket> client;
-            connect(&server, &QTcpServer::newConnection, this, [&] {
-                client = server.nextPendingConnection();
-                connect(client, &QTcpSocket::readyRead, client, [&] {
-                    if (!client->readAll().contains("\r\n\r\n")) return;
-                    client->write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
-                    client->write(stream);
-                    if (!closeEarly) client->disconnectFromHost();  // after the last byte
-                });
-            });
+            OneStreamServer server;
+            QVERIFY(server.listen(stream, {}, 0, !closeEarly));
             auto* reply = new vireon::HttpFetch;
-            reply->start(QUrl(QStringLiteral("http://127.0.0.1:%1/ch.ts").arg(server.serverPort())));
+            reply->start(server.url());
             QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
             const QByteArray head = reply->read(4 * 188);
             auto feed = std::make_unique<HttpFeed>(reply, head);
             QVERIFY(feed->playerEnd());
-            const int fd = ::dup(feed->playerEnd()->fd());  // as libVLC does
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
-            QByteArray got;
-            bool ended = false;
-            QElapsedTimer timer;
-            timer.start();
-            while (!ended && timer.elapsed() < 20000) {
-                char chunk[65536];
-                const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n > 0) got.append(chunk, n);
-                ended = n == 0;
-                if (n < 0) QTest::qWait(2);
-                if (closeEarly && feed && got.size() > 100000) feed.reset();  // a channel change
-            }
-            ::close(fd);
-            got = withoutNullPackets(got).first;  // should the server have been slow for a moment
+            const PlayerRead read = readAsPlayer(feed->playerEnd()->fd(), 20000, [&](const QByteArray& bytes) {
+                if (closeEarly && feed && bytes.size() > 100000) feed.reset();  // a channel change
+            });
+            const bool ended = read.ended;
+            // Without the null packets, should the server have been slow for a moment.
+            const QByteArray got = withoutNullPackets(read.bytes).first;
             QVERIFY2(ended,
                      qPrintable(QStringLiteral("the reader saw no end after %1 of %2 bytes; %3 pending, reply %4")
                                     .arg(got.size())
