@@ -55,9 +55,9 @@ constexpr int kStallMs = 60;
 // Often enough to pause libVLC before it runs dry in a stall. libVLC 3 left
 // to run dry takes the late stream for a new start and waits to fill its
 // cache again, and the picture stands well after the stall; paused in
-// time, it goes on at once (bench/README.md, the jitter runs). Changing the
-// pace to stretch what is held does not help: libVLC 3 refills its cache
-// at every change of pace, which a stall cannot do.
+// time, it goes on at once (bench/README.md, the jitter runs). Slowing the
+// pace in a stall to stretch what is held did not help there: each change
+// of pace cost the picture 120-160 ms of its own.
 constexpr int kReserveTickMs = 100;
 // libVLC says where its clock is a few times a second; in between, it is
 // reckoned forward at the pace, for no longer than this.

@@ -75,11 +75,13 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
         endSource(false, describe(Failure::Stalled, {}, {QString::number(kQuietMs / 1000)}));
     });
     m_quiet.start();
+#if defined(Q_OS_LINUX)
     if (carriage == Carriage::TransportStream) {
         m_idle.setInterval(kIdleMs);
         connect(&m_idle, &QTimer::timeout, this, &HttpFeed::keepPlayerReading);
         m_idle.start();
     }
+#endif
     // Give up waiting for a key frame even if the bytes stop coming.
     QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
     forward(head);

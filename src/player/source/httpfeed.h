@@ -35,9 +35,9 @@ class ByteSource;
 // growing here. How much stream time it has handed libVLC
 // (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
-// While a transport stream's bytes do not come, the feed hands libVLC a few
-// null packets (PID 0x1FFF, which carry nothing and which every demuxer
-// drops) whenever it has read all it was given. libVLC's input thread
+// While a transport stream's bytes do not come, the feed hands libVLC a
+// batch of null packets (PID 0x1FFF, which carry nothing and which every
+// demuxer drops) whenever it has read all it was given (Linux only). libVLC's input thread
 // takes its orders (pause, pace) only between reads; left blocked on an
 // empty socket, it would not pause for the engine until the stall was over.
 //
