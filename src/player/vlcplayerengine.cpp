@@ -59,6 +59,8 @@ constexpr int kStallMs = 60;
 // pace in a stall to stretch what is held did not help there: each change
 // of pace cost the picture 120-160 ms of its own.
 constexpr int kReserveTickMs = 100;
+// While waiting out an underrun: libVLC goes on as soon as the bytes are back.
+constexpr int kUnderrunTickMs = 20;
 // libVLC says where its clock is a few times a second; in between, it is
 // reckoned forward at the pace, for no longer than this.
 constexpr int kClockReckonMs = 500;
@@ -230,6 +232,7 @@ void VlcPlayerEngine::openInput(const PlayerInput& input)
     m_rate = m_options.reserveTargetMs > 0 ? m_options.buildRate : 1.0;
     m_vlc->setRate(ticket, float(m_rate));
     m_underrun = false;
+    m_reserveTimer.setInterval(kReserveTickMs);
     m_clockMarks.clear();
     m_lastTimeAt = 0;
     m_clockMovedAt = -1;
@@ -361,8 +364,9 @@ void VlcPlayerEngine::tendReserve()
         const int resumeAt = std::min(kResumeMs, m_targetMs);
         if (m_heldMs >= resumeAt || m_source->streamEnded())
             endUnderrun();
-        else
-            setState(State::Buffering, tr("Buffering %1%").arg(m_heldMs * 100 / resumeAt) + slowPathWords());
+        else if (const QString words = tr("Buffering %1%").arg(m_heldMs * 100 / resumeAt) + slowPathWords();
+                 words != m_detail)
+            setState(State::Buffering, words);
         return;
     }
     // Running dry: the clock falls behind, or (quicker to see) the network
@@ -388,6 +392,7 @@ void VlcPlayerEngine::beginUnderrun()
     if (m_source->fedMs() < 0) m_heldMs = 0;  // reckoned: spent
     m_targetMs = std::min(m_options.reserveCapMs, m_targetMs * 3 / 2);
     m_stallTimer.stop();
+    m_reserveTimer.setInterval(kUnderrunTickMs);
     m_vlc->setPaused(m_ticket, true);
     setState(State::Buffering, tr("Buffering %1%").arg(0) + slowPathWords());
 }
@@ -397,6 +402,7 @@ void VlcPlayerEngine::endUnderrun()
     m_underrun = false;
     m_clockMarks.clear();
     m_lastTimeAt = m_sinceStart.elapsed();  // the clock stood still until now
+    m_reserveTimer.setInterval(kReserveTickMs);
     m_vlc->setPaused(m_ticket, false);
     restartStallTimer();
     setState(State::Playing, tr("Playing"));
