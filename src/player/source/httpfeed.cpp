@@ -22,7 +22,6 @@ namespace {
 // QT_LOGGING_RULES="vireon.feed.debug=true" shows where each stream was joined.
 Q_LOGGING_CATEGORY(lcFeed, "vireon.feed", QtInfoMsg)
 
-constexpr int kPacket = 188;
 // libVLC 3's transport stream demuxer goes back to its input thread after a
 // frame or after 50 packets, whichever comes first: null packets complete no
 // frame, so a few more than 50 at a time.
@@ -30,7 +29,7 @@ constexpr int kNullPackets = 56;
 
 QByteArray nullPackets()
 {
-    QByteArray one(kPacket, char(0xFF));
+    QByteArray one(TsJoin::kPacketSize, char(0xFF));
     one[0] = 0x47;
     one[1] = 0x1F;  // PID 0x1FFF
     one[2] = char(0xFF);

@@ -37,9 +37,10 @@ class ByteSource;
 //
 // While a transport stream's bytes do not come, the feed hands libVLC a
 // batch of null packets (PID 0x1FFF, which carry nothing and which every
-// demuxer drops) whenever it has read all it was given (Linux only). libVLC's input thread
-// takes its orders (pause, pace) only between reads; left blocked on an
-// empty socket, it would not pause for the engine until the stall was over.
+// demuxer drops) whenever it has read all it was given (Linux only).
+// libVLC's input thread takes its orders (pause, pace) only between reads;
+// left blocked on an empty socket, it would not pause for the engine until
+// the stall was over.
 //
 // A live stream has no end of its own: when its connection breaks off, or
 // nothing comes for kQuietMs while the feed is reading, dropped() says so
