@@ -51,7 +51,7 @@ void ScreenWatch::arm(const Colour& colour, Clock::time_point t0)
     std::lock_guard lock(m_mutex);
     m_colour = colour;
     m_t0 = t0;
-    m_first = m_moving = -1;
+    m_first = m_moving = m_begins = m_beginsMoving = -1;
     m_stage = 1;
 }
 
@@ -95,17 +95,24 @@ void ScreenWatch::pixel(int x, int y, int* r, int* g, int* b) const
     *b = int(p & 0xff);
 }
 
-bool ScreenWatch::bandMatches(const Colour& c) const
+int ScreenWatch::bandHits(const Colour& c, int* total) const
 {
-    int total = 0, hits = 0;
+    int hits = 0;
+    *total = 0;
     for (int y = 8; y < kBand - 4; y += 8)
         for (int x = 16; x < kWidth - 16; x += 16) {
             int r, g, b;
             pixel(x, y, &r, &g, &b);
-            ++total;
+            ++*total;
             if (std::abs(r - c.r) < 80 && std::abs(g - c.g) < 80 && std::abs(b - c.b) < 80) ++hits;
         }
-    return hits * 10 >= total * 8;
+    return hits;
+}
+
+bool ScreenWatch::bandMatches(const Colour& c) const
+{
+    int total = 0;
+    return bandHits(c, &total) * 10 >= total * 8;
 }
 
 std::vector<uint8_t> ScreenWatch::signature() const
@@ -144,15 +151,23 @@ void ScreenWatch::run()
             if (grab()) {
                 const Clock::time_point t = Clock::now();
                 std::lock_guard lock(m_mutex);
-                const bool band = bandMatches(m_colour);
+                int total = 0;
+                const int hits = bandHits(m_colour, &total);
+                const bool band = hits * 10 >= total * 8;
+                if (m_begins < 0 && hits >= kBeginSamples) {
+                    m_begins = msSince(m_t0, t);
+                    m_beginsReference = signature();
+                } else if (m_begins >= 0 && m_beginsMoving < 0 && differ(m_beginsReference, signature())) {
+                    m_beginsMoving = msSince(m_t0, t);
+                }
                 if (m_stage == 1 && band) {
                     m_first = msSince(m_t0, t);
                     m_reference = signature();
                     m_stage = 2;
-                } else if (m_stage == 2 && band && differ(m_reference, signature())) {
+                } else if (m_stage == 2 && m_moving < 0 && band && differ(m_reference, signature())) {
                     m_moving = msSince(m_t0, t);
-                    m_stage = 3;
                 }
+                if (m_stage == 2 && m_moving >= 0 && m_beginsMoving >= 0) m_stage = 3;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

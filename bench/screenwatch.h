@@ -50,11 +50,18 @@ public:
     // `colour` (80 % of its samples within 80 levels), "moving" the first
     // later one whose picture under the band differs from that first one.
     // Both in ms from `t0`.
+    // Also, for a picture that builds up (intra refresh): "begins" is the
+    // first grab with any of the band in `colour` (kBeginSamples of its
+    // samples), "begins moving" the first later one whose picture under the
+    // band differs from that one. The zap is done once all four are seen.
     void arm(const Colour& colour, Clock::time_point t0);
     bool done() const { return m_stage == 3; }
     void disarm() { m_stage = 0; }
     double firstMs() const { return m_first; }
     double movingMs() const { return m_moving; }
+    double beginsMs() const { return m_begins; }
+    double beginsMovingMs() const { return m_beginsMoving; }
+    static constexpr int kBeginSamples = 5;  // of 195: one column of the band, 16 pixels wide
 
     // Sampling mode: a grab every `periodMs` on a fixed beat until
     // stopSampling(), each compared with the one before.
@@ -69,6 +76,8 @@ public:
 private:
     bool grab();
     void pixel(int x, int y, int* r, int* g, int* b) const;
+    // How many of the band's samples have the colour, and of how many.
+    int bandHits(const Colour& c, int* total) const;
     bool bandMatches(const Colour& c) const;
     std::vector<uint8_t> signature() const;
     void run();
@@ -88,8 +97,8 @@ private:
     std::mutex m_mutex;
     Colour m_colour{};
     Clock::time_point m_t0;
-    double m_first = -1, m_moving = -1;
-    std::vector<uint8_t> m_reference;
+    double m_first = -1, m_moving = -1, m_begins = -1, m_beginsMoving = -1;
+    std::vector<uint8_t> m_reference, m_beginsReference;
     int m_periodMs = 40;
     std::vector<Sample> m_samples;
 };

@@ -59,6 +59,7 @@ namespace {
 const Colour kColours[] = {{"red", 255, 0, 0}, {"blue", 0, 0, 255}, {"lime", 0, 255, 0}, {"yellow", 255, 255, 0}};
 constexpr int kChannels = 3;
 constexpr int kIntraColour = 3;  // the intra-refresh channel's band
+constexpr int kIntraRefreshMs = 2000;  // its refresh period (keyint=50 at 25 frames/s)
 
 // The intra-refresh channel's clip, like makeClip's but with no key frame
 // after the first: x264's periodic intra refresh over 50 frames (2 s), each
@@ -124,7 +125,7 @@ QByteArray withoutKeyFrame(const QByteArray& ts)
 void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher, const QStringList& urls,
                       const QString& intraUrl, int zaps)
 {
-    QList<double> first, moving;
+    QList<double> first, moving, begins, beginsMoving;
     int failed = 0;
     for (int i = 0; i < zaps; ++i) {
         const int from = i % kChannels;
@@ -140,22 +141,39 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
         if (watcher->done()) {
             first.append(watcher->firstMs());
             moving.append(watcher->movingMs());
+            begins.append(watcher->beginsMs());
+            beginsMoving.append(watcher->beginsMovingMs());
         } else {
             ++failed;
         }
         watcher->disarm();
         waitMs(1000);
     }
+    figure(name + QStringLiteral("_zap_intra_begins_median"), median(begins), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_begins_max"), maximum(begins), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_begins_moving_median"), median(beginsMoving), QStringLiteral("ms"));
+    figure(name + QStringLiteral("_zap_intra_begins_moving_max"), maximum(beginsMoving), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_intra_first_frame_median"), median(first), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_intra_first_frame_max"), maximum(first), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_intra_moving_median"), median(moving), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_intra_moving_max"), maximum(moving), QStringLiteral("ms"));
+    // The goal: a moving picture within the refresh period plus half a second.
+    const auto late = [](const QList<double>& ms) {
+        return double(std::count_if(ms.begin(), ms.end(), [](double t) { return t > kIntraRefreshMs + 500; }));
+    };
+    figure(name + QStringLiteral("_zap_intra_begins_moving_late"), late(beginsMoving), QStringLiteral("zaps"), 0);
+    figure(name + QStringLiteral("_zap_intra_moving_late"), late(moving), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_intra_count"), first.size(), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_intra_failed"), failed, QStringLiteral("zaps"), 0);
     QStringList all;
     for (int k = 0; k < first.size(); ++k)
-        all << QStringLiteral("%1/%2").arg(first[k], 0, 'f', 0).arg(moving[k], 0, 'f', 0);
-    note(QStringLiteral("%1 each intra-refresh zap (first/moving ms): %2").arg(name, all.join(QLatin1Char(' '))));
+        all << QStringLiteral("%1/%2/%3/%4")
+                   .arg(begins[k], 0, 'f', 0)
+                   .arg(beginsMoving[k], 0, 'f', 0)
+                   .arg(first[k], 0, 'f', 0)
+                   .arg(moving[k], 0, 'f', 0);
+    note(QStringLiteral("%1 each intra-refresh zap (begins/begins moving/first/moving ms): %2")
+             .arg(name, all.join(QLatin1Char(' '))));
 }
 
 // Child: zaps `zaps` times across `urls` with the player `name`, then to
@@ -352,7 +370,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    for (const char* what : {"first_frame", "moving", "intra_first_frame", "intra_moving"}) {
+    for (const char* what :
+         {"first_frame", "moving", "intra_first_frame", "intra_moving", "intra_begins", "intra_begins_moving"}) {
         double best = 0;
         for (const char* peer : {"libvlc", "mpv"}) {
             const QString key = QStringLiteral("%1_zap_%2_median").arg(QLatin1String(peer), QLatin1String(what));
