@@ -2,7 +2,7 @@
 // reserve. The sound of a channel is a pure 1000 Hz tone; Vireon's player
 // plays it with libVLC's file audio output, and the written samples are
 // measured: the tone's pitch while libVLC plays slower than the stream (the
-// reserve being built) and once it plays at the stream's pace, clicks,
+// reserve being built) and once it plays at its steady pace, clicks,
 // breaks in the tone's phase, gaps and dips of its level.
 //
 //   vireon-bench-audio [--seconds S] [--after S] [--runs LIST] [--burst-ms MS] [--keep DIR] [--cache DIR]
@@ -12,7 +12,8 @@
 // channel on 127.0.0.1 at the broadcast's pace, with no burst unless
 // --burst-ms says (the zap benchmark's live server, a new broadcast for each
 // run; with a burst of more than the reserve's target the engine has its
-// reserve at once and switches to the stream's pace at its first tick), and
+// reserve at once and switches to its steady pace, a thousandth over the
+// stream's, at its first tick), and
 // runs itself
 // once per run (--run NAME --url URL --wav FILE):
 //
@@ -23,7 +24,7 @@
 //   of pitch when there is one.
 //
 // Each run plays until the engine has switched from its building pace to
-// the stream's own and --after seconds more (at most --seconds in all),
+// its steady one and --after seconds more (at most --seconds in all),
 // noting every 20 ms how much of the sound file is written and the pace the
 // engine asked for. The file output has no clock of its own, so libVLC's
 // audio core neither inserts silence nor drops or resamples to keep in step:
@@ -291,7 +292,7 @@ int runPlayer(const QString& name, const QString& url, const QString& wavPath, i
         if (firstSoundMs < 0 && bytes > 4096) firstSoundMs = ms;
         if (rate != lastRate) ++paceChanges;
         if (rate < 1.0 && firstBuildMs < 0) firstBuildMs = ms;
-        if (rate == 1.0 && lastRate < 1.0 && switchMs < 0) switchMs = ms;
+        if (rate >= 1.0 && lastRate < 1.0 && switchMs < 0) switchMs = ms;  // the steady pace is 1.001
         lastRate = rate;
     });
     clock.start();
@@ -345,7 +346,7 @@ int runPlayer(const QString& name, const QString& url, const QString& wavPath, i
     figure(p + QStringLiteral("pace_switch_at"), double(switchMs), QStringLiteral("ms"), 0);
     figure(p + QStringLiteral("lost_audio_buffers"), statistics.lostAudioBuffers, QStringLiteral("buffers"), 0);
     figure(p + QStringLiteral("underruns"), underruns, QStringLiteral("underruns"), 0);
-    note(QStringLiteral("%1: played %2 ms; pace %3 from %4 ms, the stream's own from %5 ms (%6 changes); reserve at "
+    note(QStringLiteral("%1: played %2 ms; pace %3 from %4 ms, the steady pace from %5 ms (%6 changes); reserve at "
                         "the end %7 of %8 ms; sound written from %9 ms")
              .arg(name)
              .arg(playedMs)
@@ -388,7 +389,7 @@ int main(int argc, char** argv)
     const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Longest run."),
                                            QStringLiteral("s"), QStringLiteral("90"));
     const QCommandLineOption afterOption(QStringLiteral("after"),
-                                         QStringLiteral("Seconds played on after the switch to the stream's pace."),
+                                         QStringLiteral("Seconds played on after the switch to the steady pace."),
                                          QStringLiteral("s"), QStringLiteral("10"));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("stretch, nostretch or both."),
                                         QStringLiteral("list"), QStringLiteral("stretch,nostretch"));
@@ -434,7 +435,7 @@ int main(int argc, char** argv)
     }
     note(
         QStringLiteral("a %1 Hz tone (AAC 192 kbit/s, %2 Hz) with a 320x180 picture, served live on 127.0.0.1 "
-                       "with a burst of %5 ms; each run until %3 s after the switch to the stream's pace, at most %4 s")
+                       "with a burst of %5 ms; each run until %3 s after the switch to the steady pace, at most %4 s")
             .arg(kToneHz)
             .arg(kSampleRate)
             .arg(after)

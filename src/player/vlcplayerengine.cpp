@@ -61,6 +61,14 @@ constexpr int kStallMs = 60;
 constexpr int kReserveTickMs = 100;
 // While waiting out an underrun: libVLC goes on as soon as the bytes are back.
 constexpr int kUnderrunTickMs = 20;
+// The pace once the reserve is built: a thousandth faster than the stream,
+// so what is held drains by a millisecond a second and is built again now
+// and then. Not the stream's own pace: there libVLC's time stretching
+// passes the sound through untouched, and the change from stretching to
+// passing through drops what it held, a small click each time (a cycle of
+// a test tone a third out of step). libVLC 3 counts its pace in
+// thousandths, so this is the nearest pace that keeps it stretching.
+constexpr double kSteadyRate = 1.001;
 // libVLC says where its clock is a few times a second; in between, it is
 // reckoned forward at the pace, for no longer than this.
 constexpr int kClockReckonMs = 500;
@@ -378,7 +386,7 @@ void VlcPlayerEngine::tendReserve()
         return;
     }
     if (m_heldMs >= m_targetMs)
-        setRate(1.0);
+        setRate(kSteadyRate);
     else if (m_heldMs < m_targetMs - 250)
         setRate(m_options.buildRate);
 }

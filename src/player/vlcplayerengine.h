@@ -32,8 +32,9 @@ class StreamSource;
 // The reserve. A channel starts with a small cache, so its first picture
 // comes at once; libVLC plays it a few percent slower from the start (the
 // sound stretched in time, its pitch kept) until the stream's bytes held
-// ahead of libVLC add up to the reserve's target, and at the stream's own
-// pace from there. A stall of the network shorter
+// ahead of libVLC add up to the reserve's target, and at about the stream's
+// own pace from there (a thousandth faster, so the sound is never switched
+// between stretched and untouched, which clicks). A stall of the network shorter
 // than the reserve then costs no frozen picture. When the reserve runs out
 // and nothing comes (an underrun), the engine pauses libVLC and says
 // "Buffering N%" until enough is held again, and the target grows for the
@@ -90,7 +91,8 @@ public:
     // and what it is built up to.
     qint64 reserveMs() const;
     int reserveTargetMs() const { return m_targetMs; }
-    // libVLC's pace now (1: the stream's own).
+    // libVLC's pace now (1: the stream's own; a little over 1 once the
+    // reserve is built, see kSteadyRate in the source).
     double rate() const { return m_rate; }
     // Underruns of the current channel: times the reserve ran out and the
     // picture waited ("Buffering").

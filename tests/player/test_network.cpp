@@ -37,7 +37,8 @@ private slots:
     void cleanup();
 
     void buildsReserveWhilePlaying();
-    void soundKeepsItsPhaseWhenTheReserveStarts();
+    void soundKeepsItsPhase_data();
+    void soundKeepsItsPhase();
     void reserveCarriesThroughStalls();
     void pausesDuringAStall();
     void reconnectsAfterDrop();
@@ -85,6 +86,8 @@ void TestNetwork::initTestCase()
                        kClipSeconds, QStringLiteral("frequency=1000:sample_rate=48000"));
     QVERIFY(!tone.isEmpty());
     m_server.addLiveStream("/tone.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 0);
+    // The same with more than the reserve's target at once on joining.
+    m_server.addLiveStream("/tone-burst.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 2500);
     // Three seconds of a broadcast in one answer with its length: it ends there.
     m_server.addBody("/whole.ts", ts.left(m_bytesPerSecond * 3 / 188 * 188), "video/mp2t");
     applyProcessSettings();
@@ -138,8 +141,8 @@ QImage TestNetwork::pictureOnScreen() const
 }
 
 // On an even path the first picture comes with a small cache; then the
-// player slows a little until it holds the target ahead, and plays at the
-// stream's pace from there, without ever running dry.
+// player slows a little until it holds the target ahead, and plays at about
+// the stream's pace from there, without ever running dry.
 void TestNetwork::buildsReserveWhilePlaying()
 {
     VlcPlayerEngine::Options options;
@@ -151,30 +154,51 @@ void TestNetwork::buildsReserveWhilePlaying()
     QTRY_COMPARE_WITH_TIMEOUT(m_engine->rate(), 0.8, 2000);
     QVERIFY2(m_engine->reserveMs() < 600, qPrintable(QString::number(m_engine->reserveMs())));
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->reserveMs() >= 1100, 12000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_engine->rate(), 1.0, 2000);
-    // It holds: the stream's pace from here, the reserve kept.
+    // About the stream's pace from here (a thousandth over it), the reserve kept.
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->rate() > 1, 2000);
+    QVERIFY(m_engine->rate() < 1.01);
     QTest::qWait(2000);
-    QCOMPARE(m_engine->rate(), 1.0);
+    QVERIFY(m_engine->rate() > 1 && m_engine->rate() < 1.01);
     QVERIFY2(m_engine->reserveMs() >= 900, qPrintable(QString::number(m_engine->reserveMs())));
     QCOMPARE(m_engine->underruns(), 0);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
 }
 
-// The sound of the first seconds, while the reserve is being built, as
-// libVLC's file output writes it: the clip's tone with no click, gap or
-// jump in its phase, and its pitch kept. libVLC's time stretching passes
-// the sound through untouched at the stream's own pace and starts from an
-// empty overlap when the pace first differs: a change to the building pace
-// while the sound plays puts a dropout of about a millisecond into it
-// (bench/README.md, the audio runs), so the engine starts at that pace.
-void TestNetwork::soundKeepsItsPhaseWhenTheReserveStarts()
+// The sound as libVLC's file output writes it, while the reserve is being
+// built and when the pace changes once it is: the clip's tone with no
+// click, gap or jump in its phase, and its pitch kept. libVLC's time
+// stretching passes the sound through untouched at the stream's own pace:
+// a change from there to the building pace starts it from an empty overlap
+// (a dropout of about a millisecond), and a change back to it drops what it
+// held (a cycle about a third out of step) (bench/README.md, the audio
+// runs). So the engine starts at the building pace and, once the reserve is
+// built, plays a thousandth faster than the stream instead of at its pace.
+void TestNetwork::soundKeepsItsPhase_data()
 {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("built");
+    QTest::newRow("while the reserve is built") << "/tone.ts" << false;
+    // The target is there at the first look: the pace changes at once.
+    QTest::newRow("once it is built") << "/tone-burst.ts" << true;
+}
+
+void TestNetwork::soundKeepsItsPhase()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, built);
     const QString wavFile = m_dir.filePath(QStringLiteral("reserve.wav"));
     QVERIFY(start({}, wavFile));
-    m_player->PlayStream(m_server.url("/tone.ts"));
+    m_player->PlayStream(m_server.url(path));
     QVERIFY(waitForPlaying());
-    QTest::qWait(4000);
-    QCOMPARE(m_engine->rate(), VlcPlayerEngine::Options{}.buildRate);
+    const double buildRate = VlcPlayerEngine::Options{}.buildRate;
+    if (built) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_engine->rate() > 1, 3000);
+        QTest::qWait(3000);
+        QVERIFY(m_engine->rate() > 1);
+    } else {
+        QTest::qWait(4000);
+        QCOMPARE(m_engine->rate(), buildRate);
+    }
     QCOMPARE(m_engine->underruns(), 0);
     // Closing the player closes the file.
     m_watch.stop();
