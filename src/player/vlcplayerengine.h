@@ -34,12 +34,12 @@ class StreamSource;
 // sound stretched in time, its pitch kept) until the stream's bytes held
 // ahead of libVLC add up to the reserve's target, and at about the stream's
 // own pace from there (a thousandth faster, so the sound is never switched
-// between stretched and untouched, which clicks). A stall of the network shorter
-// than the reserve then costs no frozen picture. When the reserve runs out
-// and nothing comes (an underrun), the engine pauses libVLC and says
-// "Buffering N%" until enough is held again, and the target grows for the
-// time the channel stays chosen. A path that brings the stream slower than
-// it plays is named as such.
+// between stretched and untouched, which clicks). A stall of the network
+// shorter than the reserve then costs no frozen picture. When the reserve
+// runs out and nothing comes (an underrun), the engine pauses libVLC and
+// says "Buffering N%" until enough is held again, and the target grows for
+// the time the channel stays chosen. A path that brings the stream slower
+// than it plays is named as such.
 //
 // A live stream that breaks off while playing is asked for again, after
 // 0.5, 1, 2, 4 and 8 s, "Reconnecting (2 of 5)…" in the status, the last

@@ -170,9 +170,9 @@ void TestNetwork::buildsReserveWhilePlaying()
 // stretching passes the sound through untouched at the stream's own pace:
 // a change from there to the building pace starts it from an empty overlap
 // (a dropout of about a millisecond), and a change back to it drops what it
-// held (a cycle about a third out of step) (bench/README.md, the audio
-// runs). So the engine starts at the building pace and, once the reserve is
-// built, plays a thousandth faster than the stream instead of at its pace.
+// held (a cycle about a third out of step; bench/README.md, the audio runs).
+// So the engine starts at the building pace and, once the reserve is built,
+// plays a thousandth faster than the stream instead of at its pace.
 void TestNetwork::soundKeepsItsPhase_data()
 {
     QTest::addColumn<QString>("path");
