@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QWidget>
+#include <algorithm>
 
 #include "platform/windowsystem.h"
 #include "player/source/failure.h"
@@ -245,6 +246,7 @@ void VlcPlayerEngine::openInput(const PlayerInput& input)
     m_lastTimeAt = 0;
     m_clockMovedAt = -1;
     m_heldMs = 0;
+    m_reckonedMs = 0;
     m_lastTimeMs = 0;
     m_lastTickAt = 0;
     if (m_reconnecting)
@@ -353,8 +355,10 @@ void VlcPlayerEngine::tendReserve()
             played += qint64(double(std::min<qint64>(now - m_lastTimeAt, kClockReckonMs)) * m_rate);
         m_heldMs = std::max<qint64>(0, fed - played);
     } else {
-        m_heldMs += qint64(double(sinceTick) * (m_underrun ? 1.0 : 1.0 - m_rate));
-        m_heldMs = std::min<qint64>(m_heldMs, m_options.reserveCapMs);
+        // In fractions of a millisecond: at the steady pace a tick drains a tenth of one.
+        m_reckonedMs += double(sinceTick) * (m_underrun ? 1.0 : 1.0 - m_rate);
+        m_reckonedMs = std::clamp(m_reckonedMs, 0.0, double(m_options.reserveCapMs));
+        m_heldMs = qint64(m_reckonedMs);
     }
     // libVLC's clock over the last second: when it moved less than half as
     // much as it should, the picture is starving.
@@ -379,8 +383,10 @@ void VlcPlayerEngine::tendReserve()
     }
     // Running dry: the clock falls behind, or (quicker to see) the network
     // stalls with next to nothing held. Waiting for the stream, the picture
-    // stays in step with the sound, and nothing is skipped.
-    const bool stalled = m_source->idleMs() >= kStallMs && !m_source->streamEnded();
+    // stays in step with the sound, and nothing is skipped. What a stream
+    // reckoned by the pace holds is a guess (it starts at nothing, with
+    // libVLC's own cache full), so only its clock says it runs dry.
+    const bool stalled = m_source->idleMs() >= kStallMs && !m_source->streamEnded() && fed >= 0;
     if (starving || (stalled && m_heldMs < kDryMs)) {
         beginUnderrun();
         return;
@@ -397,7 +403,10 @@ void VlcPlayerEngine::beginUnderrun()
     m_clockMovedAt = -1;
     ++m_underruns;
     m_clockMarks.clear();
-    if (m_source->fedMs() < 0) m_heldMs = 0;  // reckoned: spent
+    if (m_source->fedMs() < 0) {  // reckoned: spent
+        m_heldMs = 0;
+        m_reckonedMs = 0;
+    }
     m_targetMs = std::min(m_options.reserveCapMs, m_targetMs * 3 / 2);
     m_stallTimer.stop();
     m_reserveTimer.setInterval(kUnderrunTickMs);

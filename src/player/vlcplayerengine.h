@@ -163,6 +163,7 @@ private:
     };
     std::deque<ClockMark> m_clockMarks;  // one a tick, over the last second
     qint64 m_heldMs = 0;
+    double m_reckonedMs = 0;  // held, for a stream reckoned by the pace alone
     qint64 m_clockMovedAt = -1;  // m_sinceStart's ms when libVLC's clock last moved
     qint64 m_longestStandstillMs = 0;
     qint64 m_lastTimeAt = 0;  // m_sinceStart's ms when m_lastTimeMs came

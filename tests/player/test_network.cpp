@@ -39,6 +39,7 @@ private slots:
     void buildsReserveWhilePlaying();
     void soundKeepsItsPhase_data();
     void soundKeepsItsPhase();
+    void reckonedReserveFollowsThePace();
     void reserveCarriesThroughStalls();
     void pausesDuringAStall();
     void reconnectsAfterDrop();
@@ -88,6 +89,12 @@ void TestNetwork::initTestCase()
     m_server.addLiveStream("/tone.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 0);
     // The same with more than the reserve's target at once on joining.
     m_server.addLiveStream("/tone-burst.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 2500);
+    // Windows Media over MMS-over-HTTP: no clock references to reckon the reserve by.
+    const QByteArray asf = test::makeClip(m_dir.path(), "a.asf", "320x240",
+                                          {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2", "-b:a", "64k"}, "asf",
+                                          kClipSeconds);
+    QString error;
+    QVERIFY2(!asf.isEmpty() && m_server.addMmshStream("/live.asf", asf, &error), qPrintable(error));
     // Three seconds of a broadcast in one answer with its length: it ends there.
     m_server.addBody("/whole.ts", ts.left(m_bytesPerSecond * 3 / 188 * 188), "video/mp2t");
     applyProcessSettings();
@@ -233,6 +240,27 @@ void TestNetwork::soundKeepsItsPhase()
                          .arg(QLatin1String(kind.unit))
                          .arg(double(e.frame) / wav.rate, 0, 'f', 3);
     QVERIFY2(heard.isEmpty(), qPrintable(heard.join(QStringLiteral(", "))));
+}
+
+// A stream without clock references (Windows Media) has its reserve
+// reckoned by the pace alone: built while slower, and drained, a
+// millisecond a second, at the steady pace a thousandth over the stream's.
+void TestNetwork::reckonedReserveFollowsThePace()
+{
+    VlcPlayerEngine::Options options;
+    options.reserveTargetMs = 600;
+    options.buildRate = 0.8;
+    QVERIFY(start(options));
+    m_player->PlayStream(m_server.url("/live.asf", "mms"));
+    QVERIFY(waitForPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->rate() > 1, 8000);
+    const qint64 built = m_engine->reserveMs();
+    QVERIFY2(built >= 600 && built < 700, qPrintable(QString::number(built)));
+    QTest::qWait(5000);
+    const qint64 drained = built - m_engine->reserveMs();
+    QVERIFY2(drained >= 3 && drained <= 8, qPrintable(QStringLiteral("%1 ms in 5 s").arg(drained)));
+    QVERIFY(m_engine->rate() > 1);
+    QCOMPARE(m_engine->underruns(), 0);
 }
 
 // Through a path that stalls now and then for less than the reserve, a
