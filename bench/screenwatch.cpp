@@ -109,10 +109,13 @@ int ScreenWatch::bandHits(const Colour& c, int* total) const
     return hits;
 }
 
+bool ScreenWatch::mostOf(int hits, int total) { return hits * 10 >= total * 8; }
+
 bool ScreenWatch::bandMatches(const Colour& c) const
 {
     int total = 0;
-    return bandHits(c, &total) * 10 >= total * 8;
+    const int hits = bandHits(c, &total);
+    return mostOf(hits, total);
 }
 
 std::vector<uint8_t> ScreenWatch::signature() const
@@ -153,7 +156,7 @@ void ScreenWatch::run()
                 std::lock_guard lock(m_mutex);
                 int total = 0;
                 const int hits = bandHits(m_colour, &total);
-                const bool band = hits * 10 >= total * 8;
+                const bool band = mostOf(hits, total);
                 if (m_begins < 0 && hits >= kBeginSamples) {
                     m_begins = msSince(m_t0, t);
                     m_beginsReference = signature();

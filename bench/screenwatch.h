@@ -78,6 +78,8 @@ private:
     void pixel(int x, int y, int* r, int* g, int* b) const;
     // How many of the band's samples have the colour, and of how many.
     int bandHits(const Colour& c, int* total) const;
+    // The band has the colour: 80 % of its samples.
+    static bool mostOf(int hits, int total);
     bool bandMatches(const Colour& c) const;
     std::vector<uint8_t> signature() const;
     void run();
