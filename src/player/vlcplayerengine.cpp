@@ -70,6 +70,8 @@ constexpr int kUnderrunTickMs = 20;
 // a test tone a third out of step). libVLC 3 counts its pace in
 // thousandths, so this is the nearest pace that keeps it stretching.
 constexpr double kSteadyRate = 1.001;
+// Built again once this much short of the target.
+constexpr int kRebuildShortMs = 250;
 // libVLC says where its clock is a few times a second; in between, it is
 // reckoned forward at the pace, for no longer than this.
 constexpr int kClockReckonMs = 500;
@@ -362,7 +364,7 @@ void VlcPlayerEngine::tendReserve()
     }
     // libVLC's clock over the last second: when it moved less than half as
     // much as it should, the picture is starving.
-    m_clockMarks.push_back({now, m_lastTimeMs});
+    m_clockMarks.push_back({now, m_lastTimeMs, m_heldMs});
     constexpr size_t kMarks = 1000 / kReserveTickMs + 1;
     while (m_clockMarks.size() > kMarks) m_clockMarks.pop_front();
     const qint64 wall = now - m_clockMarks.front().wall;
@@ -391,9 +393,13 @@ void VlcPlayerEngine::tendReserve()
         beginUnderrun();
         return;
     }
+    // Built again only when it has been short for a second: a stall takes
+    // from the reserve what comes back with the bytes it held up.
+    qint64 mostHeld = 0;
+    for (const ClockMark& mark : m_clockMarks) mostHeld = std::max(mostHeld, mark.held);
     if (m_heldMs >= m_targetMs)
         setRate(kSteadyRate);
-    else if (m_heldMs < m_targetMs - 250)
+    else if (mostHeld < m_targetMs - kRebuildShortMs)
         setRate(m_options.buildRate);
 }
 

@@ -160,6 +160,7 @@ private:
     struct ClockMark {
         qint64 wall;  // ms since the input's clock first moved
         qint64 time;  // libVLC's clock then
+        qint64 held;  // what libVLC held then
     };
     std::deque<ClockMark> m_clockMarks;  // one a tick, over the last second
     qint64 m_heldMs = 0;

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include "app/program.h"
@@ -266,7 +267,9 @@ void TestNetwork::reckonedReserveFollowsThePace()
 // Through a path that stalls now and then for less than the reserve, a
 // channel whose reserve is built plays on without a single wait: the
 // player's own count of underruns stays, no Buffering is said, and libVLC
-// loses no picture.
+// loses no picture. Nor does the pace change: what a stall takes from the
+// reserve comes back with the bytes it held up, so there is nothing to
+// build again.
 void TestNetwork::reserveCarriesThroughStalls()
 {
     test::JitterProxy::Schedule schedule;
@@ -282,6 +285,7 @@ void TestNetwork::reserveCarriesThroughStalls()
     m_player->PlayStream(QStringLiteral("http://127.0.0.1:%1/even.ts").arg(proxy.port()));
     QVERIFY(waitForPlaying());
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->reserveMs() >= 1000, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->rate() > 1, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().displayedPictures > 0, 2000);
     const int underruns = m_engine->underruns();
     const int stalls = proxy.stalls();
@@ -292,8 +296,21 @@ void TestNetwork::reserveCarriesThroughStalls()
         connect(m_engine, &PlayerEngine::stateChanged, this, [&](PlayerEngine::State state, const QString&) {
             if (state != PlayerEngine::State::Playing) waited = true;
         });
+    QStringList slowed;  // "ms at pace", where each slower spell began
+    bool slow = false;
+    QElapsedTimer since;
+    since.start();
+    QTimer pace;
+    connect(&pace, &QTimer::timeout, this, [&] {
+        if (m_engine->rate() < 1 && !slow)
+            slowed << QStringLiteral("%1 ms at %2").arg(since.elapsed()).arg(m_engine->rate());
+        slow = m_engine->rate() < 1;
+    });
+    pace.start(20);
     QTest::qWait(10000);
+    pace.stop();
     disconnect(watch);
+    QVERIFY2(slowed.isEmpty(), qPrintable(slowed.join(QStringLiteral(", "))));
     QVERIFY2(proxy.stalls() - stalls >= 3, qPrintable(QString::number(proxy.stalls() - stalls)));
     QCOMPARE(m_engine->underruns(), underruns);
     QVERIFY(!waited);
