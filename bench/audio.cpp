@@ -83,7 +83,7 @@ constexpr int kSampleRate = 48000;
 constexpr int kWindowMs = 50;
 constexpr int kSwitchMarginMs = 500;
 constexpr int kSampleEveryMs = 20;
-constexpr qint64 kMaxWavBytes = 256LL * 1024 * 1024;
+constexpr qint64 kMaxWavBytes = 512LL * 1024 * 1024;  // 600 s of float stereo is 230 MB
 
 // A tone channel: ffmpeg's test picture (small, it only has to be there) and
 // a 1000 Hz sine as AAC at a high bitrate, so the coding adds little noise.
@@ -409,8 +409,8 @@ int main(int argc, char** argv)
     cli.addOptions({secondsOption, afterOption, runsOption, burstOption, keepOption, cacheOption, runOption, urlOption,
                     wavOption});
     cli.process(app);
-    const int seconds = std::clamp(cli.value(secondsOption).toInt(), 10, 300);
-    const int after = std::clamp(cli.value(afterOption).toInt(), 1, 60);
+    const int seconds = std::clamp(cli.value(secondsOption).toInt(), 10, 600);
+    const int after = std::clamp(cli.value(afterOption).toInt(), 1, 600);
 
     if (cli.isSet(runOption))
         return runPlayer(cli.value(runOption), cli.value(urlOption), cli.value(wavOption), seconds, after);
