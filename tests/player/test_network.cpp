@@ -285,7 +285,8 @@ void TestNetwork::reserveCarriesThroughStalls()
     m_player->PlayStream(QStringLiteral("http://127.0.0.1:%1/even.ts").arg(proxy.port()));
     QVERIFY(waitForPlaying());
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->reserveMs() >= 1000, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_engine->rate() > 1, 5000);
+    // A stall before then may have grown the target by half: 0.8 builds 200 ms a second.
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->rate() > 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().displayedPictures > 0, 2000);
     const int underruns = m_engine->underruns();
     const int stalls = proxy.stalls();
