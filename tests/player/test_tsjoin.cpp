@@ -325,12 +325,13 @@ private slots:
         QFETCH(int, keyPacket);
         for (int piece : {188 * 40, 100, 7}) {
             TsJoin j;
-            const QByteArray out = pushAll(j, stream, piece);
+            QByteArray out = pushAll(j, stream, piece);
             if (keyPacket < 0) {
                 QCOMPARE(j.state(), TsJoin::State::Searching);
                 QVERIFY(out.isEmpty());
                 continue;
             }
+            out += j.giveUp();  // the stream's end: the last key frame, held until whole, goes too
             QCOMPARE(j.state(), TsJoin::State::Joined);
             QCOMPARE(j.skipped(), qsizetype(keyPacket) * 188);
             const QByteArray expected =
@@ -626,6 +627,43 @@ private slots:
         }
     }
 
+    // The key frame goes on only once it is whole, where the next picture
+    // starts, so the player's clock starts from its end: a broadcaster's
+    // constant-rate multiplex takes a few tenths of a second to send one, and
+    // timed from its start every picture after it would be late. The tables
+    // go at once.
+    void holdsKeyFrameUntilWhole()
+    {
+        const qint64 keyDts = 900000, firstPcr = keyDts - 63000;
+        const QByteArray tables = pat() + pmt(0x1b);
+        QByteArray keyFrame = videoStart(keyDts, 5, firstPcr);
+        for (int k = 1; k <= 4; ++k) keyFrame += videoMore() + audio() + videoMore();
+        keyFrame += packet(kVideoPid, false, "slice data", firstPcr + 9000);  // a PCR inside the picture
+        const QByteArray next = videoStart(keyDts + 3600, 1, firstPcr + 18000) + audio();
+        for (int piece : {188, 61, int(tables.size() + keyFrame.size())}) {
+            TsJoin join;
+            QCOMPARE(pushAll(join, videoMore() + tables + keyFrame, piece), tables);
+            QVERIFY(join.holdingKeyFrame());
+            const QByteArray rest = join.push(next);
+            QVERIFY(!join.holdingKeyFrame());
+            QCOMPARE(rest.size(), keyFrame.size() + next.size());
+            // Timed from the key frame's first PCR, as always.
+            QCOMPARE(join.pcrShift(), 63000 - TsJoin::kMarginTicks);
+            QCOMPARE(pcrAt(rest, 0), firstPcr + join.pcrShift());
+            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), firstPcr + 9000 + join.pcrShift());
+            QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift());
+            QCOMPARE(join.push(audio()), audio());  // and on from there as it comes
+        }
+        // A picture that never ends is not held for ever.
+        TsJoin big(64 * 1024);
+        QCOMPARE(big.push(tables + videoStart(keyDts, 5)), tables);
+        QByteArray endless;
+        while (endless.size() < 2 * 1024 * 1024) endless += videoMore();
+        const QByteArray out = pushAll(big, endless + videoMore(), 64 * 1024);
+        QVERIFY(!big.holdingKeyFrame());
+        QCOMPARE(out, videoStart(keyDts, 5) + endless + videoMore());
+    }
+
     // What is not a 188-byte transport stream, or has no key frame in time,
     // goes on untouched from its first byte.
     void givesUp()
@@ -659,7 +697,7 @@ private slots:
         QCOMPARE(d.state(), TsJoin::State::Joined);
         QVERIFY(!joined.isEmpty());
         const QByteArray broken = QByteArray(188, 'x') + videoMore();
-        QCOMPARE(d.push(broken), broken);
+        QCOMPARE(d.push(broken), videoStart(1000, 5) + broken);  // the key frame held, then the rest
         QCOMPARE(d.state(), TsJoin::State::GaveUp);
     }
 
@@ -667,7 +705,8 @@ private slots:
     {
         const QByteArray stream = QByteArray(100, '\x47') + pat() + pmt(0x1b) + videoStart(1000, 5) + audio();
         TsJoin join;
-        const QByteArray out = pushAll(join, stream, 50);
+        QByteArray out = pushAll(join, stream, 50);
+        out += join.giveUp();
         QCOMPARE(join.state(), TsJoin::State::Joined);
         QCOMPARE(out, pat() + pmt(0x1b) + videoStart(1000, 5) + audio());
         QVERIFY(TsJoin::looksLikeTransportStream(stream));
@@ -731,7 +770,7 @@ private slots:
         QFETCH(int, cut);
         QByteArray before = videoMore() + pat() + pmt(0x1b);
         const qsizetype key = before.size();
-        before += videoStart(5000, 5);
+        before += videoStart(5000, 5) + videoMore() + videoStart(8600, 1);
         for (int i = 0; i < 40; ++i) before += videoMore() + audio();
         QByteArray after;
         for (int i = 0; i < 40; ++i) after += videoMore() + audio();

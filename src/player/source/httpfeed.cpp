@@ -126,7 +126,8 @@ void HttpFeed::keepPlayerReading()
     // Only while the source is quiet, only once libVLC has read everything,
     // and only between whole packets: once joined, the join passes on whole
     // packets only, holding back the rest of one until it comes.
-    if (idleMs() < kIdleMs || pending() > 0 || m_join.state() != TsJoin::State::Joined) return;
+    if (idleMs() < kIdleMs || pending() > 0 || m_join.state() != TsJoin::State::Joined || m_join.holdingKeyFrame())
+        return;
     int unread = 0;
     if (::ioctl(m_ourEnd, SIOCOUTQ, &unread) != 0 || unread > 0) return;
     static const QByteArray nulls = nullPackets();
@@ -162,7 +163,8 @@ void HttpFeed::forward(const QByteArray& bytes)
     case Carriage::TransportStream: {
         const bool searching = m_join.state() == TsJoin::State::Searching;
         QByteArray out = m_join.push(bytes);
-        if (m_join.state() == TsJoin::State::Searching && m_since.elapsed() >= kJoinWaitMs) out += m_join.giveUp();
+        if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) && m_since.elapsed() >= kJoinWaitMs)
+            out += m_join.giveUp();
         if (searching && m_join.state() == TsJoin::State::Joined)
             qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped()
                             << "bytes";

@@ -241,7 +241,7 @@ QByteArray TsJoin::push(const QByteArray& data)
     if (m_state == State::GaveUp) return data;
     if (m_state == State::Joined) {
         m_pending += data;
-        return retime();
+        return m_holding ? holdKeyFrame() : retime();
     }
     m_held += data;
     if (!m_aligned) {
@@ -262,6 +262,10 @@ QByteArray TsJoin::push(const QByteArray& data)
 
 QByteArray TsJoin::giveUp()
 {
+    if (m_state == State::Joined && m_holding) {
+        m_holding = false;
+        return retime();
+    }
     if (m_state != State::Searching) return {};
     m_state = State::GaveUp;
     QByteArray all;
@@ -280,7 +284,31 @@ QByteArray TsJoin::joinAt(qsizetype offset)
     m_held.squeeze();
     m_unitHead.clear();
     m_unitHead.squeeze();
-    return retime();
+    m_holding = m_videoPid >= 0;
+    if (!m_holding) return retime();
+    // The tables go at once, so the player sets up its decoders while the
+    // key frame comes.
+    QByteArray tables = m_pending.left(m_pat.size() + m_pmt.size());
+    m_pending.remove(0, tables.size());
+    m_holdScanned = 0;
+    return tables + holdKeyFrame();
+}
+
+QByteArray TsJoin::holdKeyFrame()
+{
+    // The key frame's own packet comes first; it is whole where the next
+    // unit on the video stream starts.
+    const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
+    for (; m_holdScanned + kP <= m_pending.size(); m_holdScanned += kP) {
+        const uchar* p = d + m_holdScanned;
+        if (p[0] != kSync) break;  // retime() passes the rest as it came
+        if (m_holdScanned > 0 && (p[1] & 0x40) && ((((p[1] & 0x1f) << 8) | p[2]) == m_videoPid)) break;
+    }
+    if (m_holdScanned + kP <= m_pending.size() || m_pending.size() > kMaxHeldKeyFrame) {
+        m_holding = false;
+        return retime();
+    }
+    return {};
 }
 
 QByteArray TsJoin::retime()

@@ -21,6 +21,14 @@ namespace vireon {
 // is decoded; the stream's pace is unchanged, as every PCR moves by the same
 // amount.
 //
+// The key frame itself is held back until it is whole (the next unit on the
+// video stream starts), the tables going on at once. A decoder cannot show
+// it any sooner, and the player's clock starts when the first PCR reaches
+// it: a broadcaster's constant-rate multiplex spreads a key frame's bytes
+// over a few tenths of a second, and with the clock started at its first
+// byte every picture after it comes late by that much, which libVLC meets
+// by holding them back. Started at its end, the pictures come in time.
+//
 // Some live encoders send no key frame after the first: they refresh the
 // picture with a band of intra blocks that moves across it, and mark where a
 // decoder may start with a recovery-point SEI message (H.264 and H.265).
@@ -43,11 +51,14 @@ public:
 
     // Takes the next bytes of the stream; returns what may be passed on now.
     QByteArray push(const QByteArray& data);
-    // Stops holding back: returns everything held (from the first byte).
+    // Stops holding back: returns everything held (from the first byte,
+    // while searching; from the key frame, while it is held until whole).
     QByteArray giveUp();
 
     enum class State { Searching, Joined, GaveUp };
     State state() const { return m_state; }
+    // Joined, and holding the key frame back until it is whole.
+    bool holdingKeyFrame() const { return m_state == State::Joined && m_holding; }
     // Bytes skipped before the key frame (when joined).
     qsizetype skipped() const { return m_skipped; }
     // Joined at a recovery point rather than a key frame.
@@ -73,6 +84,8 @@ private:
     // recovery point; returns true when that unit is one.
     bool lookForRecoveryPoint(const uchar* bytes, int size);
     QByteArray joinAt(qsizetype offset);
+    // Holds what is pending until the key frame is whole; returns it then.
+    QByteArray holdKeyFrame();
     // Sets the recovery count of an H.264 recovery-point SEI in the unit that
     // starts at `offset` of m_held to 0, where the bytes held reach it.
     void showFromRecoveryPoint(qsizetype offset);
@@ -88,7 +101,10 @@ private:
     bool m_aligned = false;
     QByteArray m_pat;      // latest complete packets
     QByteArray m_pmt;      // empty until this programme's PMT has been seen
-    QByteArray m_pending;  // once joined: bytes short of a whole packet
+    QByteArray m_pending;  // once joined: bytes short of a whole packet, or held with the key frame
+    bool m_holding = false;         // the key frame, until it is whole
+    qsizetype m_holdScanned = 0;    // m_pending up to here holds no next unit
+    static constexpr qsizetype kMaxHeldKeyFrame = 2 * 1024 * 1024;
     qint64 m_keyDts = -1;  // decoding time of the key frame joined at
     // The access unit that may carry a recovery point: where its packet is in
     // m_held (-1: none), its decoding time and its first bytes.
