@@ -86,10 +86,16 @@ QString cachedClip(const QString& cacheDir, const QString& fileName, const QStri
     return path;
 }
 
-QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error)
+QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error,
+                 Mux mux)
 {
-    const QString graph = QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill[v]").arg(bandColour);
-    const QStringList args = {
+    const bool constant = mux == Mux::ConstantRate;
+    // Grain makes a key frame several times the size of the pictures after
+    // it, as in broadcast pictures; testsrc2 alone codes almost as cheaply
+    // whole as by difference.
+    const QString graph = QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill%2[v]")
+                              .arg(bandColour, constant ? QStringLiteral(",noise=alls=12:allf=t") : QString());
+    QStringList args = {
         QStringLiteral("-f"),
         QStringLiteral("lavfi"),
         QStringLiteral("-i"),
@@ -128,7 +134,15 @@ QString makeClip(const QString& cacheDir, const QString& name, const QString& ba
         QStringLiteral("-b:a"),
         QStringLiteral("64k"),
     };
-    return cachedClip(cacheDir, QStringLiteral("%1-%2s.ts").arg(name).arg(seconds), args, error);
+    if (constant) {
+        // Pictures paced by the coder's buffer model, the multiplex padded
+        // to a constant rate: each picture's bytes take their share of the
+        // rate, so a key frame takes a few tenths of a second to arrive.
+        args << QStringLiteral("-x264-params") << QStringLiteral("nal-hrd=cbr") << QStringLiteral("-muxrate")
+             << QStringLiteral("1300k");
+    }
+    return cachedClip(cacheDir, QStringLiteral("%1-%2s%3.ts").arg(name).arg(seconds).arg(constant ? "-cbr" : ""), args,
+                      error);
 }
 
 }  // namespace vireon::bench

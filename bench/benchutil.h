@@ -34,7 +34,17 @@ QString cachedClip(const QString& cacheDir, const QString& fileName, const QStri
 // below it ffmpeg's testsrc2 pattern changes every frame. Made once into
 // `cacheDir` and reused. Returns the file's path, or an empty string with the
 // reason in `error`.
-QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error);
+//
+// Mux::Variable is how ffmpeg writes a transport stream by default: every
+// picture's bytes sent a fixed time (0.7 s) ahead of its decoding, whatever
+// its size. Mux::ConstantRate is how broadcasters send one: a constant-rate
+// multiplex (null packets fill it up) of pictures paced by the coder's buffer
+// model, with grain in the picture so that key frames are large; a key frame
+// then takes 0.1-0.2 s to arrive and the pictures after it come later on
+// their decoding time than it did.
+enum class Mux { Variable, ConstantRate };
+QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error,
+                 Mux mux = Mux::Variable);
 
 // The folder clips are cached in: $VIREON_BENCH_CACHE, else <cache>/vireon-bench.
 QString defaultCacheDir();

@@ -202,8 +202,11 @@ int main(int argc, char** argv)
                                        QStringLiteral("url"));
     const QCommandLineOption pathOption(QStringLiteral("path"), QStringLiteral("(child) even or jitter."),
                                         QStringLiteral("name"));
+    const QCommandLineOption muxOption(
+        QStringLiteral("mux"), QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one."),
+        QStringLiteral("kind"), QStringLiteral("variable"));
     cli.addOptions({secondsOption, seedOption, stallOption, gapOption, burstOption, cacheOption, playersOption,
-                    pathsOption, playerOption, urlOption, pathOption});
+                    pathsOption, playerOption, urlOption, pathOption, muxOption});
     cli.process(app);
     const int seconds = std::clamp(cli.value(secondsOption).toInt(), 5, 600);
 
@@ -214,8 +217,13 @@ int main(int argc, char** argv)
     const int burstMs = std::max(0, cli.value(burstOption).toInt());
     LiveServer server(burstMs);
     QString error;
-    const QString clip =
-        makeClip(cli.value(cacheOption), QStringLiteral("zap-red"), QLatin1String(kRed.name), 10, &error);
+    const QString muxKind = cli.value(muxOption);
+    if (muxKind != QLatin1String("variable") && muxKind != QLatin1String("cbr")) {
+        note(QStringLiteral("--mux is variable or cbr"));
+        return 2;
+    }
+    const QString clip = makeClip(cli.value(cacheOption), QStringLiteral("zap-red"), QLatin1String(kRed.name), 10,
+                                  &error, muxKind == QLatin1String("cbr") ? Mux::ConstantRate : Mux::Variable);
     QFile file(clip);
     if (clip.isEmpty() || !file.open(QIODevice::ReadOnly)) {
         note(QStringLiteral("cannot make the clip: %1").arg(error));
@@ -243,15 +251,16 @@ int main(int argc, char** argv)
         note(QStringLiteral("cannot listen on 127.0.0.1"));
         return 1;
     }
-    note(QStringLiteral("one channel (%1 server, burst %2 ms); jitter path: stalls up to %3 ms about every %4 ms, "
-                        "seed %5; %6 s watched from the first moving picture, grabbed every %7 ms")
+    note(QStringLiteral("one channel (%1 server, burst %2 ms, %8 multiplex); jitter path: stalls up to %3 ms about "
+                        "every %4 ms, seed %5; %6 s watched from the first moving picture, grabbed every %7 ms")
              .arg(burstMs > 0 ? QStringLiteral("burst") : QStringLiteral("noburst"))
              .arg(burstMs)
              .arg(uneven.maxStallMs)
              .arg(uneven.meanGapMs)
              .arg(uneven.seed)
              .arg(seconds)
-             .arg(kFramePeriodMs));
+             .arg(kFramePeriodMs)
+             .arg(muxKind == QLatin1String("cbr") ? QStringLiteral("constant-rate") : QStringLiteral("variable-rate")));
 
     QStringList plan;
     for (const JitterProxy::Stall& st : JitterProxy::plan(uneven, (seconds + 20) * 1000LL))

@@ -30,6 +30,9 @@ public:
     bool listen();
     QString url(const QString& path) const;
     qint64 elapsedUs() const;
+    // When the broadcast clock started, in steady-clock nanoseconds (the
+    // same clock in every process of the machine).
+    qint64 startNs() const { return m_startNs; }
 
 private:
     class Viewer;

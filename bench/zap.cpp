@@ -176,9 +176,37 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
              .arg(name, all.join(QLatin1Char(' '))));
 }
 
+constexpr int kKeyFramePeriodMs = 1000;  // the clips' key-frame interval
+// The places zaps start at: 15 zaps at 15 places spread over the period,
+// none within 100 ms of a key frame's first byte. That close, a player
+// that connects a few ms later than another waits for the next one, a
+// whole period later.
+constexpr int kPhaseStepMs = 373;
+constexpr int kPhaseGuardMs = 100;
+int zapPhaseMs(int zap) { return kPhaseGuardMs + (zap * kPhaseStepMs) % (kKeyFramePeriodMs - 2 * kPhaseGuardMs); }
+
+// Waits until the broadcast clock that started at `epochNs` is `phaseMs`
+// into a key-frame period.
+void waitForPhase(qint64 epochNs, int phaseMs)
+{
+    const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    const qint64 period = qint64(kKeyFramePeriodMs) * 1000000;
+    const qint64 into = (now - epochNs) % period;
+    qint64 wait = qint64(phaseMs) * 1000000 - into;
+    if (wait < 0) wait += period;
+    waitMs(int(wait / 1000000));
+}
+
 // Child: zaps `zaps` times across `urls` with the player `name`, then to
 // `intraUrl` when given.
-int runPlayer(const QString& name, const QStringList& urls, const QString& intraUrl, int zaps)
+//
+// With `epochNs` (when the server's broadcast clock started, steady-clock
+// nanoseconds), each zap starts at a set place in the key-frame period, the
+// same places in the same order for every player: without a burst a zap
+// waits for the next key frame, 0-1 s, and joins at places that differ from
+// player to player would make up most of the difference between their
+// medians.
+int runPlayer(const QString& name, const QStringList& urls, const QString& intraUrl, int zaps, qint64 epochNs)
 {
     // The zap benchmark's "mpv" is libmpv with its low-latency profile.
     std::unique_ptr<Player> player = makePlayer(name == QLatin1String("mpv") ? QStringLiteral("mpv-lowlatency") : name);
@@ -214,7 +242,12 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         }
         // Watch for a while before the next zap, a little longer each time so
         // the zaps fall at different places between key frames.
-        waitMs(1000 + (i * 173) % 700);
+        if (epochNs > 0) {
+            waitMs(1000);
+            waitForPhase(epochNs, zapPhaseMs(i + 1));
+        } else {
+            waitMs(1000 + (i * 173) % 700);
+        }
     }
     figure(name + QStringLiteral("_zap_first_frame_median"), median(first), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_first_frame_max"), maximum(first), QStringLiteral("ms"));
@@ -266,13 +299,21 @@ int main(int argc, char** argv)
                                            QStringLiteral("Leave out the intra-refresh channel's zaps."));
     const QCommandLineOption hlsOption(QStringLiteral("hls"),
                                        QStringLiteral("The channels as live HLS written by ffmpeg (figures hls_...)."));
+    const QCommandLineOption muxOption(
+        QStringLiteral("mux"),
+        QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one (figures ..._cbr)."),
+        QStringLiteral("kind"), QStringLiteral("variable"));
+    const QCommandLineOption epochOption(QStringLiteral("epoch-ns"),
+                                         QStringLiteral("(child) When the broadcast clock started."),
+                                         QStringLiteral("ns"), QStringLiteral("0"));
     cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
-                    intraUrlOption, noIntraOption, hlsOption});
+                    intraUrlOption, noIntraOption, hlsOption, muxOption, epochOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
     if (cli.isSet(playerOption))
-        return runPlayer(cli.value(playerOption), cli.values(urlOption), cli.value(intraUrlOption), zaps);
+        return runPlayer(cli.value(playerOption), cli.values(urlOption), cli.value(intraUrlOption), zaps,
+                         cli.value(epochOption).toLongLong());
 
     // Parent: the channels, then one child per player.
     const QString kind = cli.value(serverOption);
@@ -281,7 +322,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const int burstMs = kind == QLatin1String("burst") ? cli.value(burstOption).toInt() : 0;
-    const QString suffix = QLatin1Char('_') + kind;
+    const QString muxKind = cli.value(muxOption);
+    if (muxKind != QLatin1String("variable") && muxKind != QLatin1String("cbr")) {
+        note(QStringLiteral("--mux is variable or cbr"));
+        return 2;
+    }
+    const Mux mux = muxKind == QLatin1String("cbr") ? Mux::ConstantRate : Mux::Variable;
+    const QString suffix = QLatin1Char('_') + kind + (mux == Mux::ConstantRate ? QStringLiteral("_cbr") : QString());
     LiveServer server(burstMs);
     QStringList urls;
     QStringList clips;
@@ -289,7 +336,7 @@ int main(int argc, char** argv)
         QString error;
         const QString clip =
             makeClip(cli.value(cacheOption), QStringLiteral("zap-%1").arg(QLatin1String(kColours[c].name)),
-                     QLatin1String(kColours[c].name), 10, &error);
+                     QLatin1String(kColours[c].name), 10, &error, mux);
         QFile file(clip);
         if (clip.isEmpty() || !file.open(QIODevice::ReadOnly)) {
             note(QStringLiteral("cannot make the clips: %1").arg(error));
@@ -333,9 +380,10 @@ int main(int argc, char** argv)
         intraUrl.clear();  // the intra-refresh channel is served as a transport stream only
     }
     const QString prefix = asHls ? QStringLiteral("hls_") : QString();
-    note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet)")
+    note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet, %4 multiplex)")
              .arg(urls.join(QLatin1Char(' ')), kind)
-             .arg(burstMs));
+             .arg(burstMs)
+             .arg(mux == Mux::ConstantRate ? QStringLiteral("constant-rate") : QStringLiteral("variable-rate")));
 
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
@@ -344,6 +392,7 @@ int main(int argc, char** argv)
         QStringList args{QStringLiteral("--player"), name, QStringLiteral("--zaps"), QString::number(zaps)};
         for (const QString& u : urls) args << QStringLiteral("--url") << u;
         if (!intraUrl.isEmpty()) args << QStringLiteral("--intra-url") << intraUrl;
+        if (!asHls) args << QStringLiteral("--epoch-ns") << QString::number(server.startNs());
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(), args);
         QEventLoop loop;
