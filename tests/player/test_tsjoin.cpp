@@ -628,10 +628,11 @@ private slots:
     }
 
     // The key frame goes on only once it is whole, where the next picture
-    // starts, so the player's clock starts from its end: a broadcaster's
-    // constant-rate multiplex takes a few tenths of a second to send one, and
-    // timed from its start every picture after it would be late. The tables
-    // go at once.
+    // starts, timed from its end: a broadcaster's constant-rate multiplex
+    // takes a few tenths of a second to send one, and timed from its start
+    // every picture after it would be late. Every PCR in it says where it
+    // ends, so libVLC, which reads ahead by PCR, takes it at once. The
+    // tables go at once.
     void holdsKeyFrameUntilWhole()
     {
         const qint64 keyDts = 900000, firstPcr = keyDts - 63000;
@@ -647,10 +648,10 @@ private slots:
             const QByteArray rest = join.push(next);
             QVERIFY(!join.holdingKeyFrame());
             QCOMPARE(rest.size(), keyFrame.size() + next.size());
-            // Timed from the key frame's first PCR, as always.
-            QCOMPARE(join.pcrShift(), 63000 - TsJoin::kMarginTicks);
-            QCOMPARE(pcrAt(rest, 0), firstPcr + join.pcrShift());
-            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), firstPcr + 9000 + join.pcrShift());
+            // Timed from the key frame's last PCR, 0.1 s after its first.
+            QCOMPARE(join.pcrShift(), 63000 - 9000 - TsJoin::kMarginTicks);
+            QCOMPARE(pcrAt(rest, 0), keyDts - TsJoin::kMarginTicks);
+            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts - TsJoin::kMarginTicks);
             QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift());
             QCOMPARE(join.push(audio()), audio());  // and on from there as it comes
         }

@@ -38,6 +38,16 @@ qint64 pcrOf(const uchar* p)
     return (qint64(p[6]) << 25) | (qint64(p[7]) << 17) | (qint64(p[8]) << 9) | (qint64(p[9]) << 1) | (p[10] >> 7);
 }
 
+// Writes the PCR base of a packet that carries one; its extension is kept.
+void setPcrBase(uchar* p, qint64 base)
+{
+    p[6] = uchar(base >> 25);
+    p[7] = uchar(base >> 17);
+    p[8] = uchar(base >> 9);
+    p[9] = uchar(base >> 1);
+    p[10] = uchar((p[10] & 0x7f) | ((base & 1) << 7));
+}
+
 // A PES time stamp (5 bytes).
 qint64 timeStamp(const uchar* t)
 {
@@ -262,10 +272,7 @@ QByteArray TsJoin::push(const QByteArray& data)
 
 QByteArray TsJoin::giveUp()
 {
-    if (m_state == State::Joined && m_holding) {
-        m_holding = false;
-        return retime();
-    }
+    if (m_state == State::Joined && m_holding) return releaseKeyFrame();
     if (m_state != State::Searching) return {};
     m_state = State::GaveUp;
     QByteArray all;
@@ -304,11 +311,33 @@ QByteArray TsJoin::holdKeyFrame()
         if (p[0] != kSync) break;  // retime() passes the rest as it came
         if (m_holdScanned > 0 && (p[1] & 0x40) && ((((p[1] & 0x1f) << 8) | p[2]) == m_videoPid)) break;
     }
-    if (m_holdScanned + kP <= m_pending.size() || m_pending.size() > kMaxHeldKeyFrame) {
-        m_holding = false;
-        return retime();
-    }
+    if (m_holdScanned + kP <= m_pending.size() || m_pending.size() > kMaxHeldKeyFrame) return releaseKeyFrame();
     return {};
+}
+
+QByteArray TsJoin::releaseKeyFrame()
+{
+    m_holding = false;
+    // The clock where the key frame is whole: the last PCR among its
+    // packets, before the one that starts the next unit.
+    const qsizetype end = std::min(m_holdScanned, m_pending.size() - m_pending.size() % kP);
+    auto* d = reinterpret_cast<uchar*>(m_pending.data());
+    qint64 last = -1;
+    for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
+        if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) last = pcrOf(d + o);
+    if (last >= 0 && m_pcrShift < 0) {
+        // The key frame is due as soon as it is decoded, and libVLC, which
+        // reads ahead of its clock by PCR, reads it all at once: every PCR
+        // held says where the key frame ends.
+        m_pcrShift = 0;
+        if (m_keyDts >= 0) {
+            const qint64 lead = (m_keyDts - last + kWrap) % kWrap;
+            if (lead > kMarginTicks && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks;
+        }
+        for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
+            if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) setPcrBase(d + o, last);
+    }
+    return retime();
 }
 
 QByteArray TsJoin::retime()
@@ -345,12 +374,7 @@ void TsJoin::shiftPcr(uchar* p)
         }
     }
     if (m_pcrShift == 0) return;
-    const qint64 shifted = (pcr + m_pcrShift) % kWrap;
-    p[6] = uchar(shifted >> 25);
-    p[7] = uchar(shifted >> 17);
-    p[8] = uchar(shifted >> 9);
-    p[9] = uchar(shifted >> 1);
-    p[10] = uchar((p[10] & 0x7f) | ((shifted & 1) << 7));
+    setPcrBase(p, (pcr + m_pcrShift) % kWrap);
 }
 
 qsizetype TsJoin::inspect(qsizetype offset)

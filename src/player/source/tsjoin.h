@@ -86,6 +86,9 @@ private:
     QByteArray joinAt(qsizetype offset);
     // Holds what is pending until the key frame is whole; returns it then.
     QByteArray holdKeyFrame();
+    // Stops holding: moves the clock to the key frame's end, then returns
+    // what was held.
+    QByteArray releaseKeyFrame();
     // Sets the recovery count of an H.264 recovery-point SEI in the unit that
     // starts at `offset` of m_held to 0, where the bytes held reach it.
     void showFromRecoveryPoint(qsizetype offset);
