@@ -42,6 +42,7 @@ private slots:
     void soundKeepsItsPhase();
     void reckonedReserveFollowsThePace();
     void reserveCarriesThroughStalls();
+    void constantRateMultiplexLosesNoPicture();
     void pausesDuringAStall();
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
@@ -90,6 +91,19 @@ void TestNetwork::initTestCase()
     m_server.addLiveStream("/tone.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 0);
     // The same with more than the reserve's target at once on joining.
     m_server.addLiveStream("/tone-burst.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 2500);
+    // A broadcaster's multiplex: pictures paced by the coder's buffer model in
+    // a constant-rate stream padded with null packets, with grain so that
+    // key frames are large. Each takes about a tenth of a second to arrive,
+    // and the pictures after it come 0.1-0.3 s later on their decoding time
+    // than the key frame did.
+    const QByteArray cbr = test::makeClip(
+        m_dir.path(), "cbr.ts", "320x240",
+        {"-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25",
+         "-sc_threshold", "0", "-b:v", "500k", "-maxrate", "500k", "-bufsize", "500k", "-x264-params", "nal-hrd=cbr",
+         "-c:a", "mp2", "-b:a", "64k", "-muxrate", "700k"},
+        "mpegts", kClipSeconds);
+    QVERIFY(!cbr.isEmpty());
+    m_server.addLiveStream("/cbr.ts", cbr, "video/mp2t", cbr.size() / kClipSeconds, 0, 0);
     // Windows Media over MMS-over-HTTP: no clock references to reckon the reserve by.
     const QByteArray asf = test::makeClip(m_dir.path(), "a.asf", "320x240",
                                           {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2", "-b:a", "64k"}, "asf",
@@ -262,6 +276,24 @@ void TestNetwork::reckonedReserveFollowsThePace()
     QVERIFY2(drained >= 3 && drained <= 8, qPrintable(QStringLiteral("%1 ms in 5 s").arg(drained)));
     QVERIFY(m_engine->rate() > 1);
     QCOMPARE(m_engine->underruns(), 0);
+}
+
+// A broadcaster's constant-rate multiplex on an even path plays every
+// picture: none comes too late to be shown, neither at the start nor at
+// the key frames after it.
+void TestNetwork::constantRateMultiplexLosesNoPicture()
+{
+    QVERIFY(start({}));
+    m_player->PlayStream(m_server.url("/cbr.ts"));
+    QVERIFY(waitForPlaying());
+    QTest::qWait(8000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().displayedPictures > 150, 3000);
+    const VlcWorker::Statistics seen = m_engine->statistics();
+    QVERIFY2(seen.lostPictures == 0, qPrintable(QStringLiteral("%1 of %2 pictures lost")
+                                                    .arg(seen.lostPictures)
+                                                    .arg(seen.lostPictures + seen.displayedPictures)));
+    QCOMPARE(m_engine->underruns(), 0);
+    QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
 }
 
 // Through a path that stalls now and then for less than the reserve, a

@@ -633,13 +633,26 @@ private slots:
     // every picture after it would be late. Every PCR in it says where it
     // ends, so libVLC, which reads ahead by PCR, takes it at once. The
     // tables go at once.
+    //
+    // A key frame sent over 60 ms or more comes from a multiplex paced by the
+    // coder's buffer model, where the pictures after later key frames come
+    // later still: they are given kPacedHeadroomTicks more.
+    void holdsKeyFrameUntilWhole_data()
+    {
+        QTest::addColumn<qint64>("sent");  // ticks from the key frame's first PCR to its last
+        QTest::addColumn<qint64>("headroom");
+        QTest::newRow("sent at once (a PCR every 40 ms)") << qint64(3600) << qint64(0);
+        QTest::newRow("paced over 0.1 s") << qint64(9000) << TsJoin::kPacedHeadroomTicks;
+    }
     void holdsKeyFrameUntilWhole()
     {
+        QFETCH(qint64, sent);
+        QFETCH(qint64, headroom);
         const qint64 keyDts = 900000, firstPcr = keyDts - 63000;
         const QByteArray tables = pat() + pmt(0x1b);
         QByteArray keyFrame = videoStart(keyDts, 5, firstPcr);
         for (int k = 1; k <= 4; ++k) keyFrame += videoMore() + audio() + videoMore();
-        keyFrame += packet(kVideoPid, false, "slice data", firstPcr + 9000);  // a PCR inside the picture
+        keyFrame += packet(kVideoPid, false, "slice data", firstPcr + sent);  // a PCR inside the picture
         const QByteArray next = videoStart(keyDts + 3600, 1, firstPcr + 18000) + audio();
         for (int piece : {188, 61, int(tables.size() + keyFrame.size())}) {
             TsJoin join;
@@ -648,13 +661,19 @@ private slots:
             const QByteArray rest = join.push(next);
             QVERIFY(!join.holdingKeyFrame());
             QCOMPARE(rest.size(), keyFrame.size() + next.size());
-            // Timed from the key frame's last PCR, 0.1 s after its first.
-            QCOMPARE(join.pcrShift(), 63000 - 9000 - TsJoin::kMarginTicks);
-            QCOMPARE(pcrAt(rest, 0), keyDts - TsJoin::kMarginTicks);
-            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts - TsJoin::kMarginTicks);
+            // Timed from the key frame's last PCR.
+            QCOMPARE(join.pcrShift(), 63000 - sent - TsJoin::kMarginTicks - headroom);
+            QCOMPARE(pcrAt(rest, 0), keyDts - TsJoin::kMarginTicks - headroom);
+            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts - TsJoin::kMarginTicks - headroom);
             QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift());
             QCOMPARE(join.push(audio()), audio());  // and on from there as it comes
         }
+    }
+
+    void releasesKeyFrameThatNeverEnds()
+    {
+        const qint64 keyDts = 900000;
+        const QByteArray tables = pat() + pmt(0x1b);
         // A picture that never ends is not held for ever.
         TsJoin big(64 * 1024);
         QCOMPARE(big.push(tables + videoStart(keyDts, 5)), tables);

@@ -322,17 +322,27 @@ QByteArray TsJoin::releaseKeyFrame()
     // packets, before the one that starts the next unit.
     const qsizetype end = std::min(m_holdScanned, m_pending.size() - m_pending.size() % kP);
     auto* d = reinterpret_cast<uchar*>(m_pending.data());
-    qint64 last = -1;
-    for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
-        if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) last = pcrOf(d + o);
+    qint64 first = -1, last = -1;
+    for (qsizetype o = 0; o < end && d[o] == kSync; o += kP) {
+        if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) != m_pcrPid || pcrOf(d + o) < 0) continue;
+        last = pcrOf(d + o);
+        if (first < 0) first = last;
+    }
     if (last >= 0 && m_pcrShift < 0) {
         // The key frame is due as soon as it is decoded, and libVLC, which
         // reads ahead of its clock by PCR, reads it all at once: every PCR
         // held says where the key frame ends.
         m_pcrShift = 0;
+        // A key frame sent over this long is paced by the coder's buffer
+        // model; the lead of the pictures after later key frames then falls
+        // further than after this one, by up to a few tenths of a second,
+        // and libVLC would find them late (it reads ahead of its clock by
+        // PCR, whatever is held): they are given more time.
+        const qint64 span = (last - first + kWrap) % kWrap;
+        const qint64 headroom = span >= kPacedSpanTicks && span < 90000 ? kPacedHeadroomTicks : 0;
         if (m_keyDts >= 0) {
             const qint64 lead = (m_keyDts - last + kWrap) % kWrap;
-            if (lead > kMarginTicks && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks;
+            if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }
         for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
             if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) setPcrBase(d + o, last);

@@ -70,6 +70,10 @@ public:
 
     // What is left of the PCR's lead on the key frame's decoding time.
     static constexpr qint64 kMarginTicks = 90 * 10;
+    // A key frame whose PCRs span this long comes from a paced, constant-rate
+    // multiplex, whose pictures are given this much more.
+    static constexpr qint64 kPacedSpanTicks = 90 * 60;
+    static constexpr qint64 kPacedHeadroomTicks = 90 * 200;
 
     // At least three packets' worth of `head` look like a transport stream.
     static bool looksLikeTransportStream(const QByteArray& head);
