@@ -636,18 +636,21 @@ private slots:
     //
     // A key frame sent over 60 ms or more comes from a multiplex paced by the
     // coder's buffer model, where the pictures after later key frames come
-    // later still: they are given kPacedHeadroomTicks more.
+    // later still: they are given kPacedStartTicks more from the start, and
+    // up to kPacedHeadroomTicks in all as the clock moves on, a twentieth
+    // of the time at a time.
     void holdsKeyFrameUntilWhole_data()
     {
         QTest::addColumn<qint64>("sent");  // ticks from the key frame's first PCR to its last
-        QTest::addColumn<qint64>("headroom");
-        QTest::newRow("sent at once (a PCR every 40 ms)") << qint64(3600) << qint64(0);
-        QTest::newRow("paced over 0.1 s") << qint64(9000) << TsJoin::kPacedHeadroomTicks;
+        QTest::addColumn<bool>("paced");
+        QTest::newRow("sent at once (a PCR every 40 ms)") << qint64(3600) << false;
+        QTest::newRow("paced over 0.1 s") << qint64(9000) << true;
     }
     void holdsKeyFrameUntilWhole()
     {
         QFETCH(qint64, sent);
-        QFETCH(qint64, headroom);
+        QFETCH(bool, paced);
+        const qint64 headroom = paced ? TsJoin::kPacedStartTicks : 0;
         const qint64 keyDts = 900000, firstPcr = keyDts - 63000;
         const QByteArray tables = pat() + pmt(0x1b);
         QByteArray keyFrame = videoStart(keyDts, 5, firstPcr);
@@ -665,8 +668,20 @@ private slots:
             QCOMPARE(join.pcrShift(), 63000 - sent - TsJoin::kMarginTicks - headroom);
             QCOMPARE(pcrAt(rest, 0), keyDts - TsJoin::kMarginTicks - headroom);
             QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts - TsJoin::kMarginTicks - headroom);
-            QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift());
+            const qint64 ramp = paced ? (18000 - sent) / 20 : 0;
+            QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift() - ramp);
             QCOMPARE(join.push(audio()), audio());  // and on from there as it comes
+            // Eight seconds on, a PCR every 40 ms: the clock never goes back,
+            // and ends moved back by the whole headroom.
+            qint64 before = pcrAt(rest, keyFrame.size());
+            for (int k = 1; k <= 200; ++k) {
+                const qint64 pcr = firstPcr + 18000 + k * 3600;
+                const qint64 now = pcrAt(join.push(videoStart(keyDts + 3600 * (k + 1), 1, pcr)), 0);
+                QVERIFY2(now > before, qPrintable(QStringLiteral("at %1: %2 after %3").arg(k).arg(now).arg(before)));
+                before = now;
+            }
+            const qint64 moved = firstPcr + 18000 + 200 * 3600 + join.pcrShift() - before;
+            QCOMPARE(moved, paced ? TsJoin::kPacedHeadroomTicks - TsJoin::kPacedStartTicks : 0);
         }
     }
 

@@ -163,7 +163,8 @@ void HttpFeed::forward(const QByteArray& bytes)
     case Carriage::TransportStream: {
         const bool searching = m_join.state() == TsJoin::State::Searching;
         QByteArray out = m_join.push(bytes);
-        if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) && m_since.elapsed() >= kJoinWaitMs)
+        if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) &&
+            m_since.elapsed() >= kJoinWaitMs)
             out += m_join.giveUp();
         if (searching && m_join.state() == TsJoin::State::Joined)
             qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped()

@@ -337,9 +337,11 @@ QByteArray TsJoin::releaseKeyFrame()
         // model; the lead of the pictures after later key frames then falls
         // further than after this one, by up to a few tenths of a second,
         // and libVLC would find them late (it reads ahead of its clock by
-        // PCR, whatever is held): they are given more time.
+        // PCR, whatever is held): they are given more time, some at once,
+        // the rest as it plays.
         const qint64 span = (last - first + kWrap) % kWrap;
-        const qint64 headroom = span >= kPacedSpanTicks && span < 90000 ? kPacedHeadroomTicks : 0;
+        m_paced = span >= kPacedSpanTicks && span < 90000;
+        const qint64 headroom = m_paced ? kPacedStartTicks : 0;
         if (m_keyDts >= 0) {
             const qint64 lead = (m_keyDts - last + kWrap) % kWrap;
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
@@ -383,8 +385,19 @@ void TsJoin::shiftPcr(uchar* p)
             if (lead > kMarginTicks && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks;
         }
     }
-    if (m_pcrShift == 0) return;
-    setPcrBase(p, (pcr + m_pcrShift) % kWrap);
+    if (m_paced) {
+        // The clock moved back by a twentieth of the time it moves on, up
+        // to the headroom: libVLC reads that much further ahead, while the
+        // reserve is built at the same rate, and the picture starts as soon.
+        if (m_lastPcrIn >= 0) {
+            const qint64 step = (pcr - m_lastPcrIn + kWrap) % kWrap;
+            if (step < 90000) m_readAhead = std::min(kPacedHeadroomTicks - kPacedStartTicks, m_readAhead + step / 20);
+        }
+        m_lastPcrIn = pcr;
+    }
+    const qint64 shift = m_pcrShift - m_readAhead;
+    if (shift == 0) return;
+    setPcrBase(p, (pcr + shift + kWrap) % kWrap);
 }
 
 qsizetype TsJoin::inspect(qsizetype offset)

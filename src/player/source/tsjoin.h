@@ -71,9 +71,11 @@ public:
     // What is left of the PCR's lead on the key frame's decoding time.
     static constexpr qint64 kMarginTicks = 90 * 10;
     // A key frame whose PCRs span this long comes from a paced, constant-rate
-    // multiplex, whose pictures are given this much more.
+    // multiplex, whose pictures are given this much more: part from the
+    // start, the rest as the clock moves on (a twentieth of its time).
     static constexpr qint64 kPacedSpanTicks = 90 * 60;
-    static constexpr qint64 kPacedHeadroomTicks = 90 * 200;
+    static constexpr qint64 kPacedHeadroomTicks = 90 * 300;
+    static constexpr qint64 kPacedStartTicks = 90 * 100;
 
     // At least three packets' worth of `head` look like a transport stream.
     static bool looksLikeTransportStream(const QByteArray& head);
@@ -106,11 +108,11 @@ private:
     qsizetype m_scanned = 0;  // m_held up to here has been looked at
     qsizetype m_skipped = 0;
     bool m_aligned = false;
-    QByteArray m_pat;      // latest complete packets
-    QByteArray m_pmt;      // empty until this programme's PMT has been seen
-    QByteArray m_pending;  // once joined: bytes short of a whole packet, or held with the key frame
-    bool m_holding = false;         // the key frame, until it is whole
-    qsizetype m_holdScanned = 0;    // m_pending up to here holds no next unit
+    QByteArray m_pat;             // latest complete packets
+    QByteArray m_pmt;             // empty until this programme's PMT has been seen
+    QByteArray m_pending;         // once joined: bytes short of a whole packet, or held with the key frame
+    bool m_holding = false;       // the key frame, until it is whole
+    qsizetype m_holdScanned = 0;  // m_pending up to here holds no next unit
     static constexpr qsizetype kMaxHeldKeyFrame = 2 * 1024 * 1024;
     qint64 m_keyDts = -1;  // decoding time of the key frame joined at
     // The access unit that may carry a recovery point: where its packet is in
@@ -121,6 +123,9 @@ private:
     bool m_atRecoveryPoint = false;
     bool m_recoveryCleared = false;
     qint64 m_pcrShift = -1;
+    bool m_paced = false;     // a paced, constant-rate multiplex
+    qint64 m_readAhead = 0;   // ticks the clock has been moved back by since
+    qint64 m_lastPcrIn = -1;  // as it came
     int m_pcrPid = -1;
     int m_pmtPid = -1;
     int m_videoPid = -1;
