@@ -203,7 +203,8 @@ int main(int argc, char** argv)
     const QCommandLineOption pathOption(QStringLiteral("path"), QStringLiteral("(child) even or jitter."),
                                         QStringLiteral("name"));
     const QCommandLineOption muxOption(
-        QStringLiteral("mux"), QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one."),
+        QStringLiteral("mux"),
+        QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one."),
         QStringLiteral("kind"), QStringLiteral("variable"));
     cli.addOptions({secondsOption, seedOption, stallOption, gapOption, burstOption, cacheOption, playersOption,
                     pathsOption, playerOption, urlOption, pathOption, muxOption});

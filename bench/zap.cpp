@@ -58,7 +58,7 @@ namespace {
 
 const Colour kColours[] = {{"red", 255, 0, 0}, {"blue", 0, 0, 255}, {"lime", 0, 255, 0}, {"yellow", 255, 255, 0}};
 constexpr int kChannels = 3;
-constexpr int kIntraColour = 3;  // the intra-refresh channel's band
+constexpr int kIntraColour = 3;        // the intra-refresh channel's band
 constexpr int kIntraRefreshMs = 2000;  // its refresh period (keyint=50 at 25 frames/s)
 
 // The intra-refresh channel's clip, like makeClip's but with no key frame
@@ -178,11 +178,11 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
 
 constexpr int kKeyFramePeriodMs = 1000;  // the clips' key-frame interval
 // The places zaps start at: 15 zaps at 15 places spread over the period,
-// none within 100 ms of a key frame's first byte. That close, a player
-// that connects a few ms later than another waits for the next one, a
-// whole period later.
+// none within 200 ms of a key frame's first byte. That close, a player
+// that takes longer than another to connect and read the stream's start
+// (libmpv, over 100 ms) waits for the next one, a whole period later.
 constexpr int kPhaseStepMs = 373;
-constexpr int kPhaseGuardMs = 100;
+constexpr int kPhaseGuardMs = 200;
 int zapPhaseMs(int zap) { return kPhaseGuardMs + (zap * kPhaseStepMs) % (kKeyFramePeriodMs - 2 * kPhaseGuardMs); }
 
 // Waits until the broadcast clock that started at `epochNs` is `phaseMs`
