@@ -27,7 +27,9 @@ namespace vireon {
 // it: a broadcaster's constant-rate multiplex spreads a key frame's bytes
 // over a few tenths of a second, and with the clock started at its first
 // byte every picture after it comes late by that much, which libVLC meets
-// by holding them back. Started at its end, the pictures come in time.
+// by holding them back. Started at its end, the pictures come in time; and
+// as libVLC reads ahead of its clock by PCR, every PCR of the key frame is
+// set to its end, so that it is read at once even from a burst.
 //
 // Some live encoders send no key frame after the first: they refresh the
 // picture with a band of intra blocks that moves across it, and mark where a
