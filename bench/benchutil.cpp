@@ -86,6 +86,22 @@ QString cachedClip(const QString& cacheDir, const QString& fileName, const QStri
     return path;
 }
 
+bool muxFromName(const QString& name, Mux* mux)
+{
+    if (name == QLatin1String("variable"))
+        *mux = Mux::Variable;
+    else if (name == QLatin1String("cbr"))
+        *mux = Mux::ConstantRate;
+    else
+        return false;
+    return true;
+}
+
+QString muxDescription(Mux mux)
+{
+    return mux == Mux::ConstantRate ? QStringLiteral("constant-rate") : QStringLiteral("variable-rate");
+}
+
 QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error,
                  Mux mux)
 {

@@ -43,6 +43,10 @@ QString cachedClip(const QString& cacheDir, const QString& fileName, const QStri
 // then takes 0.1-0.2 s to arrive and the pictures after it come later on
 // their decoding time than it did.
 enum class Mux { Variable, ConstantRate };
+// `--mux`'s words for them: "variable" and "cbr"; false for any other.
+bool muxFromName(const QString& name, Mux* mux);
+// How a note names them: "variable-rate" and "constant-rate".
+QString muxDescription(Mux mux);
 QString makeClip(const QString& cacheDir, const QString& name, const QString& bandColour, int seconds, QString* error,
                  Mux mux = Mux::Variable);
 

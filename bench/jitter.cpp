@@ -218,13 +218,13 @@ int main(int argc, char** argv)
     const int burstMs = std::max(0, cli.value(burstOption).toInt());
     LiveServer server(burstMs);
     QString error;
-    const QString muxKind = cli.value(muxOption);
-    if (muxKind != QLatin1String("variable") && muxKind != QLatin1String("cbr")) {
+    Mux mux = Mux::Variable;
+    if (!muxFromName(cli.value(muxOption), &mux)) {
         note(QStringLiteral("--mux is variable or cbr"));
         return 2;
     }
-    const QString clip = makeClip(cli.value(cacheOption), QStringLiteral("zap-red"), QLatin1String(kRed.name), 10,
-                                  &error, muxKind == QLatin1String("cbr") ? Mux::ConstantRate : Mux::Variable);
+    const QString clip =
+        makeClip(cli.value(cacheOption), QStringLiteral("zap-red"), QLatin1String(kRed.name), 10, &error, mux);
     QFile file(clip);
     if (clip.isEmpty() || !file.open(QIODevice::ReadOnly)) {
         note(QStringLiteral("cannot make the clip: %1").arg(error));
@@ -261,7 +261,7 @@ int main(int argc, char** argv)
              .arg(uneven.seed)
              .arg(seconds)
              .arg(kFramePeriodMs)
-             .arg(muxKind == QLatin1String("cbr") ? QStringLiteral("constant-rate") : QStringLiteral("variable-rate")));
+             .arg(muxDescription(mux)));
 
     QStringList plan;
     for (const JitterProxy::Stall& st : JitterProxy::plan(uneven, (seconds + 20) * 1000LL))

@@ -240,8 +240,10 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
                 ++failed;
             }
         }
-        // Watch for a while before the next zap, a little longer each time so
-        // the zaps fall at different places between key frames.
+        // Watch for a while before the next zap: then, with the broadcast
+        // clock known, until the next zap's set place in the key-frame
+        // period; else a little longer each time, so the zaps fall at
+        // different places between key frames.
         if (epochNs > 0) {
             waitMs(1000);
             waitForPhase(epochNs, zapPhaseMs(i + 1));
@@ -322,12 +324,11 @@ int main(int argc, char** argv)
         return 2;
     }
     const int burstMs = kind == QLatin1String("burst") ? cli.value(burstOption).toInt() : 0;
-    const QString muxKind = cli.value(muxOption);
-    if (muxKind != QLatin1String("variable") && muxKind != QLatin1String("cbr")) {
+    Mux mux = Mux::Variable;
+    if (!muxFromName(cli.value(muxOption), &mux)) {
         note(QStringLiteral("--mux is variable or cbr"));
         return 2;
     }
-    const Mux mux = muxKind == QLatin1String("cbr") ? Mux::ConstantRate : Mux::Variable;
     const QString suffix = QLatin1Char('_') + kind + (mux == Mux::ConstantRate ? QStringLiteral("_cbr") : QString());
     LiveServer server(burstMs);
     QStringList urls;
@@ -383,7 +384,7 @@ int main(int argc, char** argv)
     note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet, %4 multiplex)")
              .arg(urls.join(QLatin1Char(' ')), kind)
              .arg(burstMs)
-             .arg(mux == Mux::ConstantRate ? QStringLiteral("constant-rate") : QStringLiteral("variable-rate")));
+             .arg(muxDescription(mux)));
 
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
