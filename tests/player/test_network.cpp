@@ -89,6 +89,11 @@ void TestNetwork::initTestCase()
                        kClipSeconds, QStringLiteral("frequency=1000:sample_rate=48000"));
     QVERIFY(!tone.isEmpty());
     m_server.addLiveStream("/tone.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 0);
+    // The sound sent 0.4 s closer to its time than ffmpeg sends it (which is
+    // already 0.2 s less than the pictures), as broadcasters do.
+    const QByteArray lateSound = test::delayPackets(tone, 0x101, 400);  // ffmpeg numbers the sound 0x101
+    QVERIFY(lateSound.size() == tone.size() && lateSound != tone);
+    m_server.addLiveStream("/tone-late-sound.ts", lateSound, "video/mp2t", lateSound.size() / kClipSeconds, 0, 0);
     // The same with more than the reserve's target at once on joining.
     m_server.addLiveStream("/tone-burst.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 2500);
     // A broadcaster's multiplex: pictures paced by the coder's buffer model in
@@ -202,6 +207,7 @@ void TestNetwork::soundKeepsItsPhase_data()
     QTest::newRow("while the reserve is built") << "/tone.ts" << false;
     // The target is there at the first look: the pace changes at once.
     QTest::newRow("once it is built") << "/tone-burst.ts" << true;
+    QTest::newRow("sound sent closer to its time than the pictures") << "/tone-late-sound.ts" << false;
 }
 
 void TestNetwork::soundKeepsItsPhase()

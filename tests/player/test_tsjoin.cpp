@@ -72,6 +72,7 @@ QByteArray pat()
     return packet(0, true, section(s));
 }
 
+// `withAudio`: an AAC sound track on kAudioPid is listed.
 QByteArray pmt(int videoType, bool withAudio = true)
 {
     QByteArray s;
@@ -120,6 +121,11 @@ QByteArray videoStart(qint64 dts, int nal, qint64 pcr = -1, bool randomAccess = 
 
 QByteArray videoMore() { return packet(kVideoPid, false, "slice data"); }
 QByteArray audio() { return packet(kAudioPid, true, QByteArray("\x00\x00\x01\xc0\x00\x00\x80\x00\x00", 9)); }
+// A unit of sound that starts at `pts`.
+QByteArray sound(qint64 pts)
+{
+    return packet(kAudioPid, true, QByteArray("\x00\x00\x01\xc0\x00\x00\x80\x80\x05", 9) + timeStamp(2, pts));
+}
 
 // A loopback HTTP server of one transport stream: `first` at once, then
 // `second` after `pauseMs`, then the end unless `close` is false.
@@ -465,7 +471,7 @@ private slots:
     {
         const qint64 dts = 900000, firstPcr = dts - 63000;
         const QByteArray longSei = sei(QByteArray("\x05\xff\x2d", 3) + QByteArray(300, '\x11') + kRecovery);
-        QByteArray stream = pat() + pmt(0x1b) + videoStart(dts - 3600, 1, firstPcr - 3600);
+        QByteArray stream = pat() + pmt(0x1b, false) + videoStart(dts - 3600, 1, firstPcr - 3600);
         const qsizetype unitAt = stream.size();
         stream += packet(kVideoPid, true, pes(dts, kAud + longSei + kSlice).left(184), firstPcr);
         stream += packet(kVideoPid, false, pes(dts, kAud + longSei + kSlice).mid(176));  // after 176 with the PCR
@@ -600,7 +606,7 @@ private slots:
         QFETCH(qint64, keyDts);
         QFETCH(qint64, firstPcr);
         QFETCH(qint64, shift);
-        QByteArray stream = pat() + pmt(0x1b) + videoStart(keyDts, 5, firstPcr);
+        QByteArray stream = pat() + pmt(0x1b, false) + videoStart(keyDts, 5, firstPcr);
         for (int k = 1; k <= 5; ++k)
             stream += videoMore() + audio() + videoStart(keyDts + k * 3600, 1, (firstPcr + k * 3600) % kWrap);
         for (int piece : {int(stream.size()), 188, 61}) {
@@ -652,7 +658,7 @@ private slots:
         QFETCH(bool, paced);
         const qint64 headroom = paced ? TsJoin::kPacedStartTicks : 0;
         const qint64 keyDts = 900000, firstPcr = keyDts - 63000;
-        const QByteArray tables = pat() + pmt(0x1b);
+        const QByteArray tables = pat() + pmt(0x1b, false);
         QByteArray keyFrame = videoStart(keyDts, 5, firstPcr);
         for (int k = 1; k <= 4; ++k) keyFrame += videoMore() + audio() + videoMore();
         keyFrame += packet(kVideoPid, false, "slice data", firstPcr + sent);  // a PCR inside the picture
@@ -683,6 +689,84 @@ private slots:
             const qint64 moved = firstPcr + 18000 + 200 * 3600 + join.pcrShift() - before;
             QCOMPARE(moved, paced ? TsJoin::kPacedHeadroomTicks - TsJoin::kPacedStartTicks : 0);
         }
+    }
+
+    // Sound sent closer to its time than the pictures bounds the shift:
+    // libVLC drops sound later on its clock than its cache covers. The least
+    // lead of the sound's last units counts; a key frame whole before any
+    // sound is seen waits for it, up to kSoundWaitTicks.
+    void soundBoundsTheShift_data()
+    {
+        QTest::addColumn<QList<qint64>>("leads");  // of the sound's units, ticks
+        QTest::addColumn<bool>("before");          // they come before the key frame, else after it
+        QTest::addColumn<qint64>("lead");          // what the shift is timed from
+        const qint64 slack = TsJoin::kSoundSlackTicks;
+        QTest::newRow("sound leads more than the pictures") << QList<qint64>{81000} << true << qint64(63000);
+        QTest::newRow("sound leads 0.3 s: the least of its last units")
+            << QList<qint64>{40000, 27000, 36000} << true << 27000 + slack;
+        QTest::newRow("sound seen only after the key frame") << QList<qint64>{27000} << false << 27000 + slack;
+        QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000);
+    }
+    void soundBoundsTheShift()
+    {
+        QFETCH(QList<qint64>, leads);
+        QFETCH(bool, before);
+        QFETCH(qint64, lead);
+        const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
+        QByteArray head = pat() + pmt(0x1b);
+        if (before)
+            for (int k = 0; k < leads.size(); ++k) {
+                const qint64 pcr = keyPcr - (leads.size() - k) * 3600;
+                head += packet(kVideoPid, false, "slice data", pcr) + sound(pcr + leads[k]);
+            }
+        const QByteArray keyFrame = videoStart(keyDts, 5, keyPcr) + videoMore();
+        for (int piece : {188, 61}) {
+            TsJoin join;
+            pushAll(join, head + keyFrame, piece);
+            QVERIFY(join.holdingKeyFrame());
+            // The pictures after it, 40 ms apart, for up to 1.2 s; the sound
+            // comes 0.2 s on, when it comes after the key frame.
+            int released = -1;
+            for (int k = 1; k <= 30 && released < 0; ++k) {
+                const qint64 pcr = keyPcr + k * 3600;
+                QByteArray next = videoStart(keyDts + k * 3600, 1, pcr);
+                if (!before && k == 5 && !leads.isEmpty()) next += sound(pcr + leads[0]);
+                pushAll(join, next, piece);
+                if (!join.holdingKeyFrame()) released = k;
+            }
+            const int expected = before ? 1 : leads.isEmpty() ? int(TsJoin::kSoundWaitTicks / 3600) : 5;
+            QCOMPARE(released, expected);
+            QCOMPARE(join.pcrShift(), lead - TsJoin::kMarginTicks);
+        }
+    }
+
+    // Sound that comes later on the moved clock than libVLC still plays has
+    // the clock taken back as it plays, a twentieth of its time at a time,
+    // by as much and kRampExtraTicks more; never back the other way.
+    void takesClockBackForLateSound()
+    {
+        const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
+        TsJoin join;
+        join.push(pat() + pmt(0x1b) + packet(kVideoPid, false, "slice data", keyPcr - 3600) +
+                  sound(keyPcr - 3600 + 27000) + videoStart(keyDts, 5, keyPcr));
+        QByteArray out = join.push(videoStart(keyDts + 3600, 1, keyPcr + 3600));
+        QVERIFY(!join.holdingKeyFrame());
+        const qint64 shift = join.pcrShift();
+        QCOMPARE(shift, 27000 + TsJoin::kSoundSlackTicks - TsJoin::kMarginTicks);
+        // Sound that leads 0.2 s less than before.
+        const qint64 late = shift - 9000 - TsJoin::kSoundSlackTicks;
+        qint64 previous = pcrAt(out, out.size() - 188);
+        for (int k = 2; k <= 400; ++k) {
+            const qint64 pcr = keyPcr + k * 3600;
+            QByteArray next = videoStart(keyDts + k * 3600, 1, pcr);
+            if (k == 10) next += sound(pcr + 9000);
+            out = join.push(next);
+            const qint64 now = pcrAt(out, 0);
+            QVERIFY2(now > previous, qPrintable(QStringLiteral("at %1: %2 after %3").arg(k).arg(now).arg(previous)));
+            previous = now;
+            if (k <= 10) QCOMPARE(now, pcr + shift);
+        }
+        QCOMPARE(keyPcr + 400 * 3600 + shift - previous, late + TsJoin::kRampExtraTicks);
     }
 
     void releasesKeyFrameThatNeverEnds()

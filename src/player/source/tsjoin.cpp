@@ -71,6 +71,33 @@ bool isVideoType(int type)
     }
 }
 
+// Whether a PMT entry of `type`, whose descriptors are `descriptors`, is a
+// sound track.
+bool isAudioEntry(int type, const uchar* descriptors, int size)
+{
+    switch (type) {
+    case 0x03:  // MPEG-1 audio
+    case 0x04:  // MPEG-2 audio
+    case 0x0f:  // AAC (ADTS)
+    case 0x11:  // AAC (LATM)
+    case 0x81:  // AC-3 (ATSC)
+    case 0x87:  // E-AC-3 (ATSC)
+        return true;
+    case 0x06:  // private data: sound when a descriptor says so (DVB)
+        for (int d = 0; d + 2 <= size && d + 2 + descriptors[d + 1] <= size; d += 2 + descriptors[d + 1]) {
+            const int tag = descriptors[d];
+            if (tag == 0x6a || tag == 0x7a || tag == 0x7b || tag == 0x7c) return true;  // AC-3, E-AC-3, DTS, AAC
+            if (tag == 0x05 && descriptors[d + 1] >= 4) {  // registration
+                const QByteArray id(reinterpret_cast<const char*>(descriptors + d + 2), 4);
+                if (id == "AC-3" || id == "EAC3" || id == "Opus" || id.startsWith("DTS")) return true;
+            }
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
 // The decoding time of a PES whose header starts at `payload` (its
 // presentation time when it has no other); -1 when it carries neither.
 qint64 pesDecodingTime(const uchar* p, int payload)
@@ -298,21 +325,36 @@ QByteArray TsJoin::joinAt(qsizetype offset)
     QByteArray tables = m_pending.left(m_pat.size() + m_pmt.size());
     m_pending.remove(0, tables.size());
     m_holdScanned = 0;
+    m_keyEnd = -1;
+    m_keyEndPcr = -1;
     return tables + holdKeyFrame();
 }
 
 QByteArray TsJoin::holdKeyFrame()
 {
     // The key frame's own packet comes first; it is whole where the next
-    // unit on the video stream starts.
+    // unit on the video stream starts. Then, while the sound's lead is not
+    // known, on to the sound's next unit, for a while.
     const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
     for (; m_holdScanned + kP <= m_pending.size(); m_holdScanned += kP) {
         const uchar* p = d + m_holdScanned;
-        if (p[0] != kSync) break;  // retime() passes the rest as it came
-        if (m_holdScanned > 0 && (p[1] & 0x40) && ((((p[1] & 0x1f) << 8) | p[2]) == m_videoPid)) break;
+        if (p[0] != kSync) return releaseKeyFrame();  // retime() passes the rest as it came
+        if (m_holdScanned == 0) continue;
+        if (m_keyEnd < 0 && (p[1] & 0x40) && ((((p[1] & 0x1f) << 8) | p[2]) == m_videoPid)) {
+            m_keyEnd = m_holdScanned;
+            m_keyEndPcr = m_lastPcrIn;
+        }
+        noteTiming(p);
+        if (m_keyEnd >= 0 && !waitingForSound()) return releaseKeyFrame();
     }
-    if (m_holdScanned + kP <= m_pending.size() || m_pending.size() > kMaxHeldKeyFrame) return releaseKeyFrame();
+    if (m_pending.size() > kMaxHeldKeyFrame) return releaseKeyFrame();
     return {};
+}
+
+bool TsJoin::waitingForSound() const
+{
+    if (m_audioPidCount == 0 || soundLead() >= 0 || m_keyEndPcr < 0) return false;
+    return (m_lastPcrIn - m_keyEndPcr + kWrap) % kWrap < kSoundWaitTicks;
 }
 
 QByteArray TsJoin::releaseKeyFrame()
@@ -320,7 +362,7 @@ QByteArray TsJoin::releaseKeyFrame()
     m_holding = false;
     // The clock where the key frame is whole: the last PCR among its
     // packets, before the one that starts the next unit.
-    const qsizetype end = std::min(m_holdScanned, m_pending.size() - m_pending.size() % kP);
+    const qsizetype end = std::min(m_keyEnd >= 0 ? m_keyEnd : m_holdScanned, m_pending.size() - m_pending.size() % kP);
     auto* d = reinterpret_cast<uchar*>(m_pending.data());
     qint64 first = -1, last = -1;
     for (qsizetype o = 0; o < end && d[o] == kSync; o += kP) {
@@ -340,10 +382,16 @@ QByteArray TsJoin::releaseKeyFrame()
         // PCR, whatever is held): they are given more time, some at once,
         // the rest as it plays.
         const qint64 span = (last - first + kWrap) % kWrap;
-        m_paced = span >= kPacedSpanTicks && span < 90000;
-        const qint64 headroom = m_paced ? kPacedStartTicks : 0;
+        const bool paced = span >= kPacedSpanTicks && span < 90000;
+        const qint64 headroom = paced ? kPacedStartTicks : 0;
+        m_rampCeiling = paced ? kPacedHeadroomTicks - kPacedStartTicks : 0;
         if (m_keyDts >= 0) {
-            const qint64 lead = (m_keyDts - last + kWrap) % kWrap;
+            qint64 lead = (m_keyDts - last + kWrap) % kWrap;
+            // Sound sent closer to its time than the pictures are (most
+            // broadcasters do, a few tenths of a second): libVLC drops what
+            // comes later than it can still play, so the clock waits for it.
+            const qint64 sound = soundLead();
+            if (sound >= 0 && lead < 10 * 90000) lead = std::min(lead, sound + kSoundSlackTicks);
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }
         for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
@@ -367,6 +415,7 @@ QByteArray TsJoin::retime()
             return out;
         }
         shiftPcr(d + o);
+        noteTiming(d + o);
     }
     return out;
 }
@@ -385,19 +434,49 @@ void TsJoin::shiftPcr(uchar* p)
             if (lead > kMarginTicks && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks;
         }
     }
-    if (m_paced) {
-        // The clock moved back by a twentieth of the time it moves on, up
-        // to the headroom: libVLC reads that much further ahead, while the
-        // reserve is built at the same rate, and the picture starts as soon.
-        if (m_lastPcrIn >= 0) {
-            const qint64 step = (pcr - m_lastPcrIn + kWrap) % kWrap;
-            if (step < 90000) m_readAhead = std::min(kPacedHeadroomTicks - kPacedStartTicks, m_readAhead + step / 20);
-        }
-        m_lastPcrIn = pcr;
+    // The clock moved back by a twentieth of the time it moves on, up to
+    // the ramp's ceiling: libVLC reads that much further ahead, while the
+    // reserve is built at the same rate, and the picture starts as soon.
+    if (m_lastPcrIn >= 0 && m_readAhead < m_rampCeiling) {
+        const qint64 step = (pcr - m_lastPcrIn + kWrap) % kWrap;
+        if (step < 90000) m_readAhead = std::min(m_rampCeiling, m_readAhead + step / 20);
     }
+    m_lastPcrIn = pcr;
     const qint64 shift = m_pcrShift - m_readAhead;
     if (shift == 0) return;
     setPcrBase(p, (pcr + shift + kWrap) % kWrap);
+}
+
+void TsJoin::noteTiming(const uchar* p)
+{
+    const int pid = ((p[1] & 0x1f) << 8) | p[2];
+    const bool retiming = m_state == State::Joined && !m_holding;
+    if (pid == m_pcrPid && !retiming) {
+        // Once retiming, shiftPcr() follows the clock.
+        const qint64 pcr = pcrOf(p);
+        if (pcr >= 0) m_lastPcrIn = pcr;
+    }
+    if (!(p[1] & 0x40) || m_lastPcrIn < 0 || !std::count(m_audioPids, m_audioPids + m_audioPidCount, pid)) return;
+    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+    if (!(p[3] & 0x10) || payload >= kP) return;
+    const qint64 pts = pesDecodingTime(p, payload);
+    if (pts < 0) return;
+    const qint64 lead = (pts - m_lastPcrIn + kWrap) % kWrap;
+    if (lead >= 10 * 90000) return;  // before the clock, or not plausible
+    m_audioLeads[m_audioLeadNext] = lead;
+    m_audioLeadNext = (m_audioLeadNext + 1) % kSoundLeads;
+    m_audioLeadCount = std::min(m_audioLeadCount + 1, kSoundLeads);
+    if (!retiming || m_pcrShift < 0) return;
+    // Sound that comes later on the moved clock than libVLC still plays:
+    // the ramp takes the clock back far enough, and a little more.
+    const qint64 late = m_pcrShift - m_readAhead - lead - kSoundSlackTicks;
+    if (late > 0) m_rampCeiling = std::min(kMaxReadAheadTicks, std::max(m_rampCeiling, m_readAhead + late + kRampExtraTicks));
+}
+
+qint64 TsJoin::soundLead() const
+{
+    if (m_audioLeadCount == 0) return -1;
+    return *std::min_element(m_audioLeads, m_audioLeads + m_audioLeadCount);
 }
 
 qsizetype TsJoin::inspect(qsizetype offset)
@@ -413,6 +492,7 @@ qsizetype TsJoin::inspect(qsizetype offset)
         randomAccess = length > 0 && (p[5] & 0x40);
         payload = 5 + length;
     }
+    noteTiming(p);
     if (!(control & 1) || payload >= kP) return -1;
 
     const bool video = pid == m_videoPid && pid != 0 && pid != m_pmtPid && !m_pmt.isEmpty() && !m_pat.isEmpty();
@@ -450,17 +530,26 @@ qsizetype TsJoin::inspect(qsizetype offset)
         m_pcrPid = ((p[s + 8] & 0x1f) << 8) | p[s + 9];
         const int videoPid = m_videoPid;
         m_videoPid = -1;
+        int audioPids[kMaxAudioPids];
+        int audio = 0;
         for (int e = s + 12 + programInfo; e + 5 <= end;) {
             const int type = p[e];
             const int esPid = ((p[e + 1] & 0x1f) << 8) | p[e + 2];
-            if (isVideoType(type)) {
+            const int info = ((p[e + 3] & 0x0f) << 8) | p[e + 4];
+            if (isVideoType(type) && m_videoPid < 0) {
                 m_videoPid = esPid;
                 m_videoType = type;
-                break;
+            } else if (audio < kMaxAudioPids && isAudioEntry(type, p + e + 5, std::min(info, end - e - 5))) {
+                audioPids[audio++] = esPid;
             }
-            e += 5 + (((p[e + 3] & 0x0f) << 8) | p[e + 4]);
+            e += 5 + info;
         }
         if (m_videoPid != videoPid) m_unitOffset = -1;
+        if (audio != m_audioPidCount || !std::equal(audioPids, audioPids + audio, m_audioPids)) {
+            std::copy(audioPids, audioPids + audio, m_audioPids);
+            m_audioPidCount = audio;
+            m_audioLeadCount = 0;
+        }
         m_pmt = QByteArray(reinterpret_cast<const char*>(p), kP);
         // A programme without pictures (radio) can start at once.
         return m_videoPid < 0 && !m_pat.isEmpty() ? offset : -1;

@@ -31,6 +31,18 @@ namespace vireon {
 // as libVLC reads ahead of its clock by PCR, every PCR of the key frame is
 // set to its end, so that it is read at once even from a burst.
 //
+// Most broadcasters send the sound closer to its time than the pictures (a
+// few tenths of a second less lead), and libVLC drops sound that reaches it
+// later on its clock than it can still play: timed from the pictures alone,
+// a channel would start without its sound, or in pieces, for seconds. So the
+// sound's lead bounds the shift too, plus what libVLC's cache lets sound
+// come late (kSoundSlackTicks); the least of the sound's last few units
+// counts. Where the key frame is whole before any of the sound has been
+// seen, it is held on until the sound's next unit, for up to a second. Sound
+// that still comes late later on has the clock taken back as it plays (as on
+// a paced multiplex, see
+// kPacedHeadroomTicks), by as much and a little more.
+//
 // Some live encoders send no key frame after the first: they refresh the
 // picture with a band of intra blocks that moves across it, and mark where a
 // decoder may start with a recovery-point SEI message (H.264 and H.265).
@@ -78,6 +90,15 @@ public:
     static constexpr qint64 kPacedSpanTicks = 90 * 60;
     static constexpr qint64 kPacedHeadroomTicks = 90 * 300;
     static constexpr qint64 kPacedStartTicks = 90 * 100;
+    // How late on libVLC's clock the sound may come and still be played
+    // whole: its cache for a fed stream (100 ms) covers that.
+    static constexpr qint64 kSoundSlackTicks = 90 * 100;
+    // How long a whole key frame waits for the sound's first unit.
+    static constexpr qint64 kSoundWaitTicks = 90 * 1000;
+    // What the clock is taken back by at most as it plays, and the margin
+    // added to what sound found late needs.
+    static constexpr qint64 kMaxReadAheadTicks = 90 * 1000;
+    static constexpr qint64 kRampExtraTicks = 90 * 50;
 
     // At least three packets' worth of `head` look like a transport stream.
     static bool looksLikeTransportStream(const QByteArray& head);
@@ -103,6 +124,16 @@ private:
     // Moves the PCRs on in whole packets of m_pending; returns those.
     QByteArray retime();
     void shiftPcr(uchar* packet);
+    // Follows the clock and the sound's lead on it in a packet: before the
+    // key frame is released, to time the join; after, to find sound the
+    // moved clock makes late.
+    void noteTiming(const uchar* packet);
+    // The least lead of the sound's last few units on the clock (ticks), -1
+    // while none has been seen.
+    qint64 soundLead() const;
+    // The key frame is whole, but the sound's lead is not known yet: it is
+    // held on to the sound's next unit, for up to kSoundWaitTicks.
+    bool waitingForSound() const;
 
     State m_state = State::Searching;
     qsizetype m_maxHeld;
@@ -114,7 +145,9 @@ private:
     QByteArray m_pmt;             // empty until this programme's PMT has been seen
     QByteArray m_pending;         // once joined: bytes short of a whole packet, or held with the key frame
     bool m_holding = false;       // the key frame, until it is whole
-    qsizetype m_holdScanned = 0;  // m_pending up to here holds no next unit
+    qsizetype m_holdScanned = 0;  // m_pending up to here has been looked at
+    qsizetype m_keyEnd = -1;      // where in m_pending the key frame ends (-1: not yet)
+    qint64 m_keyEndPcr = -1;      // the clock as it came there
     static constexpr qsizetype kMaxHeldKeyFrame = 2 * 1024 * 1024;
     qint64 m_keyDts = -1;  // decoding time of the key frame joined at
     // The access unit that may carry a recovery point: where its packet is in
@@ -125,9 +158,16 @@ private:
     bool m_atRecoveryPoint = false;
     bool m_recoveryCleared = false;
     qint64 m_pcrShift = -1;
-    bool m_paced = false;     // a paced, constant-rate multiplex
-    qint64 m_readAhead = 0;   // ticks the clock has been moved back by since
-    qint64 m_lastPcrIn = -1;  // as it came
+    qint64 m_rampCeiling = 0;  // what m_readAhead grows to
+    qint64 m_readAhead = 0;    // ticks the clock has been moved back by since
+    qint64 m_lastPcrIn = -1;   // as it came
+    static constexpr int kMaxAudioPids = 8;
+    int m_audioPids[kMaxAudioPids] = {};
+    int m_audioPidCount = 0;
+    static constexpr int kSoundLeads = 8;
+    qint64 m_audioLeads[kSoundLeads] = {};  // the last few, in a ring
+    int m_audioLeadNext = 0;
+    int m_audioLeadCount = 0;
     int m_pcrPid = -1;
     int m_pmtPid = -1;
     int m_videoPid = -1;
