@@ -10,11 +10,25 @@
 
 namespace vireon::bench {
 
+namespace {
+
+// libVLC's sound goes to its dummy output, which takes every block as
+// played: it stands for the sound card these machines lack. With no output
+// at all libVLC tries to open one again for each block of sound, on the
+// decoder's thread, and the pictures wait for it.
+QString soundOutputArgument()
+{
+    const QString aout = qEnvironmentVariable("VIREON_BENCH_VLC_AOUT");
+    return QStringLiteral("--aout=%1").arg(aout.isEmpty() ? QStringLiteral("dummy") : aout);
+}
+
+}  // namespace
+
 VireonPlayer::VireonPlayer(const QStringList& extraArguments)
 {
     const QString extra = qEnvironmentVariable("VIREON_BENCH_ENGINE_ARGS");
     VlcPlayerEngine::Options options;
-    options.extraArguments = extraArguments;
+    options.extraArguments = QStringList{soundOutputArgument()} + extraArguments;
     if (!extra.isEmpty()) {
         options.extraArguments += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         note(QStringLiteral("vireon engine with extra arguments: %1").arg(extra));
@@ -55,7 +69,9 @@ PlainWindow::PlainWindow()
 
 LibvlcPlayer::LibvlcPlayer()
 {
-    m_instance = libvlc_new(0, nullptr);
+    const QByteArray sound = soundOutputArgument().toUtf8();
+    const char* arguments[] = {sound.constData()};
+    m_instance = libvlc_new(1, arguments);
     if (m_instance) m_player = libvlc_media_player_new(m_instance);
 }
 
@@ -98,6 +114,10 @@ void MpvPlayer::prepare()
     if (m_lowLatency) mpv_set_option_string(m_mpv, "profile", "low-latency");
     const QByteArray vo = qgetenv("VIREON_BENCH_MPV_VO");
     mpv_set_option_string(m_mpv, "vo", vo.isEmpty() ? "x11" : vo.constData());
+    // The sound goes to mpv's timed null output: mpv keeps its pictures in
+    // time with it as with a sound card, where the machine has none.
+    const QByteArray ao = qgetenv("VIREON_BENCH_MPV_AO");
+    mpv_set_option_string(m_mpv, "ao", ao.isEmpty() ? "null" : ao.constData());
     const bool verbose = qEnvironmentVariableIsSet("VIREON_BENCH_VERBOSE");
     mpv_set_option_string(m_mpv, "terminal", verbose ? "yes" : "no");
     if (verbose) mpv_set_option_string(m_mpv, "msg-level", "all=v");

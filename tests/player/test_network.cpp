@@ -94,6 +94,8 @@ void TestNetwork::initTestCase()
     const QByteArray lateSound = test::delayPackets(tone, 0x101, 400);  // ffmpeg numbers the sound 0x101
     QVERIFY(lateSound.size() == tone.size() && lateSound != tone);
     m_server.addLiveStream("/tone-late-sound.ts", lateSound, "video/mp2t", lateSound.size() / kClipSeconds, 0, 0);
+    m_server.addLiveStream("/tone-late-sound-burst.ts", lateSound, "video/mp2t", lateSound.size() / kClipSeconds, 0,
+                           1000);
     // The same with more than the reserve's target at once on joining.
     m_server.addLiveStream("/tone-burst.ts", tone, "video/mp2t", tone.size() / kClipSeconds, 0, 2500);
     // A broadcaster's multiplex: pictures paced by the coder's buffer model in
@@ -208,6 +210,8 @@ void TestNetwork::soundKeepsItsPhase_data()
     // The target is there at the first look: the pace changes at once.
     QTest::newRow("once it is built") << "/tone-burst.ts" << true;
     QTest::newRow("sound sent closer to its time than the pictures") << "/tone-late-sound.ts" << false;
+    // The sound goes ahead of the pictures in the burst.
+    QTest::newRow("the same, with a second at once on joining") << "/tone-late-sound-burst.ts" << false;
 }
 
 void TestNetwork::soundKeepsItsPhase()

@@ -700,11 +700,13 @@ private slots:
         QTest::addColumn<QList<qint64>>("leads");  // of the sound's units, ticks
         QTest::addColumn<bool>("before");          // they come before the key frame, else after it
         QTest::addColumn<qint64>("lead");          // what the shift is timed from
-        const qint64 slack = TsJoin::kSoundSlackTicks;
         QTest::newRow("sound leads more than the pictures") << QList<qint64>{81000} << true << qint64(63000);
+        // The next picture has come with the key frame's end: the sound goes
+        // ahead of it, 40 ms.
         QTest::newRow("sound leads 0.3 s: the least of its last units")
-            << QList<qint64>{40000, 27000, 36000} << true << 27000 + slack;
-        QTest::newRow("sound seen only after the key frame") << QList<qint64>{27000} << false << 27000 + slack;
+            << QList<qint64>{40000, 27000, 36000} << true << qint64(27000 + 3600);
+        // Five pictures held while waiting: 0.2 s.
+        QTest::newRow("sound seen only after the key frame") << QList<qint64>{27000} << false << qint64(27000 + 18000);
         QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000);
     }
     void soundBoundsTheShift()
@@ -749,12 +751,13 @@ private slots:
         TsJoin join;
         join.push(pat() + pmt(0x1b) + packet(kVideoPid, false, "slice data", keyPcr - 3600) +
                   sound(keyPcr - 3600 + 27000) + videoStart(keyDts, 5, keyPcr));
-        QByteArray out = join.push(videoStart(keyDts + 3600, 1, keyPcr + 3600));
+        // Nothing on the clock beyond the key frame has come yet.
+        QByteArray out = join.push(videoStart(keyDts + 3600, 1)) + join.push(packet(kVideoPid, false, "", keyPcr + 3600));
         QVERIFY(!join.holdingKeyFrame());
         const qint64 shift = join.pcrShift();
-        QCOMPARE(shift, 27000 + TsJoin::kSoundSlackTicks - TsJoin::kMarginTicks);
+        QCOMPARE(shift, 27000 - TsJoin::kMarginTicks);
         // Sound that leads 0.2 s less than before.
-        const qint64 late = shift - 9000 - TsJoin::kSoundSlackTicks;
+        const qint64 late = shift - 9000;
         qint64 previous = pcrAt(out, out.size() - 188);
         for (int k = 2; k <= 400; ++k) {
             const qint64 pcr = keyPcr + k * 3600;
@@ -767,6 +770,87 @@ private slots:
             if (k <= 10) QCOMPARE(now, pcr + shift);
         }
         QCOMPARE(keyPcr + 400 * 3600 + shift - previous, late + TsJoin::kRampExtraTicks);
+    }
+
+    // What has come at once beyond the key frame (a server's burst) lets
+    // the sound go ahead of the pictures instead: the pictures are held
+    // back by what the sound needs, as far as the burst reaches, and every
+    // unit of sound from the first picture's time on comes in time on the
+    // moved clock, then and after. The stream is the same packets, each
+    // stream's in its order.
+    void movesSoundAheadOfPictures_data()
+    {
+        QTest::addColumn<int>("burst");  // pictures at once after the key frame, 40 ms each
+        QTest::addColumn<qint64>("ahead");
+        const qint64 lag = 63000 - 27000;
+        QTest::newRow("burst of 1.2 s, more than the sound needs") << 30 << lag;
+        QTest::newRow("burst of 0.16 s") << 4 << qint64(4 * 3600);
+    }
+    void movesSoundAheadOfPictures()
+    {
+        QFETCH(int, burst);
+        QFETCH(qint64, ahead);
+        const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
+        // A picture every 40 ms, each with a PCR; a unit of sound every
+        // fourth, 0.3 s ahead of its time.
+        const auto picture = [&](int k) {
+            QByteArray b = videoStart(keyDts + k * 3600, k == 0 ? 5 : 1, keyPcr + k * 3600) + videoMore();
+            if (k % 4 == 2) b += sound(keyPcr + k * 3600 + 27000);
+            return b;
+        };
+        const QByteArray tables = pat() + pmt(0x1b);
+        QByteArray in = tables + packet(kVideoPid, false, "", keyPcr - 3600) + sound(keyPcr + 23400);
+        const qsizetype joinAt = in.size();
+        for (int k = 0; k <= burst; ++k) in += picture(k);
+        TsJoin join;
+        QByteArray out = join.push(in);
+        QCOMPARE(join.pcrShift(), 27000 + ahead - TsJoin::kMarginTicks);
+        for (int k = burst + 1; k <= burst + 75; ++k) {
+            const QByteArray next = picture(k);
+            in += next;
+            out += join.push(next);
+        }
+        out += join.giveUp();
+        in.remove(0, joinAt);  // from the key frame on, after the tables
+        QCOMPARE(out.left(tables.size()), tables);
+        out.remove(0, tables.size());
+        // Each stream's packets in their order, and every unit of sound in
+        // time on the moved clock; the first ones, timed before that clock
+        // where the key frame is out (the next picture's PCR), too late for
+        // libVLC to play, are left out.
+        const auto ptsAt = [](const QByteArray& b, qsizetype o) {
+            const auto* p = reinterpret_cast<const uchar*>(b.constData() + o + 13);
+            return (qint64((p[0] >> 1) & 7) << 30) | (qint64(p[1]) << 22) | (qint64(p[2] >> 1) << 15) |
+                   (qint64(p[3]) << 7) | (p[4] >> 1);
+        };
+        QByteArray inVideo, outVideo, inSound, outSound;
+        qint64 clock = -1;
+        int late = 0;
+        for (qsizetype o = 0; o < out.size(); o += 188) {
+            const int pid = ((uchar(out[o + 1]) & 0x1f) << 8) | uchar(out[o + 2]);
+            if (pcrAt(out, o) >= 0) clock = pcrAt(out, o);
+            if (pid == kVideoPid) outVideo += out.mid(o + 12, 176);  // past the PCR
+            if (pid != kAudioPid) continue;
+            outSound += out.mid(o, 188);
+            QVERIFY(clock >= 0);
+            if (ptsAt(out, o) < clock) ++late;
+        }
+        int early = 0;
+        for (qsizetype o = 0; o < in.size(); o += 188) {
+            const int pid = ((uchar(in[o + 1]) & 0x1f) << 8) | uchar(in[o + 2]);
+            if (pid == kVideoPid) inVideo += in.mid(o + 12, 176);
+            if (pid != kAudioPid) continue;
+            if (inSound.isEmpty() && !outSound.startsWith(in.mid(o, 188))) {
+                QVERIFY(ptsAt(in, o) < keyPcr + 3600 + join.pcrShift());
+                ++early;
+                continue;
+            }
+            inSound += in.mid(o, 188);
+        }
+        QCOMPARE(outVideo, inVideo);
+        QVERIFY(early > 0);
+        QCOMPARE(outSound, inSound);
+        QCOMPARE(late, 0);
     }
 
     void releasesKeyFrameThatNeverEnds()

@@ -278,7 +278,7 @@ QByteArray TsJoin::push(const QByteArray& data)
     if (m_state == State::GaveUp) return data;
     if (m_state == State::Joined) {
         m_pending += data;
-        return m_holding ? holdKeyFrame() : retime();
+        return m_holding ? holdKeyFrame() : retime(m_pending.size() - m_pending.size() % kP);
     }
     m_held += data;
     if (!m_aligned) {
@@ -300,6 +300,11 @@ QByteArray TsJoin::push(const QByteArray& data)
 QByteArray TsJoin::giveUp()
 {
     if (m_state == State::Joined && m_holding) return releaseKeyFrame();
+    if (m_state == State::Joined) {
+        QByteArray rest;
+        passDelayed(&rest, true);
+        return rest;
+    }
     if (m_state != State::Searching) return {};
     m_state = State::GaveUp;
     QByteArray all;
@@ -319,7 +324,7 @@ QByteArray TsJoin::joinAt(qsizetype offset)
     m_unitHead.clear();
     m_unitHead.squeeze();
     m_holding = m_videoPid >= 0;
-    if (!m_holding) return retime();
+    if (!m_holding) return retime(m_pending.size() - m_pending.size() % kP);
     // The tables go at once, so the player sets up its decoders while the
     // key frame comes.
     QByteArray tables = m_pending.left(m_pat.size() + m_pmt.size());
@@ -338,7 +343,7 @@ QByteArray TsJoin::holdKeyFrame()
     const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
     for (; m_holdScanned + kP <= m_pending.size(); m_holdScanned += kP) {
         const uchar* p = d + m_holdScanned;
-        if (p[0] != kSync) return releaseKeyFrame();  // retime() passes the rest as it came
+        if (p[0] != kSync) return releaseKeyFrame();  // retime(size) passes the rest as it came
         if (m_holdScanned == 0) continue;
         if (m_keyEnd < 0 && (p[1] & 0x40) && ((((p[1] & 0x1f) << 8) | p[2]) == m_videoPid)) {
             m_keyEnd = m_holdScanned;
@@ -370,6 +375,7 @@ QByteArray TsJoin::releaseKeyFrame()
         last = pcrOf(d + o);
         if (first < 0) first = last;
     }
+    qint64 soundAhead = 0;
     if (last >= 0 && m_pcrShift < 0) {
         // The key frame is due as soon as it is decoded, and libVLC, which
         // reads ahead of its clock by PCR, reads it all at once: every PCR
@@ -389,35 +395,130 @@ QByteArray TsJoin::releaseKeyFrame()
             qint64 lead = (m_keyDts - last + kWrap) % kWrap;
             // Sound sent closer to its time than the pictures are (most
             // broadcasters do, a few tenths of a second): libVLC drops what
-            // comes later than it can still play, so the clock waits for it.
+            // comes later than it can still play, so the clock waits for it,
+            // less what the sound can be moved ahead of the pictures in the
+            // stream that has come already (a server's burst).
             const qint64 sound = soundLead();
-            if (sound >= 0 && lead < 10 * 90000) lead = std::min(lead, sound + kSoundSlackTicks);
+            if (sound >= 0 && lead < 10 * 90000 && lead > sound) {
+                soundAhead = std::min(lead - sound, arrivedBeyond(end, last));
+                lead = sound + soundAhead;
+            }
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }
         for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
             if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) setPcrBase(d + o, last);
     }
-    return retime();
+    // The key frame goes at once, and the packet that ends it in libVLC's
+    // eyes (the next unit's start), before any of the sound held with it:
+    // libVLC's clock takes its one look for late stamps at the first unit it
+    // completes, and the key frame's is in time. Then the sound ahead of the
+    // pictures.
+    m_soundHeld = true;
+    QByteArray out = retime(end);
+    if (m_keyEnd >= 0 && m_pending.size() >= kP) out += retime(kP);
+    m_soundHeld = false;
+    out += m_heldSound;
+    m_heldSound.clear();
+    m_soundAhead = soundAhead;
+    return out + retime(m_pending.size() - m_pending.size() % kP);
 }
 
-QByteArray TsJoin::retime()
+bool TsJoin::soundStarts(int sound, const uchar* p)
 {
-    const qsizetype whole = m_pending.size() - m_pending.size() % kP;
-    QByteArray out = m_pending.left(whole);
-    m_pending.remove(0, whole);
-    auto* d = reinterpret_cast<uchar*>(out.data());
-    for (qsizetype o = 0; o < whole; o += kP) {
-        if (d[o] != kSync) {
+    if (m_soundStarted[sound]) return true;
+    // Only where the clock was moved, and for a second of it at most.
+    if (m_pcrShift <= 0 || m_lastPcrOut < 0) return m_soundStarted[sound] = true;
+    if (m_firstPcrOut < 0) m_firstPcrOut = m_lastPcrOut;
+    if ((m_lastPcrOut - m_firstPcrOut + kWrap) % kWrap >= kSoundWaitTicks) return m_soundStarted[sound] = true;
+    if (!(p[1] & 0x40)) return false;  // more of a unit that is left out
+    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+    const qint64 pts = (p[3] & 0x10) && payload < kP ? pesDecodingTime(p, payload) : -1;
+    if (pts < 0) return m_soundStarted[sound] = true;  // not timed: nothing to judge it by
+    // Timed before the clock: too late to be played, and libVLC would move
+    // its clock back by that much and more for the first one it finds.
+    m_soundStarted[sound] = (pts - m_lastPcrOut + kWrap) % kWrap < kWrap / 2;
+    return m_soundStarted[sound];
+}
+
+qint64 TsJoin::arrivedBeyond(qsizetype end, qint64 keyEnd) const
+{
+    const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
+    qint64 latest = keyEnd;
+    for (qsizetype o = end; o + kP <= m_pending.size() && d[o] == kSync; o += kP)
+        if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) latest = pcrOf(d + o);
+    const qint64 beyond = (latest - keyEnd + kWrap) % kWrap;
+    return beyond < 10 * 90000 ? beyond : 0;
+}
+
+QByteArray TsJoin::retime(qsizetype size)
+{
+    QByteArray in = m_pending.left(size);
+    m_pending.remove(0, size);
+    auto* d = reinterpret_cast<uchar*>(in.data());
+    QByteArray out;
+    out.reserve(size);
+    for (qsizetype o = 0; o < size; o += kP) {
+        uchar* p = d + o;
+        if (p[0] != kSync) {
             // Lost the packet boundaries: from here on the bytes go as they come.
             m_state = State::GaveUp;
+            out += m_delayed;
+            out += QByteArrayView(in).sliced(o);
             out += m_pending;
+            m_delayed.clear();
+            m_delayedAt.clear();
             m_pending.clear();
             return out;
         }
-        shiftPcr(d + o);
-        noteTiming(d + o);
+        shiftPcr(p);
+        noteTiming(p);
+        passDelayed(&out, false);
+        const int pid = ((p[1] & 0x1f) << 8) | p[2];
+        const int sound = int(std::find(m_audioPids, m_audioPids + m_audioPidCount, pid) - m_audioPids);
+        if (sound < m_audioPidCount) {
+            if (!soundStarts(sound, p)) continue;
+            // Held behind the key frame from its first timed unit on.
+            if (m_soundHeld && !m_heldSoundOf[sound] && (p[1] & 0x40)) {
+                const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+                m_heldSoundOf[sound] = (p[3] & 0x10) && payload < kP && pesDecodingTime(p, payload) >= 0;
+            }
+            const bool held = m_soundHeld && m_heldSoundOf[sound];
+            if (!held) notePcrOut(p);
+            (held ? m_heldSound : out).append(reinterpret_cast<const char*>(p), kP);
+        } else if (m_soundAhead > 0) {
+            m_delayed.append(reinterpret_cast<const char*>(p), kP);
+            m_delayedAt.push_back(m_lastPcrIn);
+        } else {
+            notePcrOut(p);
+            out.append(reinterpret_cast<const char*>(p), kP);
+        }
     }
+    passDelayed(&out, m_delayed.size() > kMaxDelayed);
     return out;
+}
+
+void TsJoin::notePcrOut(const uchar* p)
+{
+    if ((((p[1] & 0x1f) << 8) | p[2]) == m_pcrPid && pcrOf(p) >= 0) m_lastPcrOut = pcrOf(p);
+}
+
+void TsJoin::passDelayed(QByteArray* out, bool all)
+{
+    size_t due = 0;
+    if (all) {
+        due = m_delayedAt.size();
+        m_soundAhead = 0;
+    } else {
+        while (due < m_delayedAt.size() &&
+               (m_delayedAt[due] < 0 || (m_lastPcrIn - m_delayedAt[due] + kWrap) % kWrap >= m_soundAhead))
+            ++due;
+    }
+    if (due == 0) return;
+    const auto* d = reinterpret_cast<const uchar*>(m_delayed.constData());
+    for (qsizetype o = 0; o < qsizetype(due) * kP; o += kP) notePcrOut(d + o);
+    out->append(m_delayed.constData(), qsizetype(due) * kP);
+    m_delayed.remove(0, qsizetype(due) * kP);
+    m_delayedAt.erase(m_delayedAt.begin(), m_delayedAt.begin() + qsizetype(due));
 }
 
 void TsJoin::shiftPcr(uchar* p)
@@ -467,9 +568,9 @@ void TsJoin::noteTiming(const uchar* p)
     m_audioLeadNext = (m_audioLeadNext + 1) % kSoundLeads;
     m_audioLeadCount = std::min(m_audioLeadCount + 1, kSoundLeads);
     if (!retiming || m_pcrShift < 0) return;
-    // Sound that comes later on the moved clock than libVLC still plays:
-    // the ramp takes the clock back far enough, and a little more.
-    const qint64 late = m_pcrShift - m_readAhead - lead - kSoundSlackTicks;
+    // Sound that comes late on the moved clock: the ramp takes the clock
+    // back far enough, and a little more.
+    const qint64 late = m_pcrShift - m_readAhead - m_soundAhead - lead;
     if (late > 0) m_rampCeiling = std::min(kMaxReadAheadTicks, std::max(m_rampCeiling, m_readAhead + late + kRampExtraTicks));
 }
 

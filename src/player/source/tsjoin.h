@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <deque>
 
 namespace vireon {
 
@@ -35,13 +36,20 @@ namespace vireon {
 // few tenths of a second less lead), and libVLC drops sound that reaches it
 // later on its clock than it can still play: timed from the pictures alone,
 // a channel would start without its sound, or in pieces, for seconds. So the
-// sound's lead bounds the shift too, plus what libVLC's cache lets sound
-// come late (kSoundSlackTicks); the least of the sound's last few units
-// counts. Where the key frame is whole before any of the sound has been
-// seen, it is held on until the sound's next unit, for up to a second. Sound
-// that still comes late later on has the clock taken back as it plays (as on
-// a paced multiplex, see
-// kPacedHeadroomTicks), by as much and a little more.
+// sound's lead bounds the shift too: the least of the sound's last few units
+// counts. Where the stream has come further than the key frame at once (a
+// server's burst), the sound goes ahead of the pictures instead, as far as
+// that reaches: the other packets are held back by what the sound needs, on
+// the stream's clock, so the sound's packets go out that much sooner, each
+// stream's packets still in their order. Where the key frame is whole before
+// any of the sound has been seen, it is held on until the sound's next unit,
+// for up to a second. The sound's units timed before the moved clock, which
+// libVLC could not play, are left out until the first in time (for up to a
+// second of the clock): libVLC takes the first unit it finds late as a sign
+// of a broken stream and moves its clock back by that much and 80 ms more.
+// Sound that still comes late later on has the clock taken back as it plays
+// (as on a paced multiplex, see kPacedHeadroomTicks), by as much and a
+// little more.
 //
 // Some live encoders send no key frame after the first: they refresh the
 // picture with a band of intra blocks that moves across it, and mark where a
@@ -90,9 +98,6 @@ public:
     static constexpr qint64 kPacedSpanTicks = 90 * 60;
     static constexpr qint64 kPacedHeadroomTicks = 90 * 300;
     static constexpr qint64 kPacedStartTicks = 90 * 100;
-    // How late on libVLC's clock the sound may come and still be played
-    // whole: its cache for a fed stream (100 ms) covers that.
-    static constexpr qint64 kSoundSlackTicks = 90 * 100;
     // How long a whole key frame waits for the sound's first unit.
     static constexpr qint64 kSoundWaitTicks = 90 * 1000;
     // What the clock is taken back by at most as it plays, and the margin
@@ -121,8 +126,22 @@ private:
     // Sets the recovery count of an H.264 recovery-point SEI in the unit that
     // starts at `offset` of m_held to 0, where the bytes held reach it.
     void showFromRecoveryPoint(qsizetype offset);
-    // Moves the PCRs on in whole packets of m_pending; returns those.
-    QByteArray retime();
+    // Moves the PCRs on in the first `size` bytes (whole packets) of
+    // m_pending and returns them, the sound ahead of the pictures (the
+    // pictures held back by m_soundAhead of the clock).
+    QByteArray retime(qsizetype size);
+    // Appends the pictures held back whose time has come (all of them:
+    // `all`, and the sound is not moved ahead any more).
+    void passDelayed(QByteArray* out, bool all);
+    // Follows the clock as passed on (m_lastPcrOut).
+    void notePcrOut(const uchar* packet);
+    // How far the clock of the stream in m_pending from `end` on reaches
+    // past `keyEnd` (ticks).
+    qint64 arrivedBeyond(qsizetype end, qint64 keyEnd) const;
+    // Whether a packet of the sound track `sound` goes on: those of its
+    // units timed before the moved clock are left out, up to the first in
+    // time.
+    bool soundStarts(int sound, const uchar* packet);
     void shiftPcr(uchar* packet);
     // Follows the clock and the sound's lead on it in a packet: before the
     // key frame is released, to time the join; after, to find sound the
@@ -159,11 +178,24 @@ private:
     bool m_recoveryCleared = false;
     qint64 m_pcrShift = -1;
     qint64 m_rampCeiling = 0;  // what m_readAhead grows to
+    // Ticks of the clock the packets but the sound's are held back by, so
+    // that the sound goes that much ahead of them; and those held, with the
+    // clock as each came.
+    qint64 m_soundAhead = 0;
+    bool m_soundHeld = false;  // the sound's packets go to m_heldSound, until the key frame is out
+    QByteArray m_heldSound;
+    QByteArray m_delayed;
+    std::deque<qint64> m_delayedAt;
+    static constexpr qsizetype kMaxDelayed = 4 * 1024 * 1024;
     qint64 m_readAhead = 0;    // ticks the clock has been moved back by since
     qint64 m_lastPcrIn = -1;   // as it came
     static constexpr int kMaxAudioPids = 8;
     int m_audioPids[kMaxAudioPids] = {};
     int m_audioPidCount = 0;
+    bool m_soundStarted[kMaxAudioPids] = {};
+    bool m_heldSoundOf[kMaxAudioPids] = {};  // the track's packets go to m_heldSound
+    qint64 m_lastPcrOut = -1;   // the last PCR passed on, as moved
+    qint64 m_firstPcrOut = -1;  // the first one a unit of sound was looked at by
     static constexpr int kSoundLeads = 8;
     qint64 m_audioLeads[kSoundLeads] = {};  // the last few, in a ring
     int m_audioLeadNext = 0;
