@@ -109,6 +109,17 @@ qint64 pesDecodingTime(const uchar* p, int payload)
     return -1;
 }
 
+int pidOf(const uchar* p) { return ((p[1] & 0x1f) << 8) | p[2]; }
+
+// The time stamp of a PES that starts in packet `p`, -1 when none starts
+// there or it carries none.
+qint64 unitTime(const uchar* p)
+{
+    if (!(p[1] & 0x40) || !(p[3] & 0x10)) return -1;
+    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+    return payload < kP ? pesDecodingTime(p, payload) : -1;
+}
+
 // What an access unit's first bytes say about a recovery point.
 enum class Recovery { Found, Absent, NeedMore };
 
@@ -371,8 +382,8 @@ QByteArray TsJoin::releaseKeyFrame()
     auto* d = reinterpret_cast<uchar*>(m_pending.data());
     qint64 first = -1, last = -1;
     for (qsizetype o = 0; o < end && d[o] == kSync; o += kP) {
-        if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) != m_pcrPid || pcrOf(d + o) < 0) continue;
-        last = pcrOf(d + o);
+        if (clockOf(d + o) < 0) continue;
+        last = clockOf(d + o);
         if (first < 0) first = last;
     }
     qint64 soundAhead = 0;
@@ -406,7 +417,7 @@ QByteArray TsJoin::releaseKeyFrame()
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }
         for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
-            if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) setPcrBase(d + o, last);
+            if (clockOf(d + o) >= 0) setPcrBase(d + o, last);
     }
     // The key frame goes at once, and the packet that ends it in libVLC's
     // eyes (the next unit's start), before any of the sound held with it:
@@ -431,8 +442,7 @@ bool TsJoin::soundStarts(int sound, const uchar* p)
     if (m_firstPcrOut < 0) m_firstPcrOut = m_lastPcrOut;
     if ((m_lastPcrOut - m_firstPcrOut + kWrap) % kWrap >= kSoundWaitTicks) return m_soundStarted[sound] = true;
     if (!(p[1] & 0x40)) return false;  // more of a unit that is left out
-    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
-    const qint64 pts = (p[3] & 0x10) && payload < kP ? pesDecodingTime(p, payload) : -1;
+    const qint64 pts = unitTime(p);
     if (pts < 0) return m_soundStarted[sound] = true;  // not timed: nothing to judge it by
     // Timed before the clock: too late to be played, and libVLC would move
     // its clock back by that much and more for the first one it finds.
@@ -445,7 +455,7 @@ qint64 TsJoin::arrivedBeyond(qsizetype end, qint64 keyEnd) const
     const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
     qint64 latest = keyEnd;
     for (qsizetype o = end; o + kP <= m_pending.size() && d[o] == kSync; o += kP)
-        if ((((d[o + 1] & 0x1f) << 8) | d[o + 2]) == m_pcrPid && pcrOf(d + o) >= 0) latest = pcrOf(d + o);
+        if (clockOf(d + o) >= 0) latest = clockOf(d + o);
     const qint64 beyond = (latest - keyEnd + kWrap) % kWrap;
     return beyond < 10 * 90000 ? beyond : 0;
 }
@@ -473,15 +483,12 @@ QByteArray TsJoin::retime(qsizetype size)
         shiftPcr(p);
         noteTiming(p);
         passDelayed(&out, false);
-        const int pid = ((p[1] & 0x1f) << 8) | p[2];
+        const int pid = pidOf(p);
         const int sound = int(std::find(m_audioPids, m_audioPids + m_audioPidCount, pid) - m_audioPids);
         if (sound < m_audioPidCount) {
             if (!soundStarts(sound, p)) continue;
             // Held behind the key frame from its first timed unit on.
-            if (m_soundHeld && !m_heldSoundOf[sound] && (p[1] & 0x40)) {
-                const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
-                m_heldSoundOf[sound] = (p[3] & 0x10) && payload < kP && pesDecodingTime(p, payload) >= 0;
-            }
+            if (m_soundHeld && !m_heldSoundOf[sound]) m_heldSoundOf[sound] = unitTime(p) >= 0;
             const bool held = m_soundHeld && m_heldSoundOf[sound];
             if (!held) notePcrOut(p);
             (held ? m_heldSound : out).append(reinterpret_cast<const char*>(p), kP);
@@ -497,9 +504,11 @@ QByteArray TsJoin::retime(qsizetype size)
     return out;
 }
 
+qint64 TsJoin::clockOf(const uchar* p) const { return pidOf(p) == m_pcrPid ? pcrOf(p) : -1; }
+
 void TsJoin::notePcrOut(const uchar* p)
 {
-    if ((((p[1] & 0x1f) << 8) | p[2]) == m_pcrPid && pcrOf(p) >= 0) m_lastPcrOut = pcrOf(p);
+    if (clockOf(p) >= 0) m_lastPcrOut = clockOf(p);
 }
 
 void TsJoin::passDelayed(QByteArray* out, bool all)
@@ -550,17 +559,11 @@ void TsJoin::shiftPcr(uchar* p)
 
 void TsJoin::noteTiming(const uchar* p)
 {
-    const int pid = ((p[1] & 0x1f) << 8) | p[2];
     const bool retiming = m_state == State::Joined && !m_holding;
-    if (pid == m_pcrPid && !retiming) {
-        // Once retiming, shiftPcr() follows the clock.
-        const qint64 pcr = pcrOf(p);
-        if (pcr >= 0) m_lastPcrIn = pcr;
-    }
-    if (!(p[1] & 0x40) || m_lastPcrIn < 0 || !std::count(m_audioPids, m_audioPids + m_audioPidCount, pid)) return;
-    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
-    if (!(p[3] & 0x10) || payload >= kP) return;
-    const qint64 pts = pesDecodingTime(p, payload);
+    // Once retiming, shiftPcr() follows the clock.
+    if (!retiming && clockOf(p) >= 0) m_lastPcrIn = clockOf(p);
+    if (m_lastPcrIn < 0 || !std::count(m_audioPids, m_audioPids + m_audioPidCount, pidOf(p))) return;
+    const qint64 pts = unitTime(p);
     if (pts < 0) return;
     const qint64 lead = (pts - m_lastPcrIn + kWrap) % kWrap;
     if (lead >= 10 * 90000) return;  // before the clock, or not plausible

@@ -133,6 +133,8 @@ private:
     // Appends the pictures held back whose time has come (all of them:
     // `all`, and the sound is not moved ahead any more).
     void passDelayed(QByteArray* out, bool all);
+    // The PCR a packet carries on the programme's clock, else -1.
+    qint64 clockOf(const uchar* packet) const;
     // Follows the clock as passed on (m_lastPcrOut).
     void notePcrOut(const uchar* packet);
     // How far the clock of the stream in m_pending from `end` on reaches
