@@ -222,6 +222,7 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
 
     QList<double> first, moving, handOver;
     int failed = 0;
+    int soundLost = 0;
     auto* vireon = dynamic_cast<VireonPlayer*>(player.get());
     for (int i = 0; i <= zaps; ++i) {
         const int channel = i % kChannels;
@@ -250,6 +251,10 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         } else {
             waitMs(1000 + (i * 173) % 700);
         }
+        // libVLC counts the sound it could not play (too late, on its clock)
+        // and reports it once a second: a zap that starts the pictures
+        // sooner by giving up the sound's first second shows here.
+        if (vireon && i > 0) soundLost += vireon->engine()->statistics().lostAudioBuffers;
     }
     figure(name + QStringLiteral("_zap_first_frame_median"), median(first), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_first_frame_max"), maximum(first), QStringLiteral("ms"));
@@ -259,6 +264,7 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         figure(name + QStringLiteral("_zap_handover_median"), median(handOver), QStringLiteral("ms"));
         figure(name + QStringLiteral("_zap_handover_max"), maximum(handOver), QStringLiteral("ms"));
     }
+    if (vireon) figure(name + QStringLiteral("_zap_sound_lost"), soundLost, QStringLiteral("blocks"), 0);
     figure(name + QStringLiteral("_zap_count"), first.size(), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_failed"), failed, QStringLiteral("zaps"), 0);
     QStringList all;

@@ -232,6 +232,9 @@ void TestNetwork::soundKeepsItsPhase()
         QCOMPARE(m_engine->rate(), buildRate);
     }
     QCOMPARE(m_engine->underruns(), 0);
+    // None of the sound came too late to be played, from the start on.
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().displayedPictures > 50, 3000);
+    QCOMPARE(m_engine->statistics().lostAudioBuffers, 0);
     // Closing the player closes the file.
     m_watch.stop();
     m_player.reset();

@@ -692,9 +692,10 @@ private slots:
     }
 
     // Sound sent closer to its time than the pictures bounds the shift:
-    // libVLC drops sound later on its clock than its cache covers. The least
-    // lead of the sound's last units counts; a key frame whole before any
-    // sound is seen waits for it, up to kSoundWaitTicks.
+    // libVLC drops sound that comes later on its clock than its start-up
+    // buffering covers (kSoundSlackTicks). The least lead of the sound's
+    // last units counts; a key frame whole before any sound is seen waits
+    // for it, up to kSoundWaitTicks.
     void soundBoundsTheShift_data()
     {
         QTest::addColumn<QList<qint64>>("leads");  // of the sound's units, ticks
@@ -704,9 +705,10 @@ private slots:
         // The next picture has come with the key frame's end: the sound goes
         // ahead of it, 40 ms.
         QTest::newRow("sound leads 0.3 s: the least of its last units")
-            << QList<qint64>{40000, 27000, 36000} << true << qint64(27000 + 3600);
+            << QList<qint64>{40000, 27000, 36000} << true << qint64(27000 + TsJoin::kSoundSlackTicks + 3600);
         // Five pictures held while waiting: 0.2 s.
-        QTest::newRow("sound seen only after the key frame") << QList<qint64>{27000} << false << qint64(27000 + 18000);
+        QTest::newRow("sound seen only after the key frame")
+            << QList<qint64>{27000} << false << qint64(27000 + TsJoin::kSoundSlackTicks + 18000);
         QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000);
     }
     void soundBoundsTheShift()
@@ -755,9 +757,9 @@ private slots:
         QByteArray out = join.push(videoStart(keyDts + 3600, 1)) + join.push(packet(kVideoPid, false, "", keyPcr + 3600));
         QVERIFY(!join.holdingKeyFrame());
         const qint64 shift = join.pcrShift();
-        QCOMPARE(shift, 27000 - TsJoin::kMarginTicks);
+        QCOMPARE(shift, 27000 + TsJoin::kSoundSlackTicks - TsJoin::kMarginTicks);
         // Sound that leads 0.2 s less than before.
-        const qint64 late = shift - 9000;
+        const qint64 late = shift - TsJoin::kSoundSlackTicks - 9000;
         qint64 previous = pcrAt(out, out.size() - 188);
         for (int k = 2; k <= 400; ++k) {
             const qint64 pcr = keyPcr + k * 3600;
@@ -783,7 +785,7 @@ private slots:
         QTest::addColumn<int>("burst");  // pictures at once after the key frame, 40 ms each
         QTest::addColumn<qint64>("ahead");
         const qint64 lag = 63000 - 27000;
-        QTest::newRow("burst of 1.2 s, more than the sound needs") << 30 << lag;
+        QTest::newRow("burst of 1.2 s, more than the sound needs") << 30 << lag - TsJoin::kSoundSlackTicks;
         QTest::newRow("burst of 0.16 s") << 4 << qint64(4 * 3600);
     }
     void movesSoundAheadOfPictures()
@@ -804,7 +806,7 @@ private slots:
         for (int k = 0; k <= burst; ++k) in += picture(k);
         TsJoin join;
         QByteArray out = join.push(in);
-        QCOMPARE(join.pcrShift(), 27000 + ahead - TsJoin::kMarginTicks);
+        QCOMPARE(join.pcrShift(), 27000 + TsJoin::kSoundSlackTicks + ahead - TsJoin::kMarginTicks);
         for (int k = burst + 1; k <= burst + 75; ++k) {
             const QByteArray next = picture(k);
             in += next;
@@ -815,9 +817,9 @@ private slots:
         QCOMPARE(out.left(tables.size()), tables);
         out.remove(0, tables.size());
         // Each stream's packets in their order, and every unit of sound in
-        // time on the moved clock; the first ones, timed before that clock
-        // where the key frame is out (the next picture's PCR), too late for
-        // libVLC to play, are left out.
+        // time on the moved clock, with the slack libVLC's buffering gives;
+        // the first ones, timed before that where the key frame is out (the
+        // next picture's PCR), too late for libVLC to play, are left out.
         const auto ptsAt = [](const QByteArray& b, qsizetype o) {
             const auto* p = reinterpret_cast<const uchar*>(b.constData() + o + 13);
             return (qint64((p[0] >> 1) & 7) << 30) | (qint64(p[1]) << 22) | (qint64(p[2] >> 1) << 15) |
@@ -833,7 +835,7 @@ private slots:
             if (pid != kAudioPid) continue;
             outSound += out.mid(o, 188);
             QVERIFY(clock >= 0);
-            if (ptsAt(out, o) < clock) ++late;
+            if (ptsAt(out, o) < clock - TsJoin::kSoundSlackTicks) ++late;
         }
         int early = 0;
         for (qsizetype o = 0; o < in.size(); o += 188) {
@@ -841,7 +843,7 @@ private slots:
             if (pid == kVideoPid) inVideo += in.mid(o + 12, 176);
             if (pid != kAudioPid) continue;
             if (inSound.isEmpty() && !outSound.startsWith(in.mid(o, 188))) {
-                QVERIFY(ptsAt(in, o) < keyPcr + 3600 + join.pcrShift());
+                QVERIFY(ptsAt(in, o) < keyPcr + 3600 + join.pcrShift() - TsJoin::kSoundSlackTicks);
                 ++early;
                 continue;
             }

@@ -407,12 +407,13 @@ QByteArray TsJoin::releaseKeyFrame()
             // Sound sent closer to its time than the pictures are (most
             // broadcasters do, a few tenths of a second): libVLC drops what
             // comes later than it can still play, so the clock waits for it,
-            // less what the sound can be moved ahead of the pictures in the
-            // stream that has come already (a server's burst).
+            // less the slack libVLC's buffering leaves it and what the sound
+            // can be moved ahead of the pictures in the stream that has come
+            // already (a server's burst).
             const qint64 sound = soundLead();
-            if (sound >= 0 && lead < 10 * 90000 && lead > sound) {
-                soundAhead = std::min(lead - sound, arrivedBeyond(end, last));
-                lead = sound + soundAhead;
+            if (sound >= 0 && lead < 10 * 90000 && lead > sound + kSoundSlackTicks) {
+                soundAhead = std::min(lead - sound - kSoundSlackTicks, arrivedBeyond(end, last));
+                lead = sound + kSoundSlackTicks + soundAhead;
             }
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }
@@ -444,9 +445,10 @@ bool TsJoin::soundStarts(int sound, const uchar* p)
     if (!(p[1] & 0x40)) return false;  // more of a unit that is left out
     const qint64 pts = unitTime(p);
     if (pts < 0) return m_soundStarted[sound] = true;  // not timed: nothing to judge it by
-    // Timed before the clock: too late to be played, and libVLC would move
-    // its clock back by that much and more for the first one it finds.
-    m_soundStarted[sound] = (pts - m_lastPcrOut + kWrap) % kWrap < kWrap / 2;
+    // Timed before the clock by more than the slack: too late to be played.
+    // (libVLC looks for late stamps once, at the key frame, which goes out
+    // whole before any of this sound.)
+    m_soundStarted[sound] = (pts - m_lastPcrOut + kSoundSlackTicks + kWrap) % kWrap < kWrap / 2;
     return m_soundStarted[sound];
 }
 
@@ -573,7 +575,7 @@ void TsJoin::noteTiming(const uchar* p)
     if (!retiming || m_pcrShift < 0) return;
     // Sound that comes late on the moved clock: the ramp takes the clock
     // back far enough, and a little more.
-    const qint64 late = m_pcrShift - m_readAhead - m_soundAhead - lead;
+    const qint64 late = m_pcrShift - m_readAhead - m_soundAhead - kSoundSlackTicks - lead;
     if (late > 0) m_rampCeiling = std::min(kMaxReadAheadTicks, std::max(m_rampCeiling, m_readAhead + late + kRampExtraTicks));
 }
 

@@ -37,7 +37,8 @@ namespace vireon {
 // later on its clock than it can still play: timed from the pictures alone,
 // a channel would start without its sound, or in pieces, for seconds. So the
 // sound's lead bounds the shift too: the least of the sound's last few units
-// counts. Where the stream has come further than the key frame at once (a
+// counts, with the little libVLC's start-up buffering leaves it
+// (kSoundSlackTicks). Where the stream has come further than the key frame at once (a
 // server's burst), the sound goes ahead of the pictures instead, as far as
 // that reaches: the other packets are held back by what the sound needs, on
 // the stream's clock, so the sound's packets go out that much sooner, each
@@ -92,6 +93,12 @@ public:
 
     // What is left of the PCR's lead on the key frame's decoding time.
     static constexpr qint64 kMarginTicks = 90 * 10;
+    // How much later than the moved clock the sound may come. libVLC holds
+    // the picture until its cache's worth of the clock has come (about
+    // 0.12 s with the engine's file cache) before it starts the clock; the
+    // sound that comes in that time is still played. Measured on the zap
+    // bench's streams, no sound was lost at 80 ms, some at 120 ms.
+    static constexpr qint64 kSoundSlackTicks = 90 * 80;
     // A key frame whose PCRs span this long comes from a paced, constant-rate
     // multiplex, whose pictures are given this much more: part from the
     // start, the rest as the clock moves on (a twentieth of its time).
