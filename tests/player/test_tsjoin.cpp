@@ -701,29 +701,35 @@ private slots:
         QTest::addColumn<QList<qint64>>("leads");  // of the sound's units, ticks
         QTest::addColumn<bool>("before");          // they come before the key frame, else after it
         QTest::addColumn<qint64>("lead");          // what the shift is timed from
-        QTest::newRow("sound leads more than the pictures") << QList<qint64>{81000} << true << qint64(63000);
+        QTest::addColumn<bool>("paced");           // the key frame sent over 0.1 s
+        QTest::newRow("sound leads more than the pictures") << QList<qint64>{81000} << true << qint64(63000) << false;
         // The next picture has come with the key frame's end: the sound goes
         // ahead of it, 40 ms.
         QTest::newRow("sound leads 0.3 s: the least of its last units")
-            << QList<qint64>{40000, 27000, 36000} << true << qint64(27000 + TsJoin::kSoundSlackTicks + 3600);
+            << QList<qint64>{40000, 27000, 36000} << true << qint64(27000 + TsJoin::kSoundSlackTicks + 3600) << false;
         // Five pictures held while waiting: 0.2 s.
         QTest::newRow("sound seen only after the key frame")
-            << QList<qint64>{27000} << false << qint64(27000 + TsJoin::kSoundSlackTicks + 18000);
-        QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000);
+            << QList<qint64>{27000} << false << qint64(27000 + TsJoin::kSoundSlackTicks + 18000) << false;
+        QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000) << false;
+        // A paced multiplex's sound has the pictures' headroom, no slack.
+        QTest::newRow("sound leads 0.3 s on a paced multiplex") << QList<qint64>{27000} << true << qint64(27000 + 3600) << true;
     }
     void soundBoundsTheShift()
     {
         QFETCH(QList<qint64>, leads);
         QFETCH(bool, before);
         QFETCH(qint64, lead);
+        QFETCH(bool, paced);
         const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
+        // A paced key frame's first packet comes 0.1 s before its last.
+        const qint64 firstPcr = paced ? keyPcr - 9000 : keyPcr;
         QByteArray head = pat() + pmt(0x1b);
         if (before)
             for (int k = 0; k < leads.size(); ++k) {
-                const qint64 pcr = keyPcr - (leads.size() - k) * 3600;
+                const qint64 pcr = firstPcr - (leads.size() - k) * 3600;
                 head += packet(kVideoPid, false, "slice data", pcr) + sound(pcr + leads[k]);
             }
-        const QByteArray keyFrame = videoStart(keyDts, 5, keyPcr) + videoMore();
+        const QByteArray keyFrame = videoStart(keyDts, 5, firstPcr) + packet(kVideoPid, false, "slice data", keyPcr);
         for (int piece : {188, 61}) {
             TsJoin join;
             pushAll(join, head + keyFrame, piece);
@@ -740,7 +746,7 @@ private slots:
             }
             const int expected = before ? 1 : leads.isEmpty() ? int(TsJoin::kSoundWaitTicks / 3600) : 5;
             QCOMPARE(released, expected);
-            QCOMPARE(join.pcrShift(), lead - TsJoin::kMarginTicks);
+            QCOMPARE(join.pcrShift(), lead - TsJoin::kMarginTicks - (paced ? TsJoin::kPacedStartTicks : 0));
         }
     }
 

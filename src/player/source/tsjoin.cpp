@@ -411,9 +411,15 @@ QByteArray TsJoin::releaseKeyFrame()
             // can be moved ahead of the pictures in the stream that has come
             // already (a server's burst).
             const qint64 sound = soundLead();
-            if (sound >= 0 && lead < 10 * 90000 && lead > sound + kSoundSlackTicks) {
-                soundAhead = std::min(lead - sound - kSoundSlackTicks, arrivedBeyond(end, last));
-                lead = sound + kSoundSlackTicks + soundAhead;
+            // On a paced multiplex the sound's lead swings with the coder's
+            // buffer model as the pictures' does (0.12-0.39 s on the bench's
+            // constant-rate clips), so the least of the few units seen so
+            // far is no bound for the next: there the sound has the
+            // pictures' headroom instead of the slack.
+            m_soundSlack = paced ? 0 : kSoundSlackTicks;
+            if (sound >= 0 && lead < 10 * 90000 && lead > sound + m_soundSlack) {
+                soundAhead = std::min(lead - sound - m_soundSlack, arrivedBeyond(end, last));
+                lead = sound + m_soundSlack + soundAhead;
             }
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }
@@ -448,7 +454,7 @@ bool TsJoin::soundStarts(int sound, const uchar* p)
     // Timed before the clock by more than the slack: too late to be played.
     // (libVLC looks for late stamps once, at the key frame, which goes out
     // whole before any of this sound.)
-    m_soundStarted[sound] = (pts - m_lastPcrOut + kSoundSlackTicks + kWrap) % kWrap < kWrap / 2;
+    m_soundStarted[sound] = (pts - m_lastPcrOut + m_soundSlack + kWrap) % kWrap < kWrap / 2;
     return m_soundStarted[sound];
 }
 
@@ -575,7 +581,7 @@ void TsJoin::noteTiming(const uchar* p)
     if (!retiming || m_pcrShift < 0) return;
     // Sound that comes late on the moved clock: the ramp takes the clock
     // back far enough, and a little more.
-    const qint64 late = m_pcrShift - m_readAhead - m_soundAhead - kSoundSlackTicks - lead;
+    const qint64 late = m_pcrShift - m_readAhead - m_soundAhead - m_soundSlack - lead;
     if (late > 0) m_rampCeiling = std::min(kMaxReadAheadTicks, std::max(m_rampCeiling, m_readAhead + late + kRampExtraTicks));
 }
 

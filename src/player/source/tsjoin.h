@@ -97,7 +97,8 @@ public:
     // the picture until its cache's worth of the clock has come (about
     // 0.12 s with the engine's file cache) before it starts the clock; the
     // sound that comes in that time is still played. Measured on the zap
-    // bench's streams, no sound was lost at 80 ms, some at 120 ms.
+    // bench's streams, no sound was lost at 80 ms, some at 120 ms. Not on a
+    // paced multiplex, whose sound's lead swings too far from unit to unit.
     static constexpr qint64 kSoundSlackTicks = 90 * 80;
     // A key frame whose PCRs span this long comes from a paced, constant-rate
     // multiplex, whose pictures are given this much more: part from the
@@ -187,6 +188,7 @@ private:
     bool m_recoveryCleared = false;
     qint64 m_pcrShift = -1;
     qint64 m_rampCeiling = 0;  // what m_readAhead grows to
+    qint64 m_soundSlack = 0;   // kSoundSlackTicks, or none on a paced multiplex
     // Ticks of the clock the packets but the sound's are held back by, so
     // that the sound goes that much ahead of them; and those held, with the
     // clock as each came.
