@@ -36,21 +36,22 @@ namespace vireon {
 // few tenths of a second less lead), and libVLC drops sound that reaches it
 // later on its clock than it can still play: timed from the pictures alone,
 // a channel would start without its sound, or in pieces, for seconds. So the
-// sound's lead bounds the shift too: the least of the sound's last few units
-// counts, with the little libVLC's start-up buffering leaves it
-// (kSoundSlackTicks). Where the stream has come further than the key frame at once (a
-// server's burst), the sound goes ahead of the pictures instead, as far as
-// that reaches: the other packets are held back by what the sound needs, on
-// the stream's clock, so the sound's packets go out that much sooner, each
-// stream's packets still in their order. Where the key frame is whole before
-// any of the sound has been seen, it is held on until the sound's next unit,
-// for up to a second. The sound's units timed before the moved clock, which
-// libVLC could not play, are left out until the first in time (for up to a
-// second of the clock): libVLC takes the first unit it finds late as a sign
-// of a broken stream and moves its clock back by that much and 80 ms more.
-// Sound that still comes late later on has the clock taken back as it plays
-// (as on a paced multiplex, see kPacedHeadroomTicks), by as much and a
-// little more.
+// sound's lead bounds the shift too: the least of the sound's last few
+// units counts, with the little libVLC's start-up buffering leaves it
+// (kSoundSlackTicks). Where the stream has come further than the key frame
+// at once (a server's burst), the sound goes ahead of the pictures instead,
+// as far as that reaches: the other packets are held back by what the sound
+// needs, on the stream's clock, so the sound's packets go out that much
+// sooner, each stream's packets still in their order. Where the key frame
+// is whole before any of the sound has been seen, it is held on until the
+// sound's next unit, for up to a second. The sound's units too late on the
+// moved clock to be played are left out until the first in time (for up to
+// a second of the clock). The key frame reaches libVLC whole before any of
+// the sound: libVLC's TS demux looks once, at the first unit with a
+// decoding time, and if that is late on the clock it moves its whole clock
+// back by the lateness and 80 ms more. Sound that still comes late later on
+// has the clock taken back as it plays (as on a paced multiplex, see
+// kPacedHeadroomTicks), by as much and a little more.
 //
 // Some live encoders send no key frame after the first: they refresh the
 // picture with a band of intra blocks that moves across it, and mark where a
@@ -93,10 +94,10 @@ public:
 
     // What is left of the PCR's lead on the key frame's decoding time.
     static constexpr qint64 kMarginTicks = 90 * 10;
-    // How much later than the moved clock the sound may come. libVLC holds
-    // the picture until its cache's worth of the clock has come (about
-    // 0.12 s with the engine's file cache) before it starts the clock; the
-    // sound that comes in that time is still played. Measured on the zap
+    // How much later than the moved clock the sound may come. libVLC starts
+    // its clock only once its cache's worth of the stream's clock has come
+    // (about 0.12 s with the engine's file cache), and the sound that comes
+    // in that time is still played. Measured on the zap
     // bench's streams, no sound was lost at 80 ms, some at 120 ms. Not on a
     // paced multiplex, whose sound's lead swings too far from unit to unit.
     static constexpr qint64 kSoundSlackTicks = 90 * 80;
