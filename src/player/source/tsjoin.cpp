@@ -356,7 +356,7 @@ QByteArray TsJoin::holdKeyFrame()
         const uchar* p = d + m_holdScanned;
         if (p[0] != kSync) return releaseKeyFrame();  // retime(size) passes the rest as it came
         if (m_holdScanned == 0) continue;
-        if (m_keyEnd < 0 && (p[1] & 0x40) && ((((p[1] & 0x1f) << 8) | p[2]) == m_videoPid)) {
+        if (m_keyEnd < 0 && (p[1] & 0x40) && pidOf(p) == m_videoPid) {
             m_keyEnd = m_holdScanned;
             m_keyEndPcr = m_lastPcrIn;
         }
@@ -540,9 +540,7 @@ void TsJoin::passDelayed(QByteArray* out, bool all)
 
 void TsJoin::shiftPcr(uchar* p)
 {
-    const int pid = ((p[1] & 0x1f) << 8) | p[2];
-    if (pid != m_pcrPid) return;
-    const qint64 pcr = pcrOf(p);
+    const qint64 pcr = clockOf(p);
     if (pcr < 0) return;
     if (m_pcrShift < 0) {
         // The first PCR from the key frame on decides the shift.
@@ -594,7 +592,7 @@ qint64 TsJoin::soundLead() const
 qsizetype TsJoin::inspect(qsizetype offset)
 {
     const auto* p = reinterpret_cast<const uchar*>(m_held.constData() + offset);
-    const int pid = ((p[1] & 0x1f) << 8) | p[2];
+    const int pid = pidOf(p);
     const bool unitStart = p[1] & 0x40;
     const int control = (p[3] >> 4) & 3;
     int payload = 4;
@@ -750,7 +748,7 @@ void TsJoin::showFromRecoveryPoint(qsizetype offset)
     for (qsizetype o = offset; o + kP <= m_held.size() && bytes.size() < kMaxUnitHead; o += kP) {
         const uchar* p = d + o;
         if (p[0] != kSync) return;
-        if ((((p[1] & 0x1f) << 8) | p[2]) != m_videoPid) continue;
+        if (pidOf(p) != m_videoPid) continue;
         const bool unitStart = p[1] & 0x40;
         if (unitStart != (o == offset)) break;  // the next unit, or the join is not at a unit's start
         const int control = (p[3] >> 4) & 3;

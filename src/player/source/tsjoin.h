@@ -97,9 +97,9 @@ public:
     // How much later than the moved clock the sound may come. libVLC starts
     // its clock only once its cache's worth of the stream's clock has come
     // (about 0.12 s with the engine's file cache), and the sound that comes
-    // in that time is still played. Measured on the zap
-    // bench's streams, no sound was lost at 80 ms, some at 120 ms. Not on a
-    // paced multiplex, whose sound's lead swings too far from unit to unit.
+    // in that time is still played. Measured on the zap bench's streams, no
+    // sound was lost at 80 ms, some at 120 ms. Not on a paced multiplex,
+    // whose sound's lead swings too far from unit to unit.
     static constexpr qint64 kSoundSlackTicks = 90 * 80;
     // A key frame whose PCRs span this long comes from a paced, constant-rate
     // multiplex, whose pictures are given this much more: part from the
