@@ -1,5 +1,6 @@
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPoint>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -105,11 +106,22 @@ QByteArray timeStamp(int marker, qint64 t)
     return b;
 }
 
+// A picture is shown this long after it is decoded (one B-frame).
+constexpr qint64 kReorder = 3600;
+
 // A PES header with PTS and DTS, then `es`.
 QByteArray pes(qint64 dts, const QByteArray& es)
 {
     QByteArray h("\x00\x00\x01\xe0\x00\x00\x80\xc0\x0a", 9);
-    return h + timeStamp(3, dts + 3600) + timeStamp(1, dts) + es;
+    return h + timeStamp(3, dts + kReorder) + timeStamp(1, dts) + es;
+}
+
+// The PES time stamp at `at`.
+qint64 timeStampAt(const QByteArray& bytes, qsizetype at)
+{
+    const auto* t = reinterpret_cast<const uchar*>(bytes.constData() + at);
+    return (qint64((t[0] >> 1) & 0x07) << 30) | (qint64(t[1]) << 22) | (qint64(t[2] >> 1) << 15) | (qint64(t[3]) << 7) |
+           (t[4] >> 1);
 }
 
 QByteArray h264(int nal) { return QByteArray("\x00\x00\x00\x01\x09\xf0\x00\x00\x01", 9) + char(nal) + "body"; }
@@ -465,8 +477,8 @@ private slots:
         }
     }
 
-    // The clock is moved up to the recovery point's decoding time, as for a
-    // key frame, also when the SEI comes in the unit's second packet.
+    // The clock is moved up to the recovery point's presentation time, as
+    // for a key frame, also when the SEI comes in the unit's second packet.
     void movesClockToRecoveryPoint()
     {
         const qint64 dts = 900000, firstPcr = dts - 63000;
@@ -480,7 +492,7 @@ private slots:
         const QByteArray out = pushAll(join, stream, 61);
         QCOMPARE(join.state(), TsJoin::State::Joined);
         QCOMPARE(join.skipped(), unitAt);
-        QCOMPARE(join.pcrShift(), 63000 - TsJoin::kMarginTicks);
+        QCOMPARE(join.pcrShift(), 63000 + kReorder - TsJoin::kMarginTicks);
         QCOMPARE(pcrAt(out, 2 * 188), firstPcr + join.pcrShift());
     }
 
@@ -530,10 +542,21 @@ private slots:
             QCOMPARE(join.joinedAtRecoveryPoint(), intraRefresh && globalHeader);
             QVERIFY(join.pcrShift() > 0);
             QCOMPARE(join.recoveryCountCleared(), intraRefresh);
-            // The tables, then the stream from there with only its PCRs moved
-            // and, at a recovery point, its count set to 0.
+            // The tables, then the stream from there with only its PCRs moved,
+            // the first picture's decoding time moved on to the clock where
+            // it was behind it (x264 sends B-frames), and, at a recovery
+            // point, its count set to 0.
             const QByteArray joined = withoutPcr(out.mid(2 * 188));
             QByteArray original = withoutPcr(part.mid(expected));
+            const int payload = (uchar(joined[3]) & 0x20) ? 5 + uchar(joined[4]) : 4;
+            QCOMPARE(uchar(original[payload + 7]) >> 6, 3);  // a PTS and a DTS
+            const qint64 dts = timeStampAt(original, payload + 14), pts = timeStampAt(original, payload + 9);
+            const qint64 moved = timeStampAt(joined, payload + 14);
+            qint64 clock = -1;
+            for (qsizetype o = 2 * 188; clock < 0 && o + 188 <= out.size(); o += 188) clock = pcrAt(out, o);
+            QVERIFY2(moved > dts && moved == clock + 1 && moved <= pts,
+                     qPrintable(QStringLiteral("%1 %2 %3 %4").arg(dts).arg(moved).arg(clock).arg(pts)));
+            original.replace(payload + 14, 5, joined.mid(payload + 14, 5));
             if (intraRefresh) {
                 // x264 sends its recovery point as the first message of an SEI unit.
                 const qsizetype sei = original.indexOf(QByteArray("\x00\x00\x01\x06\x06", 5));
@@ -587,17 +610,21 @@ private slots:
                  qPrintable(QStringLiteral("%1 of %2").arg(asJoined).arg(pictures)));
     }
 
-    // The clock reference is moved up to the key frame's decoding time, by
-    // the same amount for the rest of the stream, whatever the pieces.
+    // The clock reference is moved up to the key frame's presentation time,
+    // by the same amount for the rest of the stream, whatever the pieces.
+    // The key frame, decoded a picture before it is shown, has its decoding
+    // time moved on to the clock: libVLC would take it for a broken stream
+    // and move its clock back by that and 80 ms more.
     void movesClockToKeyFrame_data()
     {
         QTest::addColumn<qint64>("keyDts");
         QTest::addColumn<qint64>("firstPcr");
         QTest::addColumn<qint64>("shift");
         const qint64 m = TsJoin::kMarginTicks;
-        QTest::newRow("0.7 s lead") << qint64(900000) << qint64(900000 - 63000) << 63000 - m;
-        QTest::newRow("across the 33-bit wrap") << qint64(20000) << kWrap - 43000 << 63000 - m;
-        QTest::newRow("no lead") << qint64(900000) << qint64(900000) << qint64(0);
+        QTest::newRow("0.7 s lead") << qint64(900000) << qint64(900000 - 63000) << 63000 + kReorder - m;
+        QTest::newRow("across the 33-bit wrap") << qint64(20000) << kWrap - 43000 << 63000 + kReorder - m;
+        QTest::newRow("clock at the key frame's decoding time") << qint64(900000) << qint64(900000) << kReorder - m;
+        QTest::newRow("no lead") << qint64(900000) << qint64(900000 + kReorder) << qint64(0);
         QTest::newRow("clock after the pictures") << qint64(900000) << qint64(950000) << qint64(0);
         QTest::newRow("implausible lead of a minute") << qint64(90000 * 70) << qint64(90000) << qint64(0);
     }
@@ -615,6 +642,13 @@ private slots:
             QCOMPARE(join.pcrShift(), shift);
             QCOMPARE(out.size(), stream.size());
             int seen = 0;
+            // The key frame's decoding time, in its PES header after the PCR.
+            const qsizetype key = 2 * 188, keyDtsAt = key + 12 + 14;
+            const qint64 decoded = shift > 0 ? (keyDts + kReorder - TsJoin::kMarginTicks + 1) % kWrap : keyDts;
+            QCOMPARE(timeStampAt(out, keyDtsAt), std::max(keyDts, decoded));
+            QCOMPARE(timeStampAt(out, keyDtsAt - 5), (keyDts + kReorder) % kWrap);  // shown as before
+            QByteArray expected = stream;
+            expected.replace(keyDtsAt, 5, out.mid(keyDtsAt, 5));
             for (qsizetype o = 0; o < out.size(); o += 188) {
                 const qint64 before = pcrAt(stream, o);
                 QCOMPARE(pcrAt(out, o) < 0, before < 0);
@@ -626,7 +660,7 @@ private slots:
                 // Everything but the PCR base is kept, its extension too.
                 QCOMPARE(out.mid(o, 6), stream.mid(o, 6));
                 QCOMPARE(out.at(o + 10) & 0x7f, stream.at(o + 10) & 0x7f);
-                QCOMPARE(out.mid(o + 11, 188 - 11), stream.mid(o + 11, 188 - 11));
+                QCOMPARE(out.mid(o + 11, 188 - 11), expected.mid(o + 11, 188 - 11));
                 ++seen;
             }
             QCOMPARE(seen, 6);
@@ -671,9 +705,9 @@ private slots:
             QVERIFY(!join.holdingKeyFrame());
             QCOMPARE(rest.size(), keyFrame.size() + next.size());
             // Timed from the key frame's last PCR.
-            QCOMPARE(join.pcrShift(), 63000 - sent - TsJoin::kMarginTicks - headroom);
-            QCOMPARE(pcrAt(rest, 0), keyDts - TsJoin::kMarginTicks - headroom);
-            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts - TsJoin::kMarginTicks - headroom);
+            QCOMPARE(join.pcrShift(), 63000 + kReorder - sent - TsJoin::kMarginTicks - headroom);
+            QCOMPARE(pcrAt(rest, 0), keyDts + kReorder - TsJoin::kMarginTicks - headroom);
+            QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts + kReorder - TsJoin::kMarginTicks - headroom);
             const qint64 ramp = paced ? (18000 - sent) / 20 : 0;
             QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift() - ramp);
             QCOMPARE(join.push(audio()), audio());  // and on from there as it comes
@@ -702,7 +736,8 @@ private slots:
         QTest::addColumn<bool>("before");          // they come before the key frame, else after it
         QTest::addColumn<qint64>("lead");          // what the shift is timed from
         QTest::addColumn<bool>("paced");           // the key frame sent over 0.1 s
-        QTest::newRow("sound leads more than the pictures") << QList<qint64>{81000} << true << qint64(63000) << false;
+        QTest::newRow("sound leads more than the pictures")
+            << QList<qint64>{81000} << true << qint64(63000 + kReorder) << false;
         // The next picture has come with the key frame's end: the sound goes
         // ahead of it, 40 ms.
         QTest::newRow("sound leads 0.3 s: the least of its last units")
@@ -710,7 +745,7 @@ private slots:
         // Five pictures held while waiting: 0.2 s.
         QTest::newRow("sound seen only after the key frame")
             << QList<qint64>{27000} << false << qint64(27000 + TsJoin::kSoundSlackTicks + 18000) << false;
-        QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000) << false;
+        QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000 + kReorder) << false;
         // A paced multiplex's sound has the pictures' headroom, no slack.
         QTest::newRow("sound leads 0.3 s on a paced multiplex") << QList<qint64>{27000} << true << qint64(27000 + 3600) << true;
     }
@@ -791,7 +826,7 @@ private slots:
         QTest::addColumn<int>("burst");  // pictures at once after the key frame, 40 ms each
         QTest::addColumn<qint64>("ahead");
         const qint64 lag = 63000 - 27000;
-        QTest::newRow("burst of 1.2 s, more than the sound needs") << 30 << lag - TsJoin::kSoundSlackTicks;
+        QTest::newRow("burst of 1.2 s, more than the sound needs") << 30 << lag + kReorder - TsJoin::kSoundSlackTicks;
         QTest::newRow("burst of 0.16 s") << 4 << qint64(4 * 3600);
     }
     void movesSoundAheadOfPictures()
@@ -855,10 +890,62 @@ private slots:
             }
             inSound += in.mid(o, 188);
         }
+        // The key frame's decoding time (after the PES header's first 14
+        // bytes) is on the moved clock where it was behind it.
+        QCOMPARE(timeStampAt(outVideo, 14), std::max(keyDts, keyPcr + join.pcrShift() + 1));
+        inVideo.replace(14, 5, outVideo.mid(14, 5));
         QCOMPARE(outVideo, inVideo);
         QVERIFY(early > 0);
         QCOMPARE(outSound, inSound);
         QCOMPARE(late, 0);
+    }
+
+    // Pushed with a wall clock, a whole key frame whose sound has not come
+    // far enough for the clock to start at it waits while the bytes come at
+    // least twice as fast as their time (a server's burst, read in pieces),
+    // for up to kBurstWaitMs: what the rest of the burst brings lets the
+    // sound go ahead instead of the clock starting before the key frame's
+    // time. Bytes that come as their time comes, or a burst that stops, go
+    // on at once.
+    void waitsForTheRestOfABurst_data()
+    {
+        QTest::addColumn<qint64>("soundLead");
+        QTest::addColumn<QList<QPoint>>("pushes");  // (wall ms, pictures) after the key frame
+        QTest::addColumn<int>("released");          // at that push
+        QTest::addColumn<qint64>("shift");
+        const qint64 m = TsJoin::kMarginTicks, slack = TsJoin::kSoundSlackTicks;
+        QTest::newRow("a burst, in pieces") << qint64(27000) << QList<QPoint>{{0, 4}, {1, 8}} << 1
+                                            << 63000 + kReorder - m;
+        QTest::newRow("bytes as their time comes")
+            << qint64(27000) << QList<QPoint>{{40, 1}, {80, 1}} << 0 << 27000 + slack + 3600 - m;
+        QTest::newRow("a burst that stops") << qint64(27000) << QList<QPoint>{{0, 4}, {20, 0}} << 1
+                                            << 27000 + slack + 4 * 3600 - m;
+        QTest::newRow("a burst at twice its time, for too long")
+            << qint64(18000) << QList<QPoint>{{0, 4}, {20, 1}, {40, 1}, {60, 1}, {80, 1}, {100, 1}, {120, 1}} << 5
+            << 18000 + slack + 9 * 3600 - m;
+    }
+    void waitsForTheRestOfABurst()
+    {
+        QFETCH(qint64, soundLead);
+        QFETCH(QList<QPoint>, pushes);
+        QFETCH(int, released);
+        QFETCH(qint64, shift);
+        const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
+        TsJoin join;
+        join.push(pat() + pmt(0x1b) + packet(kVideoPid, false, "", keyPcr - 3600) +
+                      sound(keyPcr - 3600 + soundLead) + videoStart(keyDts, 5, keyPcr) + videoMore(),
+                  0);
+        QVERIFY(join.holdingKeyFrame());
+        int k = 0, at = -1;
+        for (int i = 0; i < pushes.size() && at < 0; ++i) {
+            QByteArray next;
+            for (int n = 0; n < pushes[i].y(); ++n, ++k)
+                next += videoStart(keyDts + (k + 1) * 3600, 1, keyPcr + (k + 1) * 3600);
+            join.push(next, pushes[i].x());
+            if (!join.holdingKeyFrame()) at = i;
+        }
+        QCOMPARE(at, released);
+        QCOMPARE(join.pcrShift(), shift);
     }
 
     void releasesKeyFrameThatNeverEnds()
@@ -1007,6 +1094,31 @@ private slots:
 
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
+    // A key frame held for the rest of a burst goes on when nothing more
+    // comes, without waiting for the next bytes (here 1.5 s later).
+    void feedReleasesKeyFrameWhenBurstStops()
+    {
+        const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
+        QByteArray first = pat() + pmt(0x1b) + packet(kVideoPid, false, "", keyPcr - 3600) +
+                           sound(keyPcr - 3600 + 27000) + videoStart(keyDts, 5, keyPcr) + videoMore();
+        for (int k = 1; k <= 4; ++k) first += videoStart(keyDts + k * 3600, 1, keyPcr + k * 3600);
+        const QByteArray second = videoStart(keyDts + 5 * 3600, 1, keyPcr + 5 * 3600);
+        OneStreamServer server;
+        QVERIFY(server.listen(first, second, 1500, false));
+        auto* reply = new vireon::HttpFetch;
+        reply->start(server.url());
+        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
+        QElapsedTimer since;
+        since.start();
+        HttpFeed feed(reply, reply->read(4 * 188));
+        QVERIFY(feed.playerEnd());
+        qint64 keyAt = -1;
+        readAsPlayer(feed.playerEnd()->fd(), 3000, [&](const QByteArray& bytes) {
+            if (keyAt < 0 && bytes.size() >= 3 * 188) keyAt = since.elapsed();  // the tables and the key frame's first packet
+        });
+        QVERIFY2(keyAt >= 0 && keyAt < 1000, qPrintable(QString::number(keyAt)));
+    }
+
     void feedSocketCarriesJoinedStream()
     {
         QByteArray stream = videoMore() + audio() + pat() + pmt(0x1b) + videoStart(1000, 1);

@@ -81,6 +81,11 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
         m_idle.start();
     }
 #endif
+    m_joinWait.setSingleShot(true);
+    m_joinWait.setInterval(int(TsJoin::kBurstWaitMs) + 5);
+    connect(&m_joinWait, &QTimer::timeout, this, [this] {
+        if (!m_finished && m_join.holdingKeyFrame()) forward({});
+    });
     // Give up waiting for a key frame even if the bytes stop coming.
     QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
     forward(head);
@@ -162,7 +167,7 @@ void HttpFeed::forward(const QByteArray& bytes)
         break;
     case Carriage::TransportStream: {
         const bool searching = m_join.state() == TsJoin::State::Searching;
-        QByteArray out = m_join.push(bytes);
+        QByteArray out = m_join.push(bytes, m_since.elapsed());
         if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) &&
             m_since.elapsed() >= kJoinWaitMs)
             out += m_join.giveUp();
@@ -171,6 +176,9 @@ void HttpFeed::forward(const QByteArray& bytes)
                             << "bytes";
         else if (searching && m_join.state() == TsJoin::State::GaveUp)
             qCDebug(lcFeed) << "no key frame found after" << m_since.elapsed() << "ms; passing the stream as it came";
+        // Held for more of a burst: looked at again when it has waited
+        // long enough, if nothing else comes.
+        if (m_join.holdingKeyFrame() && !m_joinWait.isActive()) m_joinWait.start();
         append(out);
         break;
     }

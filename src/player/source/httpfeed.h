@@ -115,6 +115,7 @@ private:
     QTimer m_retry;  // while libVLC is behind
     QTimer m_quiet;  // while reading: nothing came
     QTimer m_idle;   // null packets while nothing comes
+    QTimer m_joinWait;  // a key frame held for more of a burst
     qint64 m_lastArrivalMs = 0;
     ReserveMeter m_meter;
 };

@@ -109,6 +109,24 @@ qint64 pesDecodingTime(const uchar* p, int payload)
     return -1;
 }
 
+// The presentation time of a PES whose header starts at `payload`; -1 when
+// it carries none.
+qint64 pesPresentationTime(const uchar* p, int payload)
+{
+    if (payload + 14 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return -1;
+    return (p[payload + 7] & 0x80) ? timeStamp(p + payload + 9) : -1;
+}
+
+// Writes a PES time stamp (5 bytes), its 4-bit prefix kept.
+void setTimeStamp(uchar* t, qint64 ts)
+{
+    t[0] = uchar((t[0] & 0xf0) | ((ts >> 29) & 0x0e) | 1);
+    t[1] = uchar(ts >> 22);
+    t[2] = uchar(((ts >> 14) & 0xfe) | 1);
+    t[3] = uchar(ts >> 7);
+    t[4] = uchar(((ts << 1) & 0xfe) | 1);
+}
+
 int pidOf(const uchar* p) { return ((p[1] & 0x1f) << 8) | p[2]; }
 
 // The time stamp of a PES that starts in packet `p`, -1 when none starts
@@ -284,7 +302,16 @@ bool findRecoveryPayload(const uchar* d, qsizetype n, qsizetype* payload, qsizet
 
 bool TsJoin::looksLikeTransportStream(const QByteArray& head) { return syncOffset(head) >= 0; }
 
-QByteArray TsJoin::push(const QByteArray& data)
+QByteArray TsJoin::push(const QByteArray& data, qint64 nowMs)
+{
+    m_nowMs = nowMs;
+    QByteArray out = take(data);
+    m_lastPushAt = nowMs;
+    m_lastPushClock = m_lastPcrIn;
+    return out;
+}
+
+QByteArray TsJoin::take(const QByteArray& data)
 {
     if (m_state == State::GaveUp) return data;
     if (m_state == State::Joined) {
@@ -359,12 +386,55 @@ QByteArray TsJoin::holdKeyFrame()
         if (m_keyEnd < 0 && (p[1] & 0x40) && pidOf(p) == m_videoPid) {
             m_keyEnd = m_holdScanned;
             m_keyEndPcr = m_lastPcrIn;
+            qint64 first = -1, last = -1;
+            clockSpan(m_keyEnd, &first, &last);
+            m_keyPaced = isPaced(first, last);
         }
         noteTiming(p);
-        if (m_keyEnd >= 0 && !waitingForSound()) return releaseKeyFrame();
+        // With a wall clock, all that came is looked at first: it says
+        // whether a burst is coming. (Not on a paced multiplex, whose
+        // sound's lead is no bound.)
+        if (m_keyEnd >= 0 && !waitingForSound() && (m_nowMs < 0 || m_keyPaced)) return releaseKeyFrame();
     }
+    if (m_keyEnd >= 0 && m_keyWholeAt < 0) m_keyWholeAt = m_nowMs;
+    if (m_keyEnd >= 0 && !waitingForSound() && !waitingForBurst()) return releaseKeyFrame();
     if (m_pending.size() > kMaxHeldKeyFrame) return releaseKeyFrame();
     return {};
+}
+
+bool TsJoin::waitingForBurst() const
+{
+    if (m_nowMs < 0 || m_keyPaced || m_keyWholeAt < 0 || m_nowMs - m_keyWholeAt >= kBurstWaitMs) return false;
+    const qint64 sound = soundLead();
+    const qint64 keyTime = m_keyPts >= 0 ? m_keyPts : m_keyDts;
+    if (m_audioPidCount == 0 || sound < 0 || keyTime < 0 || m_keyEndPcr < 0) return false;
+    const qint64 lead = (keyTime - m_keyEndPcr + kWrap) % kWrap;
+    const qint64 beyond = (m_lastPcrIn - m_keyEndPcr + kWrap) % kWrap;
+    if (lead >= 10 * 90000 || beyond >= 10 * 90000 || lead <= sound + kSoundSlackTicks + beyond) return false;
+    // Faster than their time: the clock that came with this push against
+    // the wall clock since the last (at least twice as fast; a push in the
+    // same millisecond as the last is part of the same burst).
+    // (From the first clock seen, when the pushes before brought none.)
+    const bool before = m_lastPushAt >= 0 && m_lastPushClock >= 0;
+    const qint64 came = (m_lastPcrIn - (before ? m_lastPushClock : m_firstPcrIn) + kWrap) % kWrap;
+    const qint64 wall = m_lastPushAt >= 0 ? m_nowMs - m_lastPushAt : 0;
+    return came < 10 * 90000 && came >= 90 * 2 * wall;
+}
+
+void TsJoin::clockSpan(qsizetype end, qint64* first, qint64* last) const
+{
+    const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
+    for (qsizetype o = 0; o < end && o + kP <= m_pending.size() && d[o] == kSync; o += kP) {
+        if (clockOf(d + o) < 0) continue;
+        *last = clockOf(d + o);
+        if (*first < 0) *first = *last;
+    }
+}
+
+bool TsJoin::isPaced(qint64 first, qint64 last)
+{
+    const qint64 span = (last - first + kWrap) % kWrap;
+    return first >= 0 && span >= kPacedSpanTicks && span < 90000;
 }
 
 bool TsJoin::waitingForSound() const
@@ -381,14 +451,10 @@ QByteArray TsJoin::releaseKeyFrame()
     const qsizetype end = std::min(m_keyEnd >= 0 ? m_keyEnd : m_holdScanned, m_pending.size() - m_pending.size() % kP);
     auto* d = reinterpret_cast<uchar*>(m_pending.data());
     qint64 first = -1, last = -1;
-    for (qsizetype o = 0; o < end && d[o] == kSync; o += kP) {
-        if (clockOf(d + o) < 0) continue;
-        last = clockOf(d + o);
-        if (first < 0) first = last;
-    }
+    clockSpan(end, &first, &last);
     qint64 soundAhead = 0;
     if (last >= 0 && m_pcrShift < 0) {
-        // The key frame is due as soon as it is decoded, and libVLC, which
+        // The key frame is due as soon as it is shown, and libVLC, which
         // reads ahead of its clock by PCR, reads it all at once: every PCR
         // held says where the key frame ends.
         m_pcrShift = 0;
@@ -398,12 +464,13 @@ QByteArray TsJoin::releaseKeyFrame()
         // and libVLC would find them late (it reads ahead of its clock by
         // PCR, whatever is held): they are given more time, some at once,
         // the rest as it plays.
-        const qint64 span = (last - first + kWrap) % kWrap;
-        const bool paced = span >= kPacedSpanTicks && span < 90000;
+        const bool paced = isPaced(first, last);
         const qint64 headroom = paced ? kPacedStartTicks : 0;
         m_rampCeiling = paced ? kPacedHeadroomTicks - kPacedStartTicks : 0;
         if (m_keyDts >= 0) {
-            qint64 lead = (m_keyDts - last + kWrap) % kWrap;
+            // Up to the key frame's presentation time: it is shown first,
+            // and the pictures after it come after it.
+            qint64 lead = ((m_keyPts >= 0 ? m_keyPts : m_keyDts) - last + kWrap) % kWrap;
             // Sound sent closer to its time than the pictures are (most
             // broadcasters do, a few tenths of a second): libVLC drops what
             // comes later than it can still play, so the clock waits for it,
@@ -425,6 +492,7 @@ QByteArray TsJoin::releaseKeyFrame()
         }
         for (qsizetype o = 0; o < end && d[o] == kSync; o += kP)
             if (clockOf(d + o) >= 0) setPcrBase(d + o, last);
+        if (m_pcrShift > 0) keepKeyFrameInTime((last + m_pcrShift) % kWrap);
     }
     // The key frame goes at once, and the packet that ends it in libVLC's
     // eyes (the next unit's start), before any of the sound held with it:
@@ -439,6 +507,30 @@ QByteArray TsJoin::releaseKeyFrame()
     m_heldSound.clear();
     m_soundAhead = soundAhead;
     return out + retime(m_pending.size() - m_pending.size() % kP);
+}
+
+void TsJoin::keepKeyFrameInTime(qint64 clock)
+{
+    // The clock starts near the key frame's presentation time, and a key
+    // frame with B-frames after it is decoded a picture or two before that:
+    // its decoding time is behind the clock. libVLC's TS demux takes its one
+    // look for late stamps at this unit (the first it completes) and would
+    // move its whole clock back by the lateness and 80 ms more. So its
+    // decoding time moves on to the clock, still before its presentation
+    // time; libVLC's decoders take a picture on arrival and time it by its
+    // presentation time.
+    if (m_pending.size() < kP) return;
+    auto* p = reinterpret_cast<uchar*>(m_pending.data());
+    if (p[0] != kSync || pidOf(p) != m_videoPid || !(p[1] & 0x40) || !(p[3] & 0x10)) return;
+    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+    if (payload + 19 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return;
+    if ((p[payload + 7] >> 6) != 3) return;  // no decoding time of its own
+    const qint64 dts = timeStamp(p + payload + 14);
+    if ((dts - clock + kWrap) % kWrap < kWrap / 2) return;  // in time
+    // One tick past the clock's base, so its extension cannot make it late.
+    const qint64 moved = (clock + 1) % kWrap;
+    if ((timeStamp(p + payload + 9) - moved + kWrap) % kWrap >= kWrap / 2) return;  // past its presentation time
+    setTimeStamp(p + payload + 14, moved);
 }
 
 bool TsJoin::soundStarts(int sound, const uchar* p)
@@ -568,6 +660,7 @@ void TsJoin::noteTiming(const uchar* p)
     const bool retiming = m_state == State::Joined && !m_holding;
     // Once retiming, shiftPcr() follows the clock.
     if (!retiming && clockOf(p) >= 0) m_lastPcrIn = clockOf(p);
+    if (m_firstPcrIn < 0) m_firstPcrIn = m_lastPcrIn;
     if (m_lastPcrIn < 0 || !std::count(m_audioPids, m_audioPids + m_audioPidCount, pidOf(p))) return;
     const qint64 pts = unitTime(p);
     if (pts < 0) return;
@@ -671,6 +764,7 @@ qsizetype TsJoin::inspect(qsizetype offset)
         const qint64 dts = pesDecodingTime(p, payload);
         if (randomAccess || isKeyFrameStart(p, payload)) {
             m_keyDts = dts;
+            m_keyPts = pesPresentationTime(p, payload);
             return offset;
         }
         // Not a key frame: it may still be a recovery point, said in an SEI
@@ -681,6 +775,7 @@ qsizetype TsJoin::inspect(qsizetype offset)
             if (es >= kP) return -1;  // a header that fills the packet: no room for the picture's start
             m_unitOffset = offset;
             m_unitDts = dts;
+            m_unitPts = pesPresentationTime(p, payload);
             if (lookForRecoveryPoint(p + es, kP - es)) return offset;
         }
     }
@@ -694,6 +789,7 @@ bool TsJoin::lookForRecoveryPoint(const uchar* bytes, int size)
         findRecoveryPoint(reinterpret_cast<const uchar*>(m_unitHead.constData()), m_unitHead.size(), m_videoType);
     if (found == Recovery::Found) {
         m_keyDts = m_unitDts;
+        m_keyPts = m_unitPts;
         m_atRecoveryPoint = true;
         return true;
     }

@@ -20,7 +20,11 @@ namespace vireon {
 // back until the clock reaches it. Once joined, TsJoin moves every PCR on by
 // that lead, less a small margin, so the first picture is due as soon as it
 // is decoded; the stream's pace is unchanged, as every PCR moves by the same
-// amount.
+// amount. The lead counts up to the key frame's presentation time: with
+// B-frames it is shown a picture or two after it is decoded, and timed from
+// its decoding time the picture would stand that much longer before the
+// next. Its decoding time, then behind the clock, is moved on to the clock
+// (see keepKeyFrameInTime).
 //
 // The key frame itself is held back until it is whole (the next unit on the
 // video stream starts), the tables going on at once. A decoder cannot show
@@ -44,7 +48,10 @@ namespace vireon {
 // needs, on the stream's clock, so the sound's packets go out that much
 // sooner, each stream's packets still in their order. Where the key frame
 // is whole before any of the sound has been seen, it is held on until the
-// sound's next unit, for up to a second. The sound's units too late on the
+// sound's next unit, for up to a second. Where the burst has not all come
+// yet (it is read in pieces), the sound may not reach far enough ahead:
+// while the bytes come faster than their time, a whole key frame waits for
+// more of them, for up to kBurstWaitMs of the wall clock. The sound's units too late on the
 // moved clock to be played are left out until the first in time (for up to
 // a second of the clock). The key frame reaches libVLC whole before any of
 // the sound: libVLC's TS demux looks once, at the first unit with a
@@ -74,7 +81,10 @@ public:
     explicit TsJoin(qsizetype maxHeldBytes = 4 * 1024 * 1024) : m_maxHeld(maxHeldBytes) {}
 
     // Takes the next bytes of the stream; returns what may be passed on now.
-    QByteArray push(const QByteArray& data);
+    // `nowMs`, a wall clock in milliseconds (any origin), lets the join wait
+    // for the rest of a server's burst (kBurstWaitMs); without one (-1) it
+    // never waits on time.
+    QByteArray push(const QByteArray& data, qint64 nowMs = -1);
     // Stops holding back: returns everything held (from the first byte,
     // while searching; from the key frame, while it is held until whole).
     QByteArray giveUp();
@@ -109,6 +119,10 @@ public:
     static constexpr qint64 kPacedStartTicks = 90 * 100;
     // How long a whole key frame waits for the sound's first unit.
     static constexpr qint64 kSoundWaitTicks = 90 * 1000;
+    // How long a whole key frame waits for more of a burst, when the bytes
+    // come faster than their time and the sound that has come does not
+    // reach far enough ahead for the pictures' clock (ms of the wall clock).
+    static constexpr qint64 kBurstWaitMs = 100;
     // What the clock is taken back by at most as it plays, and the margin
     // added to what sound found late needs.
     static constexpr qint64 kMaxReadAheadTicks = 90 * 1000;
@@ -132,6 +146,9 @@ private:
     // Stops holding: moves the clock to the key frame's end, then returns
     // what was held.
     QByteArray releaseKeyFrame();
+    // Moves the decoding time of the key frame (the first packet pending) on
+    // to `clock` where it is behind it.
+    void keepKeyFrameInTime(qint64 clock);
     // Sets the recovery count of an H.264 recovery-point SEI in the unit that
     // starts at `offset` of m_held to 0, where the bytes held reach it.
     void showFromRecoveryPoint(qsizetype offset);
@@ -164,6 +181,17 @@ private:
     // The key frame is whole, but the sound's lead is not known yet: it is
     // held on to the sound's next unit, for up to kSoundWaitTicks.
     bool waitingForSound() const;
+    // The key frame is whole and the sound known, but the sound does not
+    // reach far enough for the clock to start at the key frame; the bytes
+    // come faster than their time, so more may be on the way: held on, for
+    // up to kBurstWaitMs.
+    bool waitingForBurst() const;
+    // The first and last PCR in m_pending before `end` (left as they are
+    // when there is none).
+    void clockSpan(qsizetype end, qint64* first, qint64* last) const;
+    // A key frame whose PCRs span that long comes from a paced multiplex.
+    static bool isPaced(qint64 first, qint64 last);
+    QByteArray take(const QByteArray& data);
 
     State m_state = State::Searching;
     qsizetype m_maxHeld;
@@ -178,12 +206,21 @@ private:
     qsizetype m_holdScanned = 0;  // m_pending up to here has been looked at
     qsizetype m_keyEnd = -1;      // where in m_pending the key frame ends (-1: not yet)
     qint64 m_keyEndPcr = -1;      // the clock as it came there
+    qint64 m_keyWholeAt = -1;     // the wall clock then
+    bool m_keyPaced = false;      // its PCRs span as a paced multiplex's do
+    // The wall clock of this push and of the last, and the clock the last had come to.
+    qint64 m_nowMs = -1;
+    qint64 m_lastPushAt = -1;
+    qint64 m_lastPushClock = -1;
+    qint64 m_firstPcrIn = -1;  // the first clock seen
     static constexpr qsizetype kMaxHeldKeyFrame = 2 * 1024 * 1024;
     qint64 m_keyDts = -1;  // decoding time of the key frame joined at
+    qint64 m_keyPts = -1;  // and its presentation time
     // The access unit that may carry a recovery point: where its packet is in
     // m_held (-1: none), its decoding time and its first bytes.
     qsizetype m_unitOffset = -1;
     qint64 m_unitDts = -1;
+    qint64 m_unitPts = -1;
     QByteArray m_unitHead;
     bool m_atRecoveryPoint = false;
     bool m_recoveryCleared = false;
