@@ -861,11 +861,8 @@ private slots:
         // time on the moved clock, with the slack libVLC's buffering gives;
         // the first ones, timed before that where the key frame is out (the
         // next picture's PCR), too late for libVLC to play, are left out.
-        const auto ptsAt = [](const QByteArray& b, qsizetype o) {
-            const auto* p = reinterpret_cast<const uchar*>(b.constData() + o + 13);
-            return (qint64((p[0] >> 1) & 7) << 30) | (qint64(p[1]) << 22) | (qint64(p[2] >> 1) << 15) |
-                   (qint64(p[3]) << 7) | (p[4] >> 1);
-        };
+        // A unit of sound's presentation time, after its packet's header and PES start.
+        const auto ptsAt = [](const QByteArray& b, qsizetype o) { return timeStampAt(b, o + 13); };
         QByteArray inVideo, outVideo, inSound, outSound;
         qint64 clock = -1;
         int late = 0;

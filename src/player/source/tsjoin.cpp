@@ -98,11 +98,21 @@ bool isAudioEntry(int type, const uchar* descriptors, int size)
     }
 }
 
+// Where a packet's payload starts (after its adaptation field).
+int payloadOf(const uchar* p) { return (p[3] & 0x20) ? 5 + p[4] : 4; }
+
+// A PES header starts at `payload`, and the packet holds it up to its
+// presentation time.
+bool isPesHeader(const uchar* p, int payload)
+{
+    return payload + 14 <= kP && p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1;
+}
+
 // The decoding time of a PES whose header starts at `payload` (its
 // presentation time when it has no other); -1 when it carries neither.
 qint64 pesDecodingTime(const uchar* p, int payload)
 {
-    if (payload + 14 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return -1;
+    if (!isPesHeader(p, payload)) return -1;
     const int flags = p[payload + 7] >> 6;
     if (flags == 3 && payload + 19 <= kP) return timeStamp(p + payload + 14);
     if (flags == 2) return timeStamp(p + payload + 9);
@@ -113,7 +123,7 @@ qint64 pesDecodingTime(const uchar* p, int payload)
 // it carries none.
 qint64 pesPresentationTime(const uchar* p, int payload)
 {
-    if (payload + 14 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return -1;
+    if (!isPesHeader(p, payload)) return -1;
     return (p[payload + 7] & 0x80) ? timeStamp(p + payload + 9) : -1;
 }
 
@@ -134,7 +144,7 @@ int pidOf(const uchar* p) { return ((p[1] & 0x1f) << 8) | p[2]; }
 qint64 unitTime(const uchar* p)
 {
     if (!(p[1] & 0x40) || !(p[3] & 0x10)) return -1;
-    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+    const int payload = payloadOf(p);
     return payload < kP ? pesDecodingTime(p, payload) : -1;
 }
 
@@ -522,9 +532,8 @@ void TsJoin::keepKeyFrameInTime(qint64 clock)
     if (m_pending.size() < kP) return;
     auto* p = reinterpret_cast<uchar*>(m_pending.data());
     if (p[0] != kSync || pidOf(p) != m_videoPid || !(p[1] & 0x40) || !(p[3] & 0x10)) return;
-    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
-    if (payload + 19 > kP || p[payload] != 0 || p[payload + 1] != 0 || p[payload + 2] != 1) return;
-    if ((p[payload + 7] >> 6) != 3) return;  // no decoding time of its own
+    const int payload = payloadOf(p);
+    if (!isPesHeader(p, payload) || payload + 19 > kP || (p[payload + 7] >> 6) != 3) return;  // no decoding time
     const qint64 dts = timeStamp(p + payload + 14);
     if ((dts - clock + kWrap) % kWrap < kWrap / 2) return;  // in time
     // One tick past the clock's base, so its extension cannot make it late.
