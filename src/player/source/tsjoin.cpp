@@ -416,15 +416,14 @@ bool TsJoin::waitingForBurst() const
 {
     if (m_nowMs < 0 || m_keyPaced || m_keyWholeAt < 0 || m_nowMs - m_keyWholeAt >= kBurstWaitMs) return false;
     const qint64 sound = soundLead();
-    const qint64 keyTime = m_keyPts >= 0 ? m_keyPts : m_keyDts;
-    if (m_audioPidCount == 0 || sound < 0 || keyTime < 0 || m_keyEndPcr < 0) return false;
-    const qint64 lead = (keyTime - m_keyEndPcr + kWrap) % kWrap;
+    if (m_audioPidCount == 0 || sound < 0 || keyTime() < 0 || m_keyEndPcr < 0) return false;
+    const qint64 lead = (keyTime() - m_keyEndPcr + kWrap) % kWrap;
     const qint64 beyond = (m_lastPcrIn - m_keyEndPcr + kWrap) % kWrap;
     if (lead >= 10 * 90000 || beyond >= 10 * 90000 || lead <= sound + kSoundSlackTicks + beyond) return false;
-    // Faster than their time: the clock that came with this push against
-    // the wall clock since the last (at least twice as fast; a push in the
-    // same millisecond as the last is part of the same burst).
-    // (From the first clock seen, when the pushes before brought none.)
+    // Faster than their time: the clock that came with this push (from the
+    // first clock seen, when the pushes before brought none) against the
+    // wall clock since the last, at least twice as fast; a push in the same
+    // millisecond as the last is part of the same burst.
     const bool before = m_lastPushAt >= 0 && m_lastPushClock >= 0;
     const qint64 came = (m_lastPcrIn - (before ? m_lastPushClock : m_firstPcrIn) + kWrap) % kWrap;
     const qint64 wall = m_lastPushAt >= 0 ? m_nowMs - m_lastPushAt : 0;
@@ -440,6 +439,8 @@ void TsJoin::clockSpan(qsizetype end, qint64* first, qint64* last) const
         if (*first < 0) *first = *last;
     }
 }
+
+qint64 TsJoin::keyTime() const { return m_keyPts >= 0 ? m_keyPts : m_keyDts; }
 
 bool TsJoin::isPaced(qint64 first, qint64 last)
 {
@@ -480,7 +481,7 @@ QByteArray TsJoin::releaseKeyFrame()
         if (m_keyDts >= 0) {
             // Up to the key frame's presentation time: it is shown first,
             // and the pictures after it come after it.
-            qint64 lead = ((m_keyPts >= 0 ? m_keyPts : m_keyDts) - last + kWrap) % kWrap;
+            qint64 lead = (keyTime() - last + kWrap) % kWrap;
             // Sound sent closer to its time than the pictures are (most
             // broadcasters do, a few tenths of a second): libVLC drops what
             // comes later than it can still play, so the clock waits for it,

@@ -189,6 +189,8 @@ private:
     // The first and last PCR in m_pending before `end` (left as they are
     // when there is none).
     void clockSpan(qsizetype end, qint64* first, qint64* last) const;
+    // The key frame's presentation time, else its decoding time (-1: neither).
+    qint64 keyTime() const;
     // A key frame whose PCRs span that long comes from a paced multiplex.
     static bool isPaced(qint64 first, qint64 last);
     QByteArray take(const QByteArray& data);
