@@ -913,7 +913,7 @@ private slots:
     void waitsForTheRestOfABurst_data()
     {
         QTest::addColumn<qint64>("soundLead");
-        QTest::addColumn<QList<QPoint>>("pushes");  // (wall ms, pictures) after the key frame
+        QTest::addColumn<QList<QPoint>>("pushes");  // (wall ms, pictures; 0: bytes without a clock) after the key frame
         QTest::addColumn<int>("released");          // at that push
         QTest::addColumn<qint64>("shift");
         const qint64 m = TsJoin::kMarginTicks, slack = TsJoin::kSoundSlackTicks;
@@ -921,6 +921,10 @@ private slots:
                                             << 63000 + kReorder - m;
         QTest::newRow("bytes as their time comes")
             << qint64(27000) << QList<QPoint>{{40, 1}, {80, 1}} << 0 << 27000 + slack + 3600 - m;
+        // Read more often than the stream carries a clock: the clock's pace
+        // is judged from the read that brought the last one.
+        QTest::newRow("bytes as their time comes, read every 5 ms")
+            << qint64(27000) << QList<QPoint>{{5, 0}, {35, 0}, {40, 1}, {45, 0}} << 2 << 27000 + slack + 3600 - m;
         QTest::newRow("a burst that stops") << qint64(27000) << QList<QPoint>{{0, 4}, {20, 0}} << 1
                                             << 27000 + slack + 4 * 3600 - m;
         QTest::newRow("a burst at twice its time, for too long")
@@ -941,7 +945,7 @@ private slots:
         QVERIFY(join.holdingKeyFrame());
         int k = 0, at = -1;
         for (int i = 0; i < pushes.size() && at < 0; ++i) {
-            QByteArray next;
+            QByteArray next = pushes[i].y() == 0 ? videoMore() : QByteArray();
             for (int n = 0; n < pushes[i].y(); ++n, ++k)
                 next += videoStart(keyDts + (k + 1) * 3600, 1, keyPcr + (k + 1) * 3600);
             join.push(next, pushes[i].x());

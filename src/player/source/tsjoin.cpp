@@ -316,8 +316,10 @@ QByteArray TsJoin::push(const QByteArray& data, qint64 nowMs)
 {
     m_nowMs = nowMs;
     QByteArray out = take(data);
-    m_lastPushAt = nowMs;
-    m_lastPushClock = m_lastPcrIn;
+    if (m_lastPcrIn != m_lastPushClock || m_lastPushAt < 0) {
+        m_lastPushAt = nowMs;
+        m_lastPushClock = m_lastPcrIn;
+    }
     return out;
 }
 
@@ -420,10 +422,12 @@ bool TsJoin::waitingForBurst() const
     const qint64 lead = (keyTime() - m_keyEndPcr + kWrap) % kWrap;
     const qint64 beyond = (m_lastPcrIn - m_keyEndPcr + kWrap) % kWrap;
     if (lead >= 10 * 90000 || beyond >= 10 * 90000 || lead <= sound + kSoundSlackTicks + beyond) return false;
-    // Faster than their time: the clock that came with this push (from the
-    // first clock seen, when the pushes before brought none) against the
-    // wall clock since the last, at least twice as fast; a push in the same
-    // millisecond as the last is part of the same burst.
+    // Faster than their time: the clock that came since the last push that
+    // moved it (from the first clock seen, when none before did) against
+    // the wall clock since that push, at least twice as fast; a push in the
+    // same millisecond is part of the same burst. (Reads come more often
+    // than a stream carries its clock, up to 0.1 s apart: judged from the
+    // last read alone, each read that brings one would look like a burst.)
     const bool before = m_lastPushAt >= 0 && m_lastPushClock >= 0;
     const qint64 came = (m_lastPcrIn - (before ? m_lastPushClock : m_firstPcrIn) + kWrap) % kWrap;
     const qint64 wall = m_lastPushAt >= 0 ? m_nowMs - m_lastPushAt : 0;

@@ -212,7 +212,7 @@ private:
     qint64 m_keyEndPcr = -1;      // the clock as it came there
     qint64 m_keyWholeAt = -1;     // the wall clock then
     bool m_keyPaced = false;      // its PCRs span as a paced multiplex's do
-    // The wall clock of this push and of the last, and the clock the last had come to.
+    // The wall clock of this push, and of the last push that moved the clock, and where that one left it.
     qint64 m_nowMs = -1;
     qint64 m_lastPushAt = -1;
     qint64 m_lastPushClock = -1;
