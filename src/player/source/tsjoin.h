@@ -40,25 +40,25 @@ namespace vireon {
 // few tenths of a second less lead), and libVLC drops sound that reaches it
 // later on its clock than it can still play: timed from the pictures alone,
 // a channel would start without its sound, or in pieces, for seconds. So the
-// sound's lead bounds the shift too: the least of the sound's last few
-// units counts, with the little libVLC's start-up buffering leaves it
+// sound's lead bounds the shift too: the least of the sound's last few units
+// counts, with the little libVLC's start-up buffering leaves it
 // (kSoundSlackTicks). Where the stream has come further than the key frame
 // at once (a server's burst), the sound goes ahead of the pictures instead,
 // as far as that reaches: the other packets are held back by what the sound
 // needs, on the stream's clock, so the sound's packets go out that much
-// sooner, each stream's packets still in their order. Where the key frame
-// is whole before any of the sound has been seen, it is held on until the
+// sooner, each stream's packets still in their order. Where the key frame is
+// whole before any of the sound has been seen, it is held on until the
 // sound's next unit, for up to a second. Where the burst has not all come
 // yet (it is read in pieces), the sound may not reach far enough ahead:
 // while the bytes come faster than their time, a whole key frame waits for
-// more of them, for up to kBurstWaitMs of the wall clock. The sound's units too late on the
-// moved clock to be played are left out until the first in time (for up to
-// a second of the clock). The key frame reaches libVLC whole before any of
-// the sound: libVLC's TS demux looks once, at the first unit with a
-// decoding time, and if that is late on the clock it moves its whole clock
-// back by the lateness and 80 ms more. Sound that still comes late later on
-// has the clock taken back as it plays (as on a paced multiplex, see
-// kPacedHeadroomTicks), by as much and a little more.
+// more of them, for up to kBurstWaitMs of the wall clock. The sound's units
+// too late on the moved clock to be played are left out until the first in
+// time (for up to a second of the clock). The key frame reaches libVLC whole
+// before any of the sound: libVLC's TS demux looks once, at the first unit
+// with a decoding time, and if that is late on the clock it moves its whole
+// clock back by the lateness and 80 ms more. Sound that still comes late
+// later on has the clock taken back as it plays (as on a paced multiplex,
+// see kPacedHeadroomTicks), by as much and a little more.
 //
 // Some live encoders send no key frame after the first: they refresh the
 // picture with a band of intra blocks that moves across it, and mark where a
