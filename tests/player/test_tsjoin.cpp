@@ -676,35 +676,27 @@ private slots:
     //
     // A key frame sent over 60 ms or more comes from a multiplex paced by the
     // coder's buffer model, where the pictures after later key frames come
-    // later still: they are given up to kPacedStartTicks more from the start,
-    // less what has come beyond the key frame already (a server's burst
-    // holds that much of the stream ahead of the clock), and up to
-    // kPacedHeadroomTicks in all as the clock moves on, a twentieth of the
-    // time at a time.
+    // later still: they are given kPacedStartTicks more from the start, and
+    // up to kPacedHeadroomTicks in all as the clock moves on, a twentieth
+    // of the time at a time.
     void holdsKeyFrameUntilWhole_data()
     {
-        QTest::addColumn<qint64>("sent");      // ticks from the key frame's first PCR to its last
-        QTest::addColumn<qint64>("beyond");    // from its last PCR to the next unit's
-        QTest::addColumn<qint64>("headroom");  // the clock starts this much behind the key frame
-        QTest::addColumn<qint64>("ramp");      // and is taken back this much more as it plays
-        QTest::newRow("sent at once (a PCR every 40 ms)") << qint64(3600) << qint64(14400) << qint64(0) << qint64(0);
-        QTest::newRow("paced over 0.1 s, the next unit close behind")
-            << qint64(9000) << qint64(900) << qint64(8100) << qint64(18000);
-        QTest::newRow("paced, 0.1 s more come at once") << qint64(9000) << qint64(9000) << qint64(0) << qint64(18000);
-        QTest::newRow("paced, 0.25 s more come at once") << qint64(9000) << qint64(22500) << qint64(0) << qint64(4500);
+        QTest::addColumn<qint64>("sent");  // ticks from the key frame's first PCR to its last
+        QTest::addColumn<bool>("paced");
+        QTest::newRow("sent at once (a PCR every 40 ms)") << qint64(3600) << false;
+        QTest::newRow("paced over 0.1 s") << qint64(9000) << true;
     }
     void holdsKeyFrameUntilWhole()
     {
         QFETCH(qint64, sent);
-        QFETCH(qint64, beyond);
-        QFETCH(qint64, headroom);
-        QFETCH(qint64, ramp);
-        const qint64 keyDts = 900000, firstPcr = keyDts - 63000, nextPcr = firstPcr + sent + beyond;
+        QFETCH(bool, paced);
+        const qint64 headroom = paced ? TsJoin::kPacedStartTicks : 0;
+        const qint64 keyDts = 900000, firstPcr = keyDts - 63000;
         const QByteArray tables = pat() + pmt(0x1b, false);
         QByteArray keyFrame = videoStart(keyDts, 5, firstPcr);
         for (int k = 1; k <= 4; ++k) keyFrame += videoMore() + audio() + videoMore();
         keyFrame += packet(kVideoPid, false, "slice data", firstPcr + sent);  // a PCR inside the picture
-        const QByteArray next = videoStart(keyDts + 3600, 1, nextPcr) + audio();
+        const QByteArray next = videoStart(keyDts + 3600, 1, firstPcr + 18000) + audio();
         for (int piece : {188, 61, int(tables.size() + keyFrame.size())}) {
             TsJoin join;
             QCOMPARE(pushAll(join, videoMore() + tables + keyFrame, piece), tables);
@@ -716,18 +708,20 @@ private slots:
             QCOMPARE(join.pcrShift(), 63000 + kReorder - sent - TsJoin::kMarginTicks - headroom);
             QCOMPARE(pcrAt(rest, 0), keyDts + kReorder - TsJoin::kMarginTicks - headroom);
             QCOMPARE(pcrAt(rest, keyFrame.size() - 188), keyDts + kReorder - TsJoin::kMarginTicks - headroom);
-            QCOMPARE(pcrAt(rest, keyFrame.size()), nextPcr + join.pcrShift() - std::min(ramp, beyond / 20));
+            const qint64 ramp = paced ? (18000 - sent) / 20 : 0;
+            QCOMPARE(pcrAt(rest, keyFrame.size()), firstPcr + 18000 + join.pcrShift() - ramp);
             QCOMPARE(join.push(audio()), audio());  // and on from there as it comes
             // Eight seconds on, a PCR every 40 ms: the clock never goes back,
-            // and ends moved back by the whole ramp.
+            // and ends moved back by the whole headroom.
             qint64 before = pcrAt(rest, keyFrame.size());
             for (int k = 1; k <= 200; ++k) {
-                const qint64 pcr = nextPcr + k * 3600;
+                const qint64 pcr = firstPcr + 18000 + k * 3600;
                 const qint64 now = pcrAt(join.push(videoStart(keyDts + 3600 * (k + 1), 1, pcr)), 0);
                 QVERIFY2(now > before, qPrintable(QStringLiteral("at %1: %2 after %3").arg(k).arg(now).arg(before)));
                 before = now;
             }
-            QCOMPARE(nextPcr + 200 * 3600 + join.pcrShift() - before, ramp);
+            const qint64 moved = firstPcr + 18000 + 200 * 3600 + join.pcrShift() - before;
+            QCOMPARE(moved, paced ? TsJoin::kPacedHeadroomTicks - TsJoin::kPacedStartTicks : 0);
         }
     }
 

@@ -480,9 +480,8 @@ QByteArray TsJoin::releaseKeyFrame()
         // PCR, whatever is held): they are given more time, some at once,
         // the rest as it plays.
         const bool paced = isPaced(first, last);
-        qint64 headroom = paced ? kPacedStartTicks : 0;
+        const qint64 headroom = paced ? kPacedStartTicks : 0;
         m_rampCeiling = paced ? kPacedHeadroomTicks - kPacedStartTicks : 0;
-        const qint64 beyond = arrivedBeyond(end, last);
         if (m_keyDts >= 0) {
             // Up to the key frame's presentation time: it is shown first,
             // and the pictures after it come after it.
@@ -501,16 +500,8 @@ QByteArray TsJoin::releaseKeyFrame()
             // pictures' headroom instead of the slack.
             m_soundSlack = paced ? 0 : kSoundSlackTicks;
             if (sound >= 0 && lead < 10 * 90000 && lead > sound + m_soundSlack) {
-                soundAhead = std::min(lead - sound - m_soundSlack, beyond);
+                soundAhead = std::min(lead - sound - m_soundSlack, arrivedBeyond(end, last));
                 lead = sound + m_soundSlack + soundAhead;
-            }
-            // The stream that has come already beyond the key frame, and
-            // that the pictures are not held back by for the sound, is
-            // headroom too: the clock starts that much behind what has come.
-            if (paced) {
-                const qint64 ahead = beyond - soundAhead;
-                headroom = std::max<qint64>(0, kPacedStartTicks - ahead);
-                m_rampCeiling = std::clamp<qint64>(kPacedHeadroomTicks - ahead, 0, kPacedHeadroomTicks - kPacedStartTicks);
             }
             if (lead > kMarginTicks + headroom && lead < 10 * 90000) m_pcrShift = lead - kMarginTicks - headroom;
         }

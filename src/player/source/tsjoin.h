@@ -113,9 +113,7 @@ public:
     static constexpr qint64 kSoundSlackTicks = 90 * 80;
     // A key frame whose PCRs span this long comes from a paced, constant-rate
     // multiplex, whose pictures are given this much more: part from the
-    // start, the rest as the clock moves on (a twentieth of its time). What
-    // has come beyond the key frame already (a server's burst), and is not
-    // spent on moving the sound ahead, counts towards both.
+    // start, the rest as the clock moves on (a twentieth of its time).
     static constexpr qint64 kPacedSpanTicks = 90 * 60;
     static constexpr qint64 kPacedHeadroomTicks = 90 * 300;
     static constexpr qint64 kPacedStartTicks = 90 * 100;
