@@ -1093,6 +1093,45 @@ private slots:
         QVERIFY(isNullPacket(got, whole.size()));
     }
 
+    // A key frame 2.5 s after the start (a long key-frame interval or
+    // refresh period, joined just after one) is still waited for where the
+    // join reads the pictures; where it cannot (here VC-1, whose key frames
+    // only a random-access flag would mark), the stream goes on as it came
+    // after 2 s.
+    void feedWaitsLongerForPicturesItReads_data()
+    {
+        QTest::addColumn<int>("videoType");
+        QTest::addColumn<bool>("joined");
+        QTest::newRow("H.264") << 0x1b << true;
+        QTest::newRow("H.265") << 0x24 << true;
+        QTest::newRow("VC-1") << 0xea << false;
+    }
+
+    void feedWaitsLongerForPicturesItReads()
+    {
+        QFETCH(int, videoType);
+        QFETCH(bool, joined);
+        QByteArray first = pat() + pmt(videoType);
+        for (int i = 0; i < 20; ++i) first += videoStart(1000 + i * 3600, 1) + videoMore() + audio();
+        // An IDR slice for H.264; for H.265 the same byte is an IRAP picture's.
+        const QByteArray second = pat() + pmt(videoType) + videoStart(90000, videoType == 0x24 ? 0x26 : 5) +
+                                  videoMore() + videoStart(93600, 1) + videoMore() + audio();
+        OneStreamServer server;
+        QVERIFY(server.listen(first, second, 2500));
+        auto* reply = new vireon::HttpFetch;
+        reply->start(server.url());
+        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
+        HttpFeed feed(reply, reply->read(4 * 188));
+        QVERIFY(feed.playerEnd());
+        const PlayerRead read = readAsPlayer(feed.playerEnd()->fd(), 10000);
+        QVERIFY(read.ended);
+        const QByteArray got = withoutNullPackets(read.bytes).first;
+        if (joined)
+            QCOMPARE(got, pat() + pmt(videoType) + second.mid(2 * 188));
+        else
+            QCOMPARE(got, first + second);
+    }
+
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
     // A key frame held for the rest of a burst goes on when nothing more

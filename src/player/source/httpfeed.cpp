@@ -88,6 +88,7 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
     });
     // Give up waiting for a key frame even if the bytes stop coming.
     QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
+    QTimer::singleShot(kPicturesJoinWaitMs, this, &HttpFeed::pump);
     forward(head);
     pump();
     // A short answer may have ended before it was handed over.
@@ -169,7 +170,7 @@ void HttpFeed::forward(const QByteArray& bytes)
         const bool searching = m_join.state() == TsJoin::State::Searching;
         QByteArray out = m_join.push(bytes, m_since.elapsed());
         if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) &&
-            m_since.elapsed() >= kJoinWaitMs)
+            m_since.elapsed() >= (m_join.readsPictures() ? kPicturesJoinWaitMs : kJoinWaitMs))
             out += m_join.giveUp();
         if (searching && m_join.state() == TsJoin::State::Joined)
             qCDebug(lcFeed) << "joined at a key frame after" << m_since.elapsed() << "ms, skipping" << m_join.skipped()

@@ -74,8 +74,14 @@ public:
     // The stream ended, whole or not: no more bytes come.
     bool sourceEnded() const { return m_finished; }
 
-    // How long a key frame is waited for before the stream goes on as it came.
+    // How long a key frame is waited for before the stream goes on as it
+    // came; longer where the join reads the pictures (TsJoin::readsPictures()),
+    // so that a key-frame interval or refresh period of up to about 5 s is
+    // joined as well as a short one. Given up on, such a stream is only worse
+    // off: libVLC cannot start decoding it any sooner, and it shows one
+    // refreshed by intra blocks only seconds after the next recovery point.
     static constexpr int kJoinWaitMs = 2000;
+    static constexpr int kPicturesJoinWaitMs = 6000;
     static constexpr qsizetype kHighWater = 8 * 1024 * 1024;
     // Nothing at all for this long, while reading, is a dropped stream.
     static constexpr int kQuietMs = 5000;

@@ -362,6 +362,21 @@ QByteArray TsJoin::giveUp()
     return all;
 }
 
+bool TsJoin::readsPictures() const
+{
+    if (m_videoPid < 0 || m_pmt.isEmpty()) return false;
+    switch (m_videoType) {
+    case 0x01:
+    case 0x02:
+    case 0x10:
+    case 0x1b:
+    case 0x24:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QByteArray TsJoin::joinAt(qsizetype offset)
 {
     showFromRecoveryPoint(offset);

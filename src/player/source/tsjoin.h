@@ -101,6 +101,10 @@ public:
     bool recoveryCountCleared() const { return m_recoveryCleared; }
     // What every PCR is moved on by, in 90 kHz ticks (-1: not known yet).
     qint64 pcrShift() const { return m_pcrShift; }
+    // The programme's pictures are of a kind whose every place to start
+    // decoding the join recognises (MPEG-1/2, MPEG-4 part 2, H.264, H.265):
+    // waiting on for one costs nothing, as no decoder could start sooner.
+    bool readsPictures() const;
 
     // What is left of the PCR's lead on the key frame's decoding time.
     static constexpr qint64 kMarginTicks = 90 * 10;
