@@ -963,6 +963,44 @@ private slots:
         QCOMPARE(out, videoStart(keyDts, 5) + endless + videoMore());
     }
 
+    // A key-frame interval of more bytes than the join holds (a high-rate
+    // stream) in pictures it reads: the oldest bytes are let go, so what is
+    // held stays within the bound, and the next key frame is joined at.
+    // Given up on, the tables and the latest bytes go on.
+    void keepsLookingPastItsBound()
+    {
+        QByteArray before = videoMore() + pat() + pmt(0x1b);
+        while (before.size() < 100 * 1024) before += videoStart(1000, 1) + videoMore() + audio();
+        const QByteArray key = pat() + pmt(0x1b) + videoStart(90000, 5) + videoMore() + videoStart(93600, 1) + audio();
+
+        TsJoin a(32 * 1024);
+        QByteArray out = pushAll(a, before + key, 1000);
+        out += a.giveUp();
+        QCOMPARE(a.state(), TsJoin::State::Joined);
+        QCOMPARE(out, pat() + pmt(0x1b) + key.mid(2 * 188));
+        QCOMPARE(a.skipped(), before.size() + 2 * 188);
+
+        TsJoin b(32 * 1024);
+        QVERIFY(pushAll(b, before, 1000).isEmpty());
+        QCOMPARE(b.state(), TsJoin::State::Searching);
+        const QByteArray rest = b.giveUp();
+        QVERIFY2(rest.size() <= 2 * 188 + 32 * 1024 + 1000, qPrintable(QString::number(rest.size())));
+        QCOMPARE(rest.left(2 * 188), pat() + pmt(0x1b));
+        QVERIFY(before.endsWith(rest.mid(2 * 188)));
+        QCOMPARE(rest.size() % 188, 0);
+
+        // A unit whose first bytes might still turn out a recovery point (an
+        // SEI message that runs on), then only sound: still within the bound.
+        QByteArray unfinished = pat() + pmt(0x1b) +
+                                packet(kVideoPid, true, pes(1000, kAud + QByteArray("\x00\x00\x01\x06\x05\xff", 6)));
+        while (unfinished.size() < 100 * 1024) unfinished += audio();
+        TsJoin c(32 * 1024);
+        QVERIFY(pushAll(c, unfinished, 1000).isEmpty());
+        QCOMPARE(c.state(), TsJoin::State::Searching);
+        const QByteArray held = c.giveUp();
+        QVERIFY2(held.size() <= 2 * 188 + 32 * 1024 + 1000, qPrintable(QString::number(held.size())));
+    }
+
     // What is not a 188-byte transport stream, or has no key frame in time,
     // goes on untouched from its first byte.
     void givesUp()
@@ -975,8 +1013,9 @@ private slots:
         QCOMPARE(pushAll(a, noise, 300), noise);
         QCOMPARE(a.state(), TsJoin::State::GaveUp);
 
-        // Too much without a key frame: everything held comes out, in order.
-        QByteArray stream = pat() + pmt(0x1b);
+        // Too much without a key frame, in pictures the join does not read
+        // (VC-1): everything held comes out, in order.
+        QByteArray stream = pat() + pmt(0xea);
         while (stream.size() < 64 * 1024) stream += videoStart(1000, 1) + videoMore() + audio();
         TsJoin b(32 * 1024);
         const QByteArray out = pushAll(b, stream, 1000);
@@ -1049,8 +1088,13 @@ private slots:
             out += join.giveUp();
             QVERIFY(out.size() <= damaged.size() + 2 * 188);
             // A join needs both tables first, so nothing skipped means never joined:
-            // then the stream passes exactly as it came.
-            if (join.skipped() == 0) QCOMPARE(out, damaged);
+            // then the stream passes exactly as it came, or, where the oldest
+            // bytes were let go to stay within the bound, the tables and the
+            // latest bytes as they came.
+            if (join.skipped() == 0 && out != damaged) {
+                QVERIFY2(out.size() <= 2 * 188 + 8 * 1024 + 700, qPrintable(QString::number(out.size())));
+                QVERIFY(damaged.endsWith(out.mid(2 * 188)));
+            }
         }
     }
 

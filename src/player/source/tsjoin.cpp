@@ -343,7 +343,23 @@ QByteArray TsJoin::take(const QByteArray& data)
         const qsizetype join = inspect(m_scanned);
         if (join >= 0) return joinAt(join);
     }
-    if (m_held.size() > m_maxHeld) return giveUp();
+    if (m_held.size() > m_maxHeld) {
+        if (!readsPictures()) return giveUp();
+        // Nothing before the unit being looked at can be joined at any more;
+        // nor that unit, when it alone would fill the bound (its first
+        // bytes, still short of a picture, followed by nothing but other
+        // streams' packets).
+        qsizetype keep = m_unitOffset >= 0 ? m_unitOffset : m_scanned;
+        if (m_held.size() - keep > m_maxHeld) {
+            keep = m_scanned;
+            m_unitOffset = -1;
+            m_unitHead.clear();
+        }
+        m_held.remove(0, keep);
+        m_trimmed += keep;
+        m_scanned -= keep;
+        if (m_unitOffset >= 0) m_unitOffset -= keep;
+    }
     return {};
 }
 
@@ -358,7 +374,9 @@ QByteArray TsJoin::giveUp()
     if (m_state != State::Searching) return {};
     m_state = State::GaveUp;
     QByteArray all;
-    all.swap(m_held);
+    if (m_trimmed > 0) all = m_pat + m_pmt;  // the held bytes start past the tables
+    all += m_held;
+    m_held.clear();
     return all;
 }
 
@@ -381,7 +399,7 @@ QByteArray TsJoin::joinAt(qsizetype offset)
 {
     showFromRecoveryPoint(offset);
     m_state = State::Joined;
-    m_skipped = offset;
+    m_skipped = m_trimmed + offset;
     m_pending = m_pat + m_pmt;
     m_pending += QByteArrayView(m_held).sliced(offset);
     m_held.clear();

@@ -74,8 +74,11 @@ namespace vireon {
 //
 // When the bytes are not a plain 188-byte transport stream, or no key frame
 // turns up within `maxHeldBytes`, it gives up and passes everything it held,
-// from the very first byte, so nothing is lost. The owner may also give up
-// on a time limit (giveUp()).
+// from the very first byte, so nothing is lost. Where it reads the pictures
+// (readsPictures()), a high-rate stream's key-frame interval may hold more
+// than that: it lets the oldest bytes go instead, as they can no longer be
+// joined at, and looks on. The owner may also give up on a time limit
+// (giveUp()); then, once bytes were let go, the tables go first.
 class TsJoin {
 public:
     explicit TsJoin(qsizetype maxHeldBytes = 4 * 1024 * 1024) : m_maxHeld(maxHeldBytes) {}
@@ -93,7 +96,7 @@ public:
     State state() const { return m_state; }
     // Joined, and holding the key frame back until it is whole.
     bool holdingKeyFrame() const { return m_state == State::Joined && m_holding; }
-    // Bytes skipped before the key frame (when joined).
+    // Bytes skipped before the key frame (when joined), those let go included.
     qsizetype skipped() const { return m_skipped; }
     // Joined at a recovery point rather than a key frame.
     bool joinedAtRecoveryPoint() const { return m_atRecoveryPoint; }
@@ -202,6 +205,7 @@ private:
     State m_state = State::Searching;
     qsizetype m_maxHeld;
     QByteArray m_held;        // everything since the first byte, while searching
+    qsizetype m_trimmed = 0;  // bytes let go from m_held's front (readsPictures())
     qsizetype m_scanned = 0;  // m_held up to here has been looked at
     qsizetype m_skipped = 0;
     bool m_aligned = false;
