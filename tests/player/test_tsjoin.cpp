@@ -991,8 +991,8 @@ private slots:
 
         // A unit whose first bytes might still turn out a recovery point (an
         // SEI message that runs on), then only sound: still within the bound.
-        QByteArray unfinished = pat() + pmt(0x1b) +
-                                packet(kVideoPid, true, pes(1000, kAud + QByteArray("\x00\x00\x01\x06\x05\xff", 6)));
+        QByteArray unfinished =
+            pat() + pmt(0x1b) + packet(kVideoPid, true, pes(1000, kAud + QByteArray("\x00\x00\x01\x06\x05\xff", 6)));
         while (unfinished.size() < 100 * 1024) unfinished += audio();
         TsJoin c(32 * 1024);
         QVERIFY(pushAll(c, unfinished, 1000).isEmpty());

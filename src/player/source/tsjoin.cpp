@@ -386,7 +386,6 @@ bool TsJoin::readsPictures() const
     switch (m_videoType) {
     case 0x01:
     case 0x02:
-    case 0x10:
     case 0x1b:
     case 0x24:
         return true;

@@ -105,8 +105,9 @@ public:
     // What every PCR is moved on by, in 90 kHz ticks (-1: not known yet).
     qint64 pcrShift() const { return m_pcrShift; }
     // The programme's pictures are of a kind whose every place to start
-    // decoding the join recognises (MPEG-1/2, MPEG-4 part 2, H.264, H.265):
-    // waiting on for one costs nothing, as no decoder could start sooner.
+    // decoding the join recognises (MPEG-1/2, H.264, H.265: where a decoder
+    // finds the sequence header or parameter sets it needs, or a recovery
+    // point): waiting on for one costs nothing, as no decoder starts sooner.
     bool readsPictures() const;
 
     // What is left of the PCR's lead on the key frame's decoding time.
@@ -204,7 +205,7 @@ private:
 
     State m_state = State::Searching;
     qsizetype m_maxHeld;
-    QByteArray m_held;        // everything since the first byte, while searching
+    QByteArray m_held;        // everything since the first byte (less m_trimmed), while searching
     qsizetype m_trimmed = 0;  // bytes let go from m_held's front (readsPictures())
     qsizetype m_scanned = 0;  // m_held up to here has been looked at
     qsizetype m_skipped = 0;
