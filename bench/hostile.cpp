@@ -10,8 +10,10 @@
 // The cases: header lines without end, "100 Continue" without end, endless
 // bytes that are no stream, a gzip bomb (1 GiB of zeros in 1 MB, served with
 // "Content-Encoding: gzip"), a playlist that is an entity bomb, a playlist of
-// 400 EntryRefs, a redirect to /dev/zero, and last a good stream played for
-// --play-ms. Goal: no case raises the resident set by more than 60 MB.
+// 400 EntryRefs, a redirect to /dev/zero, a transport stream without a key
+// frame sent at 64 Mbit/s (its short clip looped, its clock starting again
+// at each loop), and last a good stream played for --play-ms. Goal: no case
+// raises the resident set by more than 60 MB.
 //
 // The cases run twice (--passes): the first pass also pays what is paid once
 // (libVLC's modules loaded on first use, the allocator's arenas for new
@@ -80,6 +82,20 @@ QByteArray gzipOfZeros(qint64 size)
     } while (result == Z_OK);
     deflateEnd(&z);
     return result == Z_STREAM_END ? out : QByteArray();
+}
+
+// `ts` (MPEG-2 video) with nothing left to start decoding at: every sequence
+// and group-of-pictures header turned into user data, every random-access
+// flag cleared. A player looking for a key frame never finds one.
+QByteArray withoutKeyFrames(QByteArray ts)
+{
+    for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
+        auto* p = reinterpret_cast<uchar*>(ts.data() + o);
+        if ((p[3] & 0x20) && p[4] > 0) p[5] &= uchar(~0x40);
+        for (int i = 4; i + 3 < 188; ++i)
+            if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] == 0xb3 || p[i + 3] == 0xb8)) p[i + 3] = 0xb2;
+    }
+    return ts;
 }
 
 // The libVLC plugin files this process has mapped: modules are loaded on
@@ -164,6 +180,9 @@ int main(int argc, char** argv)
     server.addBody("/entryrefs.asx", test::asx({}, refs), "video/x-ms-asf");
     server.addRedirect("/to-zero", "file:///dev/zero");
     server.addLiveStream("/live.ts", ts, "video/mp2t", ts.size() / 3);
+    // No key frame ever, sent at 64 Mbit/s: the join gives up on time and
+    // libVLC is handed a stream far faster than its clock.
+    server.addLiveStream("/keyless.ts", withoutKeyFrames(ts), "video/mp2t", 8 * 1024 * 1024);
 
     const QList<Case> cases = {
         {QStringLiteral("header_flood"), flood.url("/header-flood")},
@@ -173,6 +192,7 @@ int main(int argc, char** argv)
         {QStringLiteral("entity_bomb_playlist"), server.url("/entity-bomb.asx")},
         {QStringLiteral("entryref_400_playlist"), server.url("/entryrefs.asx")},
         {QStringLiteral("redirect_to_dev_zero"), server.url("/to-zero")},
+        {QStringLiteral("keyless_fast_stream"), server.url("/keyless.ts")},
         {QStringLiteral("good_stream_after"), server.url("/live.ts"), true},
     };
 
