@@ -1140,24 +1140,27 @@ private slots:
     // A key frame 2.5 s after the start (a long key-frame interval or
     // refresh period, joined just after one) is still waited for where the
     // join reads the pictures; where it cannot (here VC-1, whose key frames
-    // only a random-access flag would mark), the stream goes on as it came
-    // after 2 s.
+    // only a random-access flag would mark), or where no picture has come
+    // (only sound), the stream goes on as it came after 2 s.
     void feedWaitsLongerForPicturesItReads_data()
     {
         QTest::addColumn<int>("videoType");
+        QTest::addColumn<bool>("pictures");  // pictures come before the key frame
         QTest::addColumn<bool>("joined");
-        QTest::newRow("H.264") << 0x1b << true;
-        QTest::newRow("H.265") << 0x24 << true;
-        QTest::newRow("VC-1") << 0xea << false;
+        QTest::newRow("H.264") << 0x1b << true << true;
+        QTest::newRow("H.265") << 0x24 << true << true;
+        QTest::newRow("VC-1") << 0xea << true << false;
+        QTest::newRow("H.264 listed, only sound") << 0x1b << false << false;
     }
 
     void feedWaitsLongerForPicturesItReads()
     {
         QFETCH(int, videoType);
+        QFETCH(bool, pictures);
         QFETCH(bool, joined);
         QByteArray first = pat() + pmt(videoType);
-        for (int i = 0; i < 20; ++i) first += videoStart(1000 + i * 3600, 1) + videoMore() + audio();
-        // An IDR slice for H.264; for H.265 the same byte is an IRAP picture's.
+        for (int i = 0; i < 20; ++i) first += (pictures ? videoStart(1000 + i * 3600, 1) + videoMore() : "") + audio();
+        // An IDR picture: H.264's NAL type 5, H.265's IDR_W_RADL (19, its header byte 0x26).
         const QByteArray second = pat() + pmt(videoType) + videoStart(90000, videoType == 0x24 ? 0x26 : 5) +
                                   videoMore() + videoStart(93600, 1) + videoMore() + audio();
         OneStreamServer server;

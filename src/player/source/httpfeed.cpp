@@ -86,9 +86,11 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
     connect(&m_joinWait, &QTimer::timeout, this, [this] {
         if (!m_finished && m_join.holdingKeyFrame()) forward({});
     });
-    // Give up waiting for a key frame even if the bytes stop coming.
-    QTimer::singleShot(kJoinWaitMs, this, &HttpFeed::pump);
-    QTimer::singleShot(kPicturesJoinWaitMs, this, &HttpFeed::pump);
+    // Give up waiting for a key frame even if the bytes stop coming. (A
+    // coarse timer may fire a little early, before the limit, and so in
+    // vain.)
+    QTimer::singleShot(kJoinWaitMs, Qt::PreciseTimer, this, &HttpFeed::pump);
+    QTimer::singleShot(kPicturesJoinWaitMs, Qt::PreciseTimer, this, &HttpFeed::pump);
     forward(head);
     pump();
     // A short answer may have ended before it was handed over.

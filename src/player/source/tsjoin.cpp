@@ -382,7 +382,7 @@ QByteArray TsJoin::giveUp()
 
 bool TsJoin::readsPictures() const
 {
-    if (m_videoPid < 0 || m_pmt.isEmpty()) return false;
+    if (m_videoPid < 0 || m_pmt.isEmpty() || !m_picturesSeen) return false;
     switch (m_videoType) {
     case 0x01:
     case 0x02:
@@ -805,6 +805,7 @@ qsizetype TsJoin::inspect(qsizetype offset)
     }
 
     if (video) {
+        m_picturesSeen = true;
         m_unitOffset = -1;
         m_unitHead.clear();
         const qint64 dts = pesDecodingTime(p, payload);

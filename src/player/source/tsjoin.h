@@ -104,10 +104,12 @@ public:
     bool recoveryCountCleared() const { return m_recoveryCleared; }
     // What every PCR is moved on by, in 90 kHz ticks (-1: not known yet).
     qint64 pcrShift() const { return m_pcrShift; }
-    // The programme's pictures are of a kind whose every place to start
-    // decoding the join recognises (MPEG-1/2, H.264, H.265: where a decoder
-    // finds the sequence header or parameter sets it needs, or a recovery
-    // point): waiting on for one costs nothing, as no decoder starts sooner.
+    // The programme's pictures are coming, and are of a kind whose every
+    // place to start decoding the join recognises (MPEG-1/2, H.264, H.265:
+    // where a decoder finds the sequence header or parameter sets it needs,
+    // or a recovery point): waiting on for one costs nothing, as no decoder
+    // starts sooner. (A programme that lists pictures but sends none, only
+    // sound, is not waited on.)
     bool readsPictures() const;
 
     // What is left of the PCR's lead on the key frame's decoding time.
@@ -264,6 +266,7 @@ private:
     int m_pmtPid = -1;
     int m_videoPid = -1;
     int m_videoType = 0;
+    bool m_picturesSeen = false;  // a unit of the video stream has started
 };
 
 }  // namespace vireon
