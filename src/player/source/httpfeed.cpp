@@ -82,6 +82,7 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
     }
 #endif
     m_joinWait.setSingleShot(true);
+    m_joinWait.setTimerType(Qt::PreciseTimer);  // not before the join's wait is over
     m_joinWait.setInterval(int(TsJoin::kBurstWaitMs) + 5);
     connect(&m_joinWait, &QTimer::timeout, this, [this] {
         if (!m_finished && m_join.holdingKeyFrame()) forward({});
