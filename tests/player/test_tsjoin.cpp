@@ -1179,6 +1179,60 @@ private slots:
             QCOMPARE(got, first + second);
     }
 
+    // A server that sends a stream far faster than its clock runs (here a
+    // minute of it at once) is read only as far as the feed may run ahead of
+    // the wall clock, then at the stream's pace; also where the clock starts
+    // again at every loop of a short clip.
+    void feedKeepsToTheStreamsTime_data()
+    {
+        QTest::addColumn<int>("loopUnits");  // pictures before the clock starts again
+        QTest::newRow("one clock") << 1500;
+        QTest::newRow("a 2 s clip looped") << 50;
+    }
+
+    void feedKeepsToTheStreamsTime()
+    {
+        QFETCH(int, loopUnits);
+        QByteArray stream = pat() + pmt(0x1b);
+        const qint64 base = 900000;
+        for (int i = 0; i < 1500; ++i) {
+            const qint64 pcr = base + (i % loopUnits) * 3600;
+            stream += videoStart(pcr + 63000, i % loopUnits == 0 ? 5 : 1, pcr) + sound(pcr + 27000);
+            for (int k = 0; k < 6; ++k) stream += videoMore();  // 300 kbit/s
+        }
+        OneStreamServer server;
+        QVERIFY(server.listen(stream, {}, 0, false));
+        auto* reply = new vireon::HttpFetch;
+        reply->start(server.url());
+        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
+        QElapsedTimer since;
+        since.start();
+        HttpFeed feed(reply, reply->read(4 * 188));
+        QVERIFY(feed.playerEnd());
+        // The stream time read, by the steps its clock made forward.
+        const auto clockRunMs = [](const QByteArray& bytes) {
+            qint64 run = 0, last = -1;
+            for (qsizetype o = 0; o + 188 <= bytes.size(); o += 188) {
+                if ((((bytes[o + 1] & 0x1f) << 8) | uchar(bytes[o + 2])) != kVideoPid) continue;
+                const qint64 pcr = pcrAt(bytes, o);
+                if (pcr < 0) continue;
+                if (last >= 0 && pcr > last && pcr - last < 90 * 1000) run += pcr - last;
+                last = pcr;
+            }
+            return run / 90;
+        };
+        // What one read of the feed may take in past the limit.
+        const qint64 pieceMs = HttpFeed::kReadPiece * 40 / (8 * 188);
+        QByteArray got = readAsPlayer(feed.playerEnd()->fd(), 2000).bytes;
+        const qint64 firstMs = clockRunMs(got), firstAt = since.elapsed();
+        QVERIFY2(firstMs >= HttpFeed::kMaxAheadMs && firstMs <= HttpFeed::kMaxAheadMs + firstAt * 101 / 100 + pieceMs,
+                 qPrintable(QStringLiteral("%1 ms of the stream after %2 ms").arg(firstMs).arg(firstAt)));
+        got += readAsPlayer(feed.playerEnd()->fd(), 3000).bytes;
+        const qint64 moreMs = clockRunMs(got) - firstMs, moreAt = since.elapsed() - firstAt;
+        QVERIFY2(moreMs >= moreAt - pieceMs && moreMs <= moreAt * 101 / 100 + pieceMs,
+                 qPrintable(QStringLiteral("%1 ms more of the stream in %2 ms").arg(moreMs).arg(moreAt)));
+    }
+
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
     // A key frame held for the rest of a burst goes on when nothing more

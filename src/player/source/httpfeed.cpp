@@ -224,17 +224,29 @@ void HttpFeed::flush()
 #endif
 }
 
+bool HttpFeed::aheadOfTime() const
+{
+    const qint64 now = m_since.elapsed();
+    return m_meter.clockRunMs() > now + now / 100 + kMaxAheadMs;
+}
+
 void HttpFeed::pump()
 {
     if (!m_reply || m_finished) return;
-    if (pending() >= kHighWater) {
-        m_retry.start();  // libVLC is behind; the connection waits
-        m_quiet.stop();   // and is quiet for that reason
-        return;
+    // In pieces, so that a stream is held back close to where it got ahead of its time.
+    for (bool first = true;; first = false) {
+        if (pending() >= kHighWater || aheadOfTime()) {
+            m_retry.start();  // libVLC is behind, or the server ahead of time; the connection waits
+            m_quiet.stop();   // and is quiet for that reason
+            return;
+        }
+        m_retry.stop();
+        if (!m_quiet.isActive()) m_quiet.start();
+        const QByteArray piece = m_reply->read(kReadPiece);
+        if (piece.isEmpty() && !first) return;
+        forward(piece);
+        if (!m_reply || m_finished || piece.isEmpty()) return;
     }
-    m_retry.stop();
-    if (!m_quiet.isActive()) m_quiet.start();
-    forward(m_reply->readAll());
 }
 
 void HttpFeed::onFinished()

@@ -35,6 +35,14 @@ class ByteSource;
 // growing here. How much stream time it has handed libVLC
 // (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
+// Nor does it take a transport stream from the connection faster than the
+// stream's clock runs, once that has run kMaxAheadMs ahead of the wall clock
+// (counted from the feed's start, with a hundredth more for a server whose
+// clock runs fast). A server's burst at the join, or what a stall of the
+// network held back, is far less; a server that sends a stream far faster
+// than its time (a short clip looped, say) is held back by TCP, where libVLC
+// would otherwise take it all in as fast as it came and hold it.
+//
 // While a transport stream's bytes do not come, the feed hands libVLC a
 // batch of null packets (PID 0x1FFF, which carry nothing and which every
 // demuxer drops) whenever it has read all it was given (Linux only).
@@ -83,6 +91,8 @@ public:
     static constexpr int kJoinWaitMs = 2000;
     static constexpr int kPicturesJoinWaitMs = 6000;
     static constexpr qsizetype kHighWater = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxAheadMs = 10000;
+    static constexpr qint64 kReadPiece = 64 * 1024;
     // Nothing at all for this long, while reading, is a dropped stream.
     static constexpr int kQuietMs = 5000;
     // Nothing for this long, and libVLC has read everything: null packets.
@@ -105,6 +115,8 @@ private:
     void append(const QByteArray& bytes);
     void endSource(bool whole, const QString& why);
     void keepPlayerReading();
+    // What has been passed on is as far ahead of the wall clock as it may be.
+    bool aheadOfTime() const;
 
     QPointer<ByteSource> m_reply;
     std::shared_ptr<OwnedFd> m_playerEnd;

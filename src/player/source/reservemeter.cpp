@@ -64,6 +64,8 @@ void ReserveMeter::addClock(qint64 offset, qint64 pcrBase)
             // A new clock: what came before cannot be compared with it.
             m_rateMarks.clear();
             m_clockJumped = true;
+        } else if (clock > m_lastClock) {
+            m_clockRun += clock - m_lastClock;
         }
     }
     if (m_firstClock < 0) m_firstClock = clock;

@@ -27,6 +27,11 @@ public:
     // player's own clock (which starts at that first reference). -1 for a
     // stream without clock references, and once the clock jumped.
     qint64 passedOnMs() const;
+    // Stream time passed on so far, by the steps its clock made forward
+    // (ms): a clock that starts again, or jumps, adds nothing there, so
+    // this keeps counting where passedOnMs() cannot. 0 without clock
+    // references.
+    qint64 clockRunMs() const { return m_clockRun / 90; }
     // The stream's own rate (by its clock), bits per second.
     qint64 streamBitrate() const;
     // How fast bytes came over the last seconds, bits per second.
@@ -57,6 +62,7 @@ private:
     qint64 m_lastClock = -1;
     qint64 m_firstClock = -1;
     bool m_clockJumped = false;
+    qint64 m_clockRun = 0;  // ticks
     std::deque<Mark> m_rateMarks;  // one a second, over the window
     qint64 m_arrived = 0;
     std::deque<Arrival> m_arrivals;
