@@ -1182,21 +1182,25 @@ private slots:
     // A server that sends a stream far faster than its clock runs (here a
     // minute of it at once) is read only as far as the feed may run ahead of
     // the wall clock, then at the stream's pace; also where the clock starts
-    // again at every loop of a short clip.
+    // again at every loop of a short clip, or jumps on at every loop (a
+    // jump is not time that ran).
     void feedKeepsToTheStreamsTime_data()
     {
         QTest::addColumn<int>("loopUnits");  // pictures before the clock starts again
-        QTest::newRow("one clock") << 1500;
-        QTest::newRow("a 2 s clip looped") << 50;
+        QTest::addColumn<qint64>("jump");    // what each loop's clock is on from the last's end (ticks)
+        QTest::newRow("one clock") << 1500 << qint64(0);
+        QTest::newRow("a 2 s clip looped") << 50 << qint64(-50 * 3600);
+        QTest::newRow("jumping 5 s on at each loop") << 50 << qint64(5 * 90000);
     }
 
     void feedKeepsToTheStreamsTime()
     {
         QFETCH(int, loopUnits);
+        QFETCH(qint64, jump);
         QByteArray stream = pat() + pmt(0x1b);
         const qint64 base = 900000;
         for (int i = 0; i < 1500; ++i) {
-            const qint64 pcr = base + (i % loopUnits) * 3600;
+            const qint64 pcr = base + i * 3600 + (i / loopUnits) * jump;
             stream += videoStart(pcr + 63000, i % loopUnits == 0 ? 5 : 1, pcr) + sound(pcr + 27000);
             for (int k = 0; k < 6; ++k) stream += videoMore();  // 300 kbit/s
         }

@@ -13,6 +13,9 @@ constexpr qint64 kTicksPerMs = 90;
 // recording played in a loop), not time.
 constexpr qint64 kJumpTicks = 10 * 1000 * kTicksPerMs;
 constexpr qint64 kBackTicks = 1000 * kTicksPerMs;
+// Clock references come at most a tenth of a second apart; a step forward of
+// more than this is not counted as stream time that ran.
+constexpr qint64 kRunStepTicks = 1000 * kTicksPerMs;
 }  // namespace
 
 void ReserveMeter::passedOn(const QByteArray& bytes)
@@ -64,7 +67,7 @@ void ReserveMeter::addClock(qint64 offset, qint64 pcrBase)
             // A new clock: what came before cannot be compared with it.
             m_rateMarks.clear();
             m_clockJumped = true;
-        } else if (clock > m_lastClock) {
+        } else if (clock > m_lastClock && clock - m_lastClock <= kRunStepTicks) {
             m_clockRun += clock - m_lastClock;
         }
     }

@@ -28,9 +28,9 @@ public:
     // stream without clock references, and once the clock jumped.
     qint64 passedOnMs() const;
     // Stream time passed on so far, by the steps its clock made forward
-    // (ms): a clock that starts again, or jumps, adds nothing there, so
-    // this keeps counting where passedOnMs() cannot. 0 without clock
-    // references.
+    // (ms): a clock that starts again, or jumps (forward by more than a
+    // second), adds nothing there, so this keeps counting where passedOnMs()
+    // cannot. 0 without clock references.
     qint64 clockRunMs() const { return m_clockRun / 90; }
     // The stream's own rate (by its clock), bits per second.
     qint64 streamBitrate() const;
