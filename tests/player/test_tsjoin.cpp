@@ -165,6 +165,20 @@ private:
     QTcpServer m_server;
 };
 
+// A feed of `server`'s stream, made as the engine makes one: once the answer
+// has begun, with its first packets read (null when it did not begin).
+std::unique_ptr<HttpFeed> feedOf(const OneStreamServer& server)
+{
+    auto* reply = new vireon::HttpFetch;
+    reply->start(server.url());
+    if (!QTest::qWaitFor([reply] { return reply->bytesAvailable() >= 4 * 188; }, 5000)) {
+        delete reply;
+        return nullptr;
+    }
+    auto feed = std::make_unique<HttpFeed>(reply, reply->read(4 * 188));
+    return feed->playerEnd() ? std::move(feed) : nullptr;
+}
+
 // What libVLC reads from a feed's socket (`playerEnd`, duplicated as libVLC
 // does) until its end or `limitMs`; `eachRead` sees the bytes so far.
 struct PlayerRead {
@@ -1122,10 +1136,8 @@ private slots:
 
         OneStreamServer server;
         QVERIFY(server.listen(before, after, 400));
-        auto* reply = new vireon::HttpFetch;
-        reply->start(server.url());
-        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
-        auto feed = std::make_unique<HttpFeed>(reply, reply->read(4 * 188));
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
         const auto [got, ended] = readAsPlayer(feed->playerEnd()->fd(), 10000);
         QVERIFY(ended);
         const auto [stream, nulls] = withoutNullPackets(got);
@@ -1165,12 +1177,9 @@ private slots:
                                   videoMore() + videoStart(93600, 1) + videoMore() + audio();
         OneStreamServer server;
         QVERIFY(server.listen(first, second, 2500));
-        auto* reply = new vireon::HttpFetch;
-        reply->start(server.url());
-        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
-        HttpFeed feed(reply, reply->read(4 * 188));
-        QVERIFY(feed.playerEnd());
-        const PlayerRead read = readAsPlayer(feed.playerEnd()->fd(), 10000);
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
+        const PlayerRead read = readAsPlayer(feed->playerEnd()->fd(), 10000);
         QVERIFY(read.ended);
         const QByteArray got = withoutNullPackets(read.bytes).first;
         if (joined)
@@ -1206,13 +1215,10 @@ private slots:
         }
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
-        auto* reply = new vireon::HttpFetch;
-        reply->start(server.url());
-        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
         QElapsedTimer since;
         since.start();
-        HttpFeed feed(reply, reply->read(4 * 188));
-        QVERIFY(feed.playerEnd());
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
         // The stream time read, by the steps its clock made forward.
         const auto clockRunMs = [](const QByteArray& bytes) {
             qint64 run = 0, last = -1;
@@ -1227,11 +1233,11 @@ private slots:
         };
         // What one read of the feed may take in past the limit.
         const qint64 pieceMs = HttpFeed::kReadPiece * 40 / (8 * 188);
-        QByteArray got = readAsPlayer(feed.playerEnd()->fd(), 2000).bytes;
+        QByteArray got = readAsPlayer(feed->playerEnd()->fd(), 2000).bytes;
         const qint64 firstMs = clockRunMs(got), firstAt = since.elapsed();
         QVERIFY2(firstMs >= HttpFeed::kMaxAheadMs && firstMs <= HttpFeed::kMaxAheadMs + firstAt * 101 / 100 + pieceMs,
                  qPrintable(QStringLiteral("%1 ms of the stream after %2 ms").arg(firstMs).arg(firstAt)));
-        got += readAsPlayer(feed.playerEnd()->fd(), 3000).bytes;
+        got += readAsPlayer(feed->playerEnd()->fd(), 3000).bytes;
         const qint64 moreMs = clockRunMs(got) - firstMs, moreAt = since.elapsed() - firstAt;
         QVERIFY2(moreMs >= moreAt - pieceMs && moreMs <= moreAt * 101 / 100 + pieceMs,
                  qPrintable(QStringLiteral("%1 ms more of the stream in %2 ms").arg(moreMs).arg(moreAt)));
@@ -1250,15 +1256,12 @@ private slots:
         const QByteArray second = videoStart(keyDts + 5 * 3600, 1, keyPcr + 5 * 3600);
         OneStreamServer server;
         QVERIFY(server.listen(first, second, 1500, false));
-        auto* reply = new vireon::HttpFetch;
-        reply->start(server.url());
-        QTRY_VERIFY(reply->bytesAvailable() >= 4 * 188);
         QElapsedTimer since;
         since.start();
-        HttpFeed feed(reply, reply->read(4 * 188));
-        QVERIFY(feed.playerEnd());
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
         qint64 keyAt = -1;
-        readAsPlayer(feed.playerEnd()->fd(), 3000, [&](const QByteArray& bytes) {
+        readAsPlayer(feed->playerEnd()->fd(), 3000, [&](const QByteArray& bytes) {
             if (keyAt < 0 && bytes.size() >= 3 * 188) keyAt = since.elapsed();  // the tables and the key frame's first packet
         });
         QVERIFY2(keyAt >= 0 && keyAt < 1000, qPrintable(QString::number(keyAt)));
