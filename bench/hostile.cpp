@@ -23,6 +23,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -94,6 +96,20 @@ QByteArray withoutKeyFrames(QByteArray ts)
         if ((p[3] & 0x20) && p[4] > 0) p[5] &= uchar(~0x40);
         for (int i = 4; i + 3 < 188; ++i)
             if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] == 0xb3 || p[i + 3] == 0xb8)) p[i + 3] = 0xb2;
+    }
+    return ts;
+}
+
+// `ts` with its clock standing still: every clock reference (PCR) set to the
+// first one's value.
+QByteArray withStillClock(QByteArray ts)
+{
+    QByteArray first;
+    for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
+        auto* p = reinterpret_cast<uchar*>(ts.data() + o);
+        if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+        if (first.isEmpty()) first = QByteArray(reinterpret_cast<const char*>(p + 6), 6);
+        std::copy(first.cbegin(), first.cend(), p + 6);
     }
     return ts;
 }
@@ -183,6 +199,8 @@ int main(int argc, char** argv)
     // No key frame ever, sent at 64 Mbit/s: the join gives up on time and
     // libVLC is handed a stream far faster than its clock.
     server.addLiveStream("/keyless.ts", withoutKeyFrames(ts), "video/mp2t", 8 * 1024 * 1024);
+    // A clock that never moves, sent as fast: nothing to pace it by.
+    server.addLiveStream("/still-clock.ts", withStillClock(ts), "video/mp2t", 8 * 1024 * 1024);
 
     const QList<Case> cases = {
         {QStringLiteral("header_flood"), flood.url("/header-flood")},
@@ -193,6 +211,7 @@ int main(int argc, char** argv)
         {QStringLiteral("entryref_400_playlist"), server.url("/entryrefs.asx")},
         {QStringLiteral("redirect_to_dev_zero"), server.url("/to-zero")},
         {QStringLiteral("keyless_fast_stream"), server.url("/keyless.ts")},
+        {QStringLiteral("still_clock_fast_stream"), server.url("/still-clock.ts")},
         {QStringLiteral("good_stream_after"), server.url("/live.ts"), true},
     };
 

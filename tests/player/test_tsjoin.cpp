@@ -1243,6 +1243,32 @@ private slots:
                  qPrintable(QStringLiteral("%1 ms more of the stream in %2 ms").arg(moreMs).arg(moreAt)));
     }
 
+    // A stream whose clock stands still, sent at once, is not taken in
+    // whole either: once its clock has not moved for a while, each clock
+    // reference counts as a tenth of a second.
+    void feedHoldsBackAClockThatStandsStill()
+    {
+        const qint64 pcr = 900000;
+        QByteArray stream = pat() + pmt(0x1b);
+        for (int i = 0; i < 2000; ++i) {
+            stream += videoStart(pcr + 63000 + i * 3600, i % 25 == 0 ? 5 : 1, pcr) + sound(pcr + 27000 + i * 3600);
+            for (int k = 0; k < 6; ++k) stream += videoMore();
+        }
+        OneStreamServer server;
+        QVERIFY(server.listen(stream, {}, 0, false));
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
+        const QByteArray got = readAsPlayer(feed->playerEnd()->fd(), 2000).bytes;
+        int references = 0;
+        for (qsizetype o = 0; o + 188 <= got.size(); o += 188) references += pcrAt(got, o) >= 0;
+        // Those before the clock counts as standing still, then 10 s worth
+        // and the 2 s read, and what one read of the feed may take in past
+        // the limit.
+        const int most = 50 + (HttpFeed::kMaxAheadMs + 2100) / 100 + int(HttpFeed::kReadPiece / (8 * 188));
+        QVERIFY2(references >= 50 && references <= most,
+                 qPrintable(QStringLiteral("%1 clock references of 2000 read").arg(references)));
+    }
+
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
     // A key frame held for the rest of a burst goes on when nothing more

@@ -16,6 +16,11 @@ constexpr qint64 kBackTicks = 1000 * kTicksPerMs;
 // Clock references come at most a tenth of a second apart; a step forward of
 // more than this is not counted as stream time that ran.
 constexpr qint64 kRunStepTicks = 1000 * kTicksPerMs;
+// A clock that has not stepped forward for this many references in a row is
+// standing still (a start again, a jump, a reference sent twice are single
+// steps).
+constexpr int kStillSteps = 50;
+constexpr qint64 kMaxStepTicks = 100 * kTicksPerMs;
 }  // namespace
 
 void ReserveMeter::passedOn(const QByteArray& bytes)
@@ -67,8 +72,14 @@ void ReserveMeter::addClock(qint64 offset, qint64 pcrBase)
             // A new clock: what came before cannot be compared with it.
             m_rateMarks.clear();
             m_clockJumped = true;
-        } else if (clock > m_lastClock && clock - m_lastClock <= kRunStepTicks) {
+        }
+        if (clock > m_lastClock && clock - m_lastClock <= kRunStepTicks) {
             m_clockRun += clock - m_lastClock;
+            m_stepsNotRun = 0;
+        } else if (++m_stepsNotRun > kStillSteps) {
+            // No clock stands still this long: each reference counts as
+            // the most a clock may step between two.
+            m_clockRun += kMaxStepTicks;
         }
     }
     if (m_firstClock < 0) m_firstClock = clock;

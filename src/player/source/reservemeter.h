@@ -30,7 +30,9 @@ public:
     // Stream time passed on so far, by the steps its clock made forward
     // (ms): a clock that starts again, or jumps (forward by more than a
     // second), adds nothing there, so this keeps counting where passedOnMs()
-    // cannot. 0 without clock references.
+    // cannot; a clock that stands still (or only goes back) for many
+    // references in a row counts a tenth of a second, the longest a clock
+    // may step, for each. 0 without clock references.
     qint64 clockRunMs() const { return m_clockRun / 90; }
     // The stream's own rate (by its clock), bits per second.
     qint64 streamBitrate() const;
@@ -63,6 +65,7 @@ private:
     qint64 m_firstClock = -1;
     bool m_clockJumped = false;
     qint64 m_clockRun = 0;  // ticks
+    int m_stepsNotRun = 0;  // references in a row that did not step forward
     std::deque<Mark> m_rateMarks;  // one a second, over the window
     qint64 m_arrived = 0;
     std::deque<Arrival> m_arrivals;
