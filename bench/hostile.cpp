@@ -114,6 +114,25 @@ QByteArray withStillClock(QByteArray ts)
     return ts;
 }
 
+// `ts` with its clock crawling: every clock reference (PCR) one tick (1/90000
+// s) past the one before.
+QByteArray withCrawlingClock(QByteArray ts)
+{
+    qint64 clock = 900000;
+    for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
+        auto* p = reinterpret_cast<uchar*>(ts.data() + o);
+        if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+        ++clock;
+        p[6] = uchar(clock >> 25);
+        p[7] = uchar(clock >> 17);
+        p[8] = uchar(clock >> 9);
+        p[9] = uchar(clock >> 1);
+        p[10] = uchar(((clock & 1) << 7) | 0x7e);
+        p[11] = 0;
+    }
+    return ts;
+}
+
 // The libVLC plugin files this process has mapped: modules are loaded on
 // first use and stay, so a case that loads new ones pays for them once.
 int pluginsMapped()
@@ -201,6 +220,7 @@ int main(int argc, char** argv)
     server.addLiveStream("/keyless.ts", withoutKeyFrames(ts), "video/mp2t", 8 * 1024 * 1024);
     // A clock that never moves, sent as fast: nothing to pace it by.
     server.addLiveStream("/still-clock.ts", withStillClock(ts), "video/mp2t", 8 * 1024 * 1024);
+    server.addLiveStream("/crawling-clock.ts", withCrawlingClock(ts), "video/mp2t", 8 * 1024 * 1024);
 
     const QList<Case> cases = {
         {QStringLiteral("header_flood"), flood.url("/header-flood")},
@@ -212,6 +232,7 @@ int main(int argc, char** argv)
         {QStringLiteral("redirect_to_dev_zero"), server.url("/to-zero")},
         {QStringLiteral("keyless_fast_stream"), server.url("/keyless.ts")},
         {QStringLiteral("still_clock_fast_stream"), server.url("/still-clock.ts")},
+        {QStringLiteral("crawling_clock_fast_stream"), server.url("/crawling-clock.ts")},
         {QStringLiteral("good_stream_after"), server.url("/live.ts"), true},
     };
 

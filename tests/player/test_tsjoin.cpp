@@ -1269,6 +1269,32 @@ private slots:
                  qPrintable(QStringLiteral("%1 clock references of 2000 read").arg(references)));
     }
 
+    // Nor a stream whose clock crawls (a tick a reference), its pictures and
+    // sound timed as they should be: they count as the time they take to
+    // show, here 40 ms a picture.
+    void feedHoldsBackPicturesFarAheadOfItsClock()
+    {
+        QByteArray stream = pat() + pmt(0x1b);
+        for (int i = 0; i < 2000; ++i) {
+            const qint64 pcr = 900000 + i;
+            stream += videoStart(963000 + i * 3600, i % 25 == 0 ? 5 : 1, pcr) + sound(927000 + i * 3600);
+            for (int k = 0; k < 6; ++k) stream += videoMore();
+        }
+        OneStreamServer server;
+        QVERIFY(server.listen(stream, {}, 0, false));
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
+        const QByteArray got = readAsPlayer(feed->playerEnd()->fd(), 2000).bytes;
+        int pictures = 0;
+        for (qsizetype o = 0; o + 188 <= got.size(); o += 188)
+            pictures += (((got[o + 1] & 0x1f) << 8) | uchar(got[o + 2])) == kVideoPid && (got[o + 1] & 0x40);
+        // 10 s worth and the 2 s read, and what one read of the feed may take
+        // in past the limit.
+        const int most = int((HttpFeed::kMaxAheadMs + 2100) / 40 + HttpFeed::kReadPiece / (8 * 188));
+        QVERIFY2(pictures >= HttpFeed::kMaxAheadMs / 40 && pictures <= most,
+                 qPrintable(QStringLiteral("%1 pictures of 2000 read").arg(pictures)));
+    }
+
     // What libVLC reads from the feed's socket: the stream from its key
     // frame on, then the end when the connection ends, or when the feed goes.
     // A key frame held for the rest of a burst goes on when nothing more

@@ -54,6 +54,7 @@ void ReserveMeter::scanPackets()
                 (qint64(p[6]) << 25) | (qint64(p[7]) << 17) | (qint64(p[8]) << 9) | (qint64(p[9]) << 1) | (p[10] >> 7);
             addClock(m_partialAt + at, base);
         }
+        if (p[1] & 0x40) notePresentation(pid, p);
         at += kPacket;
     }
     m_partial.remove(0, at);
@@ -89,6 +90,33 @@ void ReserveMeter::addClock(qint64 offset, qint64 pcrBase)
         while (m_rateMarks.size() > 2 && clock - m_rateMarks[1].clock >= kWindowMs * kTicksPerMs)
             m_rateMarks.pop_front();
     }
+}
+
+void ReserveMeter::notePresentation(int pid, const uchar* p)
+{
+    const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+    if (!(p[3] & 0x10) || payload + 14 > kPacket) return;
+    const uchar* h = p + payload;
+    // A PES header (MPEG-2 form) with a presentation time.
+    if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[6] & 0xc0) != 0x80 || !(h[7] & 0x80)) return;
+    const qint64 pts = (qint64((h[9] >> 1) & 0x07) << 30) | (qint64(h[10]) << 22) | (qint64(h[11] >> 1) << 15) |
+                       (qint64(h[12]) << 7) | (h[13] >> 1);
+    Timeline* line = std::find_if(m_timelines, m_timelines + m_timelineCount, [pid](const Timeline& t) { return t.pid == pid; });
+    if (line == m_timelines + m_timelineCount) {
+        if (m_timelineCount == kTimelines) return;
+        *line = {pid, pts, 0};
+        ++m_timelineCount;
+        return;
+    }
+    // How far past the latest time of the stream this one is, across the wrap.
+    const qint64 step = (pts - line->top + kWrap + kWrap / 2) % kWrap - kWrap / 2;
+    if (step > 0 && step <= kRunStepTicks) {
+        line->run += step;
+        m_unitRun = std::max(m_unitRun, line->run);
+    }
+    // Pictures shown in another order than decoded go back a little; a
+    // jump either way is a new timeline.
+    if (step > 0 || step < -kBackTicks) line->top = pts;
 }
 
 void ReserveMeter::arrived(qint64 bytes, qint64 nowMs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <algorithm>
 #include <deque>
 
 namespace vireon {
@@ -27,13 +28,16 @@ public:
     // player's own clock (which starts at that first reference). -1 for a
     // stream without clock references, and once the clock jumped.
     qint64 passedOnMs() const;
-    // Stream time passed on so far, by the steps its clock made forward
-    // (ms): a clock that starts again, or jumps (forward by more than a
-    // second), adds nothing there, so this keeps counting where passedOnMs()
-    // cannot; a clock that stands still (or only goes back) for many
-    // references in a row counts a tenth of a second, the longest a clock
-    // may step, for each. 0 without clock references.
-    qint64 clockRunMs() const { return m_clockRun / 90; }
+    // Stream time passed on so far (ms), by the steps its clock made forward,
+    // or further, by those of the latest presentation time of any of its
+    // elementary streams: a clock that starts again, or jumps (forward by
+    // more than a second), adds nothing there, so this keeps counting where
+    // passedOnMs() cannot; a clock that stands still (or only goes back) for
+    // many references in a row counts a tenth of a second, the longest a
+    // clock may step, for each; and pictures or sound timed far ahead of a
+    // clock that crawls count as the time they take to show. What the player
+    // is handed ahead of its clock it holds until then. 0 without time stamps.
+    qint64 clockRunMs() const { return std::max(m_clockRun, m_unitRun) / 90; }
     // The stream's own rate (by its clock), bits per second.
     qint64 streamBitrate() const;
     // How fast bytes came over the last seconds, bits per second.
@@ -55,6 +59,8 @@ private:
     };
     void scanPackets();
     void addClock(qint64 offset, qint64 pcrBase);
+    // Follows the presentation time of the unit starting in packet `p`.
+    void notePresentation(int pid, const uchar* p);
 
     bool m_transportStream;
     qint64 m_passedOn = 0;
@@ -66,6 +72,17 @@ private:
     bool m_clockJumped = false;
     qint64 m_clockRun = 0;  // ticks
     int m_stepsNotRun = 0;  // references in a row that did not step forward
+    // An elementary stream's presentation times: the latest (ticks), and
+    // the steps forward to it.
+    struct Timeline {
+        int pid;
+        qint64 top;
+        qint64 run;
+    };
+    static constexpr int kTimelines = 8;
+    Timeline m_timelines[kTimelines] = {};
+    int m_timelineCount = 0;
+    qint64 m_unitRun = 0;  // the longest run of them
     std::deque<Mark> m_rateMarks;  // one a second, over the window
     qint64 m_arrived = 0;
     std::deque<Arrival> m_arrivals;
