@@ -12,8 +12,10 @@
 // "Content-Encoding: gzip"), a playlist that is an entity bomb, a playlist of
 // 400 EntryRefs, a redirect to /dev/zero, a transport stream without a key
 // frame sent at 64 Mbit/s (its short clip looped, its clock starting again
-// at each loop), and last a good stream played for --play-ms. Goal: no case
-// raises the resident set by more than 60 MB.
+// at each loop), the good stream's clip with its clock standing still and
+// with its clock crawling (a tick a reference), each sent as fast, and last
+// a good stream played for --play-ms. Goal: no case raises the resident set
+// by more than 60 MB.
 //
 // The cases run twice (--passes): the first pass also pays what is paid once
 // (libVLC's modules loaded on first use, the allocator's arenas for new

@@ -36,9 +36,9 @@ class ByteSource;
 // (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
 // Nor does it take a transport stream from the connection faster than the
-// stream's clock runs, once that has run kMaxAheadMs ahead of the wall clock
-// (counted from the feed's start, with a hundredth more for a server whose
-// clock runs fast). A server's burst at the join, or what a stall of the
+// stream's time runs (ReserveMeter::clockRunMs()), once that has run
+// kMaxAheadMs ahead of the wall clock (counted from the feed's start, with a
+// hundredth more for a server whose clock runs fast). A server's burst at the join, or what a stall of the
 // network held back, is far less; a server that sends a stream far faster
 // than its time (a short clip looped, say) is held back by TCP, where libVLC
 // would otherwise take it all in as fast as it came and hold it.
