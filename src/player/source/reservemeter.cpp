@@ -13,8 +13,9 @@ constexpr qint64 kTicksPerMs = 90;
 // recording played in a loop), not time.
 constexpr qint64 kJumpTicks = 10 * 1000 * kTicksPerMs;
 constexpr qint64 kBackTicks = 1000 * kTicksPerMs;
-// Clock references come at most a tenth of a second apart; a step forward of
-// more than this is not counted as stream time that ran.
+// Clock references come at most a tenth of a second apart, pictures and
+// sound closer still; a step forward of more than this is not counted as
+// stream time that ran.
 constexpr qint64 kRunStepTicks = 1000 * kTicksPerMs;
 // A clock that has not stepped forward for this many references in a row is
 // standing still (a start again, a jump, a reference sent twice are single
@@ -101,7 +102,8 @@ void ReserveMeter::notePresentation(int pid, const uchar* p)
     if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[6] & 0xc0) != 0x80 || !(h[7] & 0x80)) return;
     const qint64 pts = (qint64((h[9] >> 1) & 0x07) << 30) | (qint64(h[10]) << 22) | (qint64(h[11] >> 1) << 15) |
                        (qint64(h[12]) << 7) | (h[13] >> 1);
-    Timeline* line = std::find_if(m_timelines, m_timelines + m_timelineCount, [pid](const Timeline& t) { return t.pid == pid; });
+    Timeline* line =
+        std::find_if(m_timelines, m_timelines + m_timelineCount, [pid](const Timeline& t) { return t.pid == pid; });
     if (line == m_timelines + m_timelineCount) {
         if (m_timelineCount == kTimelines) return;
         *line = {pid, pts, 0};

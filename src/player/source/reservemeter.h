@@ -82,7 +82,7 @@ private:
     static constexpr int kTimelines = 8;
     Timeline m_timelines[kTimelines] = {};
     int m_timelineCount = 0;
-    qint64 m_unitRun = 0;  // the longest run of them
+    qint64 m_unitRun = 0;          // the longest run of them
     std::deque<Mark> m_rateMarks;  // one a second, over the window
     qint64 m_arrived = 0;
     std::deque<Arrival> m_arrivals;
