@@ -1243,6 +1243,29 @@ private slots:
                  qPrintable(QStringLiteral("%1 ms more of the stream in %2 ms").arg(moreMs).arg(moreAt)));
     }
 
+    // Nor while the join looks for a key frame, holding the stream back or
+    // letting its oldest bytes go: the stream is taken at its own pace
+    // there too.
+    void feedLooksForAKeyFrameAtTheStreamsPace()
+    {
+        QByteArray stream = pat() + pmt(0x1b);
+        const qint64 unit = 8 * 188;
+        for (int i = 0; i < 2000; ++i) {
+            const qint64 pcr = 900000 + i * 3600;
+            stream += videoStart(pcr + 63000, 1, pcr) + sound(pcr + 27000);  // no key frame
+            for (int k = 0; k < 6; ++k) stream += videoMore();
+        }
+        OneStreamServer server;
+        QVERIFY(server.listen(stream, {}, 0, false));
+        const auto feed = feedOf(server);
+        QVERIFY(feed);
+        QTest::qWait(2000);
+        QCOMPARE(readAsPlayer(feed->playerEnd()->fd(), 10).bytes.size(), 0);  // still looking
+        const qint64 most = (HttpFeed::kMaxAheadMs + 2100) / 40 * unit + HttpFeed::kReadPiece + 2 * 188;
+        QVERIFY2(feed->received() >= HttpFeed::kMaxAheadMs / 40 * unit && feed->received() <= most,
+                 qPrintable(QStringLiteral("%1 bytes of %2 taken").arg(feed->received()).arg(stream.size())));
+    }
+
     // A stream whose clock stands still, sent at once, is not taken in
     // whole either: once its clock has not moved for a while, each clock
     // reference counts as a tenth of a second.

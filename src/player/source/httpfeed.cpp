@@ -39,7 +39,11 @@ QByteArray nullPackets()
 }  // namespace
 
 HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage, QObject* parent)
-    : QObject(parent), m_reply(reply), m_carriage(carriage), m_meter(carriage == Carriage::TransportStream)
+    : QObject(parent),
+      m_reply(reply),
+      m_carriage(carriage),
+      m_meter(carriage == Carriage::TransportStream),
+      m_taken(carriage == Carriage::TransportStream)
 {
     m_since.start();
 #if defined(Q_OS_UNIX)
@@ -150,6 +154,7 @@ void HttpFeed::forward(const QByteArray& bytes)
     if (!bytes.isEmpty()) {
         m_lastArrivalMs = m_since.elapsed();
         m_meter.arrived(bytes.size(), m_lastArrivalMs);
+        m_taken.passedOn(bytes);
         if (!m_finished) m_quiet.start();
     }
     switch (m_carriage) {
@@ -227,7 +232,7 @@ void HttpFeed::flush()
 bool HttpFeed::aheadOfTime() const
 {
     const qint64 now = m_since.elapsed();
-    return m_meter.clockRunMs() > now + now / 100 + kMaxAheadMs;
+    return m_taken.clockRunMs() > now + now / 100 + kMaxAheadMs;
 }
 
 void HttpFeed::pump()

@@ -36,7 +36,7 @@ class ByteSource;
 // (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
 // Nor does it take a transport stream from the connection faster than the
-// stream's time runs (ReserveMeter::clockRunMs()), once that has run
+// stream's time runs (ReserveMeter::clockRunMs()), once what it took has run
 // kMaxAheadMs ahead of the wall clock (counted from the feed's start, with a
 // hundredth more for a server whose clock runs fast). A server's burst at the join, or what a stall of the
 // network held back, is far less; a server that sends a stream far faster
@@ -136,6 +136,9 @@ private:
     QTimer m_joinWait;  // a key frame held for more of a burst
     qint64 m_lastArrivalMs = 0;
     ReserveMeter m_meter;
+    // The stream as it was taken from the connection, for its time: the
+    // join may hold it back, or let it go, while it looks for a key frame.
+    ReserveMeter m_taken;
 };
 
 }  // namespace vireon
