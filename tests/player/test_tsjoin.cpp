@@ -179,6 +179,22 @@ std::unique_ptr<HttpFeed> feedOf(const OneStreamServer& server)
     return feed->playerEnd() ? std::move(feed) : nullptr;
 }
 
+// A stream of `units` pictures at 300 kbit/s, each picture's unit in eight
+// packets with a unit of sound 0.4 s before it: picture i decoded at
+// dtsOf(i), the clock at pcrOf(i) in its first packet, a key frame where
+// keyOf(i).
+QByteArray pictureStream(int units, const std::function<qint64(int)>& pcrOf, const std::function<qint64(int)>& dtsOf,
+                         const std::function<bool(int)>& keyOf)
+{
+    QByteArray stream = pat() + pmt(0x1b);
+    for (int i = 0; i < units; ++i) {
+        stream += videoStart(dtsOf(i), keyOf(i) ? 5 : 1, pcrOf(i)) + sound(dtsOf(i) - 36000);
+        for (int k = 0; k < 6; ++k) stream += videoMore();
+    }
+    return stream;
+}
+constexpr qint64 kPictureStreamUnit = 8 * 188;
+
 // What libVLC reads from a feed's socket (`playerEnd`, duplicated as libVLC
 // does) until its end or `limitMs`; `eachRead` sees the bytes so far.
 struct PlayerRead {
@@ -1206,13 +1222,9 @@ private slots:
     {
         QFETCH(int, loopUnits);
         QFETCH(qint64, jump);
-        QByteArray stream = pat() + pmt(0x1b);
-        const qint64 base = 900000;
-        for (int i = 0; i < 1500; ++i) {
-            const qint64 pcr = base + i * 3600 + (i / loopUnits) * jump;
-            stream += videoStart(pcr + 63000, i % loopUnits == 0 ? 5 : 1, pcr) + sound(pcr + 27000);
-            for (int k = 0; k < 6; ++k) stream += videoMore();  // 300 kbit/s
-        }
+        const auto pcrOf = [=](int i) { return 900000 + i * 3600 + (i / loopUnits) * jump; };
+        const QByteArray stream = pictureStream(
+            1500, pcrOf, [=](int i) { return pcrOf(i) + 63000; }, [=](int i) { return i % loopUnits == 0; });
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
         QElapsedTimer since;
@@ -1232,7 +1244,7 @@ private slots:
             return run / 90;
         };
         // What one read of the feed may take in past the limit.
-        const qint64 pieceMs = HttpFeed::kReadPiece * 40 / (8 * 188);
+        const qint64 pieceMs = HttpFeed::kReadPiece * 40 / kPictureStreamUnit;
         QByteArray got = readAsPlayer(feed->playerEnd()->fd(), 2000).bytes;
         const qint64 firstMs = clockRunMs(got), firstAt = since.elapsed();
         QVERIFY2(firstMs >= HttpFeed::kMaxAheadMs && firstMs <= HttpFeed::kMaxAheadMs + firstAt * 101 / 100 + pieceMs,
@@ -1248,13 +1260,10 @@ private slots:
     // there too.
     void feedLooksForAKeyFrameAtTheStreamsPace()
     {
-        QByteArray stream = pat() + pmt(0x1b);
-        const qint64 unit = 8 * 188;
-        for (int i = 0; i < 2000; ++i) {
-            const qint64 pcr = 900000 + i * 3600;
-            stream += videoStart(pcr + 63000, 1, pcr) + sound(pcr + 27000);  // no key frame
-            for (int k = 0; k < 6; ++k) stream += videoMore();
-        }
+        const QByteArray stream = pictureStream(
+            2000, [](int i) { return 900000 + i * 3600; }, [](int i) { return 963000 + i * 3600; },
+            [](int) { return false; });
+        const qint64 unit = kPictureStreamUnit;
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
         const auto feed = feedOf(server);
@@ -1271,12 +1280,9 @@ private slots:
     // reference counts as a tenth of a second.
     void feedHoldsBackAClockThatStandsStill()
     {
-        const qint64 pcr = 900000;
-        QByteArray stream = pat() + pmt(0x1b);
-        for (int i = 0; i < 2000; ++i) {
-            stream += videoStart(pcr + 63000 + i * 3600, i % 25 == 0 ? 5 : 1, pcr) + sound(pcr + 27000 + i * 3600);
-            for (int k = 0; k < 6; ++k) stream += videoMore();
-        }
+        const QByteArray stream = pictureStream(
+            2000, [](int) { return 900000; }, [](int i) { return 963000 + i * 3600; },
+            [](int i) { return i % 25 == 0; });
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
         const auto feed = feedOf(server);
@@ -1287,7 +1293,7 @@ private slots:
         // Those before the clock counts as standing still, then 10 s worth
         // and the 2 s read, and what one read of the feed may take in past
         // the limit.
-        const int most = 50 + (HttpFeed::kMaxAheadMs + 2100) / 100 + int(HttpFeed::kReadPiece / (8 * 188));
+        const int most = 50 + (HttpFeed::kMaxAheadMs + 2100) / 100 + int(HttpFeed::kReadPiece / kPictureStreamUnit);
         QVERIFY2(references >= 50 && references <= most,
                  qPrintable(QStringLiteral("%1 clock references of 2000 read").arg(references)));
     }
@@ -1297,12 +1303,9 @@ private slots:
     // show, here 40 ms a picture.
     void feedHoldsBackPicturesFarAheadOfItsClock()
     {
-        QByteArray stream = pat() + pmt(0x1b);
-        for (int i = 0; i < 2000; ++i) {
-            const qint64 pcr = 900000 + i;
-            stream += videoStart(963000 + i * 3600, i % 25 == 0 ? 5 : 1, pcr) + sound(927000 + i * 3600);
-            for (int k = 0; k < 6; ++k) stream += videoMore();
-        }
+        const QByteArray stream = pictureStream(
+            2000, [](int i) { return 900000 + i; }, [](int i) { return 963000 + i * 3600; },
+            [](int i) { return i % 25 == 0; });
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
         const auto feed = feedOf(server);
@@ -1313,7 +1316,7 @@ private slots:
             pictures += (((got[o + 1] & 0x1f) << 8) | uchar(got[o + 2])) == kVideoPid && (got[o + 1] & 0x40);
         // 10 s worth and the 2 s read, and what one read of the feed may take
         // in past the limit.
-        const int most = int((HttpFeed::kMaxAheadMs + 2100) / 40 + HttpFeed::kReadPiece / (8 * 188));
+        const int most = int((HttpFeed::kMaxAheadMs + 2100) / 40 + HttpFeed::kReadPiece / kPictureStreamUnit);
         QVERIFY2(pictures >= HttpFeed::kMaxAheadMs / 40 && pictures <= most,
                  qPrintable(QStringLiteral("%1 pictures of 2000 read").arg(pictures)));
     }
@@ -1337,7 +1340,8 @@ private slots:
         QVERIFY(feed);
         qint64 keyAt = -1;
         readAsPlayer(feed->playerEnd()->fd(), 3000, [&](const QByteArray& bytes) {
-            if (keyAt < 0 && bytes.size() >= 3 * 188) keyAt = since.elapsed();  // the tables and the key frame's first packet
+            if (keyAt < 0 && bytes.size() >= 3 * 188)
+                keyAt = since.elapsed();  // the tables and the key frame's first packet
         });
         QVERIFY2(keyAt >= 0 && keyAt < 1000, qPrintable(QString::number(keyAt)));
     }
