@@ -1275,36 +1275,29 @@ private slots:
                  qPrintable(QStringLiteral("%1 bytes of %2 taken").arg(feed->received()).arg(stream.size())));
     }
 
-    // A stream whose clock stands still, sent at once, is not taken in
-    // whole either: once its clock has not moved for a while, each clock
-    // reference counts as a tenth of a second.
-    void feedHoldsBackAClockThatStandsStill()
+    // A stream sent at once whose clock stands still, or crawls (a tick a
+    // reference) while its pictures and sound are timed as they should be,
+    // is not taken in whole either.
+    void feedHoldsBackAStreamAheadOfItsClock_data()
     {
-        const QByteArray stream = pictureStream(
-            2000, [](int) { return 900000; }, [](int i) { return 963000 + i * 3600; },
-            [](int i) { return i % 25 == 0; });
-        OneStreamServer server;
-        QVERIFY(server.listen(stream, {}, 0, false));
-        const auto feed = feedOf(server);
-        QVERIFY(feed);
-        const QByteArray got = readAsPlayer(feed->playerEnd()->fd(), 2000).bytes;
-        int references = 0;
-        for (qsizetype o = 0; o + 188 <= got.size(); o += 188) references += pcrAt(got, o) >= 0;
-        // Those before the clock counts as standing still, then 10 s worth
-        // and the 2 s read, and what one read of the feed may take in past
-        // the limit.
-        const int most = 50 + (HttpFeed::kMaxAheadMs + 2100) / 100 + int(HttpFeed::kReadPiece / kPictureStreamUnit);
-        QVERIFY2(references >= 50 && references <= most,
-                 qPrintable(QStringLiteral("%1 clock references of 2000 read").arg(references)));
+        QTest::addColumn<qint64>("pcrStep");  // from one picture to the next (ticks)
+        QTest::addColumn<int>("least");       // pictures read in 2 s
+        QTest::addColumn<int>("most");
+        const int piece = int(HttpFeed::kReadPiece / kPictureStreamUnit);  // one read of the feed past the limit
+        const int limit = int(HttpFeed::kMaxAheadMs) + 2100;              // 10 s worth, and the 2 s read
+        // After 50 references that did not move, each counts as 0.1 s.
+        QTest::newRow("standing still") << qint64(0) << 50 << 50 + limit / 100 + piece;
+        // The pictures count as the time they take to show, 40 ms each.
+        QTest::newRow("crawling") << qint64(1) << int(HttpFeed::kMaxAheadMs) / 40 << limit / 40 + piece;
     }
 
-    // Nor a stream whose clock crawls (a tick a reference), its pictures and
-    // sound timed as they should be: they count as the time they take to
-    // show, here 40 ms a picture.
-    void feedHoldsBackPicturesFarAheadOfItsClock()
+    void feedHoldsBackAStreamAheadOfItsClock()
     {
+        QFETCH(qint64, pcrStep);
+        QFETCH(int, least);
+        QFETCH(int, most);
         const QByteArray stream = pictureStream(
-            2000, [](int i) { return 900000 + i; }, [](int i) { return 963000 + i * 3600; },
+            2000, [=](int i) { return 900000 + i * pcrStep; }, [](int i) { return 963000 + i * 3600; },
             [](int i) { return i % 25 == 0; });
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
@@ -1314,10 +1307,7 @@ private slots:
         int pictures = 0;
         for (qsizetype o = 0; o + 188 <= got.size(); o += 188)
             pictures += (((got[o + 1] & 0x1f) << 8) | uchar(got[o + 2])) == kVideoPid && (got[o + 1] & 0x40);
-        // 10 s worth and the 2 s read, and what one read of the feed may take
-        // in past the limit.
-        const int most = int((HttpFeed::kMaxAheadMs + 2100) / 40 + HttpFeed::kReadPiece / kPictureStreamUnit);
-        QVERIFY2(pictures >= HttpFeed::kMaxAheadMs / 40 && pictures <= most,
+        QVERIFY2(pictures >= least && pictures <= most,
                  qPrintable(QStringLiteral("%1 pictures of 2000 read").arg(pictures)));
     }
 
