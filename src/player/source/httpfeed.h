@@ -38,10 +38,11 @@ class ByteSource;
 // Nor does it take a transport stream from the connection faster than the
 // stream's time runs (ReserveMeter::clockRunMs()), once what it took has run
 // kMaxAheadMs ahead of the wall clock (counted from the feed's start, with a
-// hundredth more for a server whose clock runs fast). A server's burst at the join, or what a stall of the
-// network held back, is far less; a server that sends a stream far faster
-// than its time (a short clip looped, say) is held back by TCP, where libVLC
-// would otherwise take it all in as fast as it came and hold it.
+// hundredth more for a server whose clock runs fast). A server's burst at
+// the join, or what a stall of the network held back, is far less; a server
+// that sends a stream far faster than its time (a short clip looped, say) is
+// held back by TCP, where libVLC would otherwise take it all in as fast as it
+// came and hold it.
 //
 // While a transport stream's bytes do not come, the feed hands libVLC a
 // batch of null packets (PID 0x1FFF, which carry nothing and which every
@@ -115,7 +116,7 @@ private:
     void append(const QByteArray& bytes);
     void endSource(bool whole, const QString& why);
     void keepPlayerReading();
-    // What has been passed on is as far ahead of the wall clock as it may be.
+    // What has been taken is as far ahead of the wall clock as it may be.
     bool aheadOfTime() const;
 
     QPointer<ByteSource> m_reply;
