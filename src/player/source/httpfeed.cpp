@@ -239,7 +239,7 @@ void HttpFeed::pump()
 {
     if (!m_reply || m_finished) return;
     // In pieces, so that a stream is held back close to where it got ahead of its time.
-    for (bool first = true;; first = false) {
+    do {
         if (pending() >= kHighWater || aheadOfTime()) {
             m_retry.start();  // libVLC is behind, or the server ahead of time; the connection waits
             m_quiet.stop();   // and is quiet for that reason
@@ -247,11 +247,8 @@ void HttpFeed::pump()
         }
         m_retry.stop();
         if (!m_quiet.isActive()) m_quiet.start();
-        const QByteArray piece = m_reply->read(kReadPiece);
-        if (piece.isEmpty() && !first) return;
-        forward(piece);
-        if (!m_reply || m_finished || piece.isEmpty()) return;
-    }
+        forward(m_reply->read(kReadPiece));
+    } while (m_reply && !m_finished && m_reply->bytesAvailable() > 0);
 }
 
 void HttpFeed::onFinished()
