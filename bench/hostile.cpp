@@ -25,7 +25,7 @@
 
 #include <zlib.h>
 
-#include <algorithm>
+#include <functional>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -102,34 +102,24 @@ QByteArray withoutKeyFrames(QByteArray ts)
     return ts;
 }
 
-// `ts` with its clock standing still: every clock reference (PCR) set to the
-// first one's value.
-QByteArray withStillClock(QByteArray ts)
+// `ts` with every clock reference (PCR) set anew: the n-th to
+// `clock(n, first)`, `first` being the first one's value (1/90000 s).
+QByteArray withClock(QByteArray ts, const std::function<qint64(int, qint64)>& clock)
 {
-    QByteArray first;
+    qint64 first = -1;
+    int n = 0;
     for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
         auto* p = reinterpret_cast<uchar*>(ts.data() + o);
         if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
-        if (first.isEmpty()) first = QByteArray(reinterpret_cast<const char*>(p + 6), 6);
-        std::copy(first.cbegin(), first.cend(), p + 6);
-    }
-    return ts;
-}
-
-// `ts` with its clock crawling: every clock reference (PCR) one tick (1/90000
-// s) past the one before.
-QByteArray withCrawlingClock(QByteArray ts)
-{
-    qint64 clock = 900000;
-    for (qsizetype o = 0; o + 188 <= ts.size(); o += 188) {
-        auto* p = reinterpret_cast<uchar*>(ts.data() + o);
-        if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
-        ++clock;
-        p[6] = uchar(clock >> 25);
-        p[7] = uchar(clock >> 17);
-        p[8] = uchar(clock >> 9);
-        p[9] = uchar(clock >> 1);
-        p[10] = uchar(((clock & 1) << 7) | 0x7e);
+        if (first < 0)
+            first =
+                (qint64(p[6]) << 25) | (qint64(p[7]) << 17) | (qint64(p[8]) << 9) | (qint64(p[9]) << 1) | (p[10] >> 7);
+        const qint64 c = clock(n++, first);
+        p[6] = uchar(c >> 25);
+        p[7] = uchar(c >> 17);
+        p[8] = uchar(c >> 9);
+        p[9] = uchar(c >> 1);
+        p[10] = uchar(((c & 1) << 7) | 0x7e);
         p[11] = 0;
     }
     return ts;
@@ -221,8 +211,11 @@ int main(int argc, char** argv)
     // libVLC is handed a stream far faster than its clock.
     server.addLiveStream("/keyless.ts", withoutKeyFrames(ts), "video/mp2t", 8 * 1024 * 1024);
     // A clock that never moves, sent as fast: nothing to pace it by.
-    server.addLiveStream("/still-clock.ts", withStillClock(ts), "video/mp2t", 8 * 1024 * 1024);
-    server.addLiveStream("/crawling-clock.ts", withCrawlingClock(ts), "video/mp2t", 8 * 1024 * 1024);
+    server.addLiveStream("/still-clock.ts", withClock(ts, [](int, qint64 first) { return first; }), "video/mp2t",
+                         8 * 1024 * 1024);
+    // A clock that crawls a tick a reference, its pictures and sound timed as before.
+    server.addLiveStream("/crawling-clock.ts", withClock(ts, [](int n, qint64 first) { return first + n; }),
+                         "video/mp2t", 8 * 1024 * 1024);
 
     const QList<Case> cases = {
         {QStringLiteral("header_flood"), flood.url("/header-flood")},
