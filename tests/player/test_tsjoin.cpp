@@ -777,7 +777,8 @@ private slots:
             << QList<qint64>{27000} << false << qint64(27000 + TsJoin::kSoundSlackTicks + 18000) << false;
         QTest::newRow("no sound within the wait") << QList<qint64>{} << false << qint64(63000 + kReorder) << false;
         // A paced multiplex's sound has the pictures' headroom, no slack.
-        QTest::newRow("sound leads 0.3 s on a paced multiplex") << QList<qint64>{27000} << true << qint64(27000 + 3600) << true;
+        QTest::newRow("sound leads 0.3 s on a paced multiplex")
+            << QList<qint64>{27000} << true << qint64(27000 + 3600) << true;
     }
     void soundBoundsTheShift()
     {
@@ -825,7 +826,8 @@ private slots:
         join.push(pat() + pmt(0x1b) + packet(kVideoPid, false, "slice data", keyPcr - 3600) +
                   sound(keyPcr - 3600 + 27000) + videoStart(keyDts, 5, keyPcr));
         // Nothing on the clock beyond the key frame has come yet.
-        QByteArray out = join.push(videoStart(keyDts + 3600, 1)) + join.push(packet(kVideoPid, false, "", keyPcr + 3600));
+        QByteArray out =
+            join.push(videoStart(keyDts + 3600, 1)) + join.push(packet(kVideoPid, false, "", keyPcr + 3600));
         QVERIFY(!join.holdingKeyFrame());
         const qint64 shift = join.pcrShift();
         QCOMPARE(shift, 27000 + TsJoin::kSoundSlackTicks - TsJoin::kMarginTicks);
@@ -941,16 +943,16 @@ private slots:
         QTest::addColumn<int>("released");          // at that push
         QTest::addColumn<qint64>("shift");
         const qint64 m = TsJoin::kMarginTicks, slack = TsJoin::kSoundSlackTicks;
-        QTest::newRow("a burst, in pieces") << qint64(27000) << QList<QPoint>{{0, 4}, {1, 8}} << 1
-                                            << 63000 + kReorder - m;
+        QTest::newRow("a burst, in pieces")
+            << qint64(27000) << QList<QPoint>{{0, 4}, {1, 8}} << 1 << 63000 + kReorder - m;
         QTest::newRow("bytes as their time comes")
             << qint64(27000) << QList<QPoint>{{40, 1}, {80, 1}} << 0 << 27000 + slack + 3600 - m;
         // Read more often than the stream carries a clock: the clock's pace
         // is judged from the read that brought the last one.
         QTest::newRow("bytes as their time comes, read every 5 ms")
             << qint64(27000) << QList<QPoint>{{5, 0}, {35, 0}, {40, 1}, {45, 0}} << 2 << 27000 + slack + 3600 - m;
-        QTest::newRow("a burst that stops") << qint64(27000) << QList<QPoint>{{0, 4}, {20, 0}} << 1
-                                            << 27000 + slack + 4 * 3600 - m;
+        QTest::newRow("a burst that stops")
+            << qint64(27000) << QList<QPoint>{{0, 4}, {20, 0}} << 1 << 27000 + slack + 4 * 3600 - m;
         QTest::newRow("a burst at twice its time, for too long")
             << qint64(18000) << QList<QPoint>{{0, 4}, {20, 1}, {40, 1}, {60, 1}, {80, 1}, {100, 1}, {120, 1}} << 5
             << 18000 + slack + 9 * 3600 - m;
@@ -963,8 +965,8 @@ private slots:
         QFETCH(qint64, shift);
         const qint64 keyDts = 900000, keyPcr = keyDts - 63000;
         TsJoin join;
-        join.push(pat() + pmt(0x1b) + packet(kVideoPid, false, "", keyPcr - 3600) +
-                      sound(keyPcr - 3600 + soundLead) + videoStart(keyDts, 5, keyPcr) + videoMore(),
+        join.push(pat() + pmt(0x1b) + packet(kVideoPid, false, "", keyPcr - 3600) + sound(keyPcr - 3600 + soundLead) +
+                      videoStart(keyDts, 5, keyPcr) + videoMore(),
                   0);
         QVERIFY(join.holdingKeyFrame());
         int k = 0, at = -1;
@@ -1283,12 +1285,16 @@ private slots:
         QTest::addColumn<qint64>("pcrStep");  // from one picture to the next (ticks)
         QTest::addColumn<int>("least");       // pictures read in 2 s
         QTest::addColumn<int>("most");
+        QTest::addColumn<int>("decoys");  // other streams, each with one unit, that come first
         const int piece = int(HttpFeed::kReadPiece / kPictureStreamUnit);  // one read of the feed past the limit
-        const int limit = int(HttpFeed::kMaxAheadMs) + 2100;              // 10 s worth, and the 2 s read
+        const int limit = int(HttpFeed::kMaxAheadMs) + 2100;               // 10 s worth, and the 2 s read
         // After 50 references that did not move, each counts as 0.1 s.
-        QTest::newRow("standing still") << qint64(0) << 50 << 50 + limit / 100 + piece;
+        QTest::newRow("standing still") << qint64(0) << 50 << 50 + limit / 100 + piece << 0;
         // The pictures count as the time they take to show, 40 ms each.
-        QTest::newRow("crawling") << qint64(1) << int(HttpFeed::kMaxAheadMs) / 40 << limit / 40 + piece;
+        QTest::newRow("crawling") << qint64(1) << int(HttpFeed::kMaxAheadMs) / 40 << limit / 40 + piece << 0;
+        // However many streams there are, and whichever come first.
+        QTest::newRow("crawling, behind 40 other streams")
+            << qint64(1) << int(HttpFeed::kMaxAheadMs) / 40 << limit / 40 + piece << 40;
     }
 
     void feedHoldsBackAStreamAheadOfItsClock()
@@ -1296,9 +1302,11 @@ private slots:
         QFETCH(qint64, pcrStep);
         QFETCH(int, least);
         QFETCH(int, most);
-        const QByteArray stream = pictureStream(
+        QFETCH(int, decoys);
+        QByteArray stream = pictureStream(
             2000, [=](int i) { return 900000 + i * pcrStep; }, [](int i) { return 963000 + i * 3600; },
             [](int i) { return i % 25 == 0; });
+        for (int k = 0; k < decoys; ++k) stream.insert(2 * 188, packet(0x200 + k, true, pes(900000, "")));
         OneStreamServer server;
         QVERIFY(server.listen(stream, {}, 0, false));
         const auto feed = feedOf(server);

@@ -22,6 +22,7 @@ constexpr qint64 kRunStepTicks = 1000 * kTicksPerMs;
 // steps).
 constexpr int kStillSteps = 50;
 constexpr qint64 kMaxStepTicks = 100 * kTicksPerMs;
+constexpr int kPids = 0x2000;  // a packet id has 13 bits
 }  // namespace
 
 void ReserveMeter::passedOn(const QByteArray& bytes)
@@ -102,12 +103,10 @@ void ReserveMeter::notePresentation(int pid, const uchar* p)
     if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[6] & 0xc0) != 0x80 || !(h[7] & 0x80)) return;
     const qint64 pts = (qint64((h[9] >> 1) & 0x07) << 30) | (qint64(h[10]) << 22) | (qint64(h[11] >> 1) << 15) |
                        (qint64(h[12]) << 7) | (h[13] >> 1);
-    Timeline* line =
-        std::find_if(m_timelines, m_timelines + m_timelineCount, [pid](const Timeline& t) { return t.pid == pid; });
-    if (line == m_timelines + m_timelineCount) {
-        if (m_timelineCount == kTimelines) return;
-        *line = {pid, pts, 0};
-        ++m_timelineCount;
+    if (m_timelines.empty()) m_timelines.resize(kPids);
+    Timeline* line = &m_timelines[pid];
+    if (line->top < 0) {
+        line->top = pts;
         return;
     }
     // How far past the latest time of the stream this one is, across the wrap.

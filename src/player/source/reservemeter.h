@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <deque>
+#include <vector>
 
 namespace vireon {
 
@@ -72,16 +73,16 @@ private:
     bool m_clockJumped = false;
     qint64 m_clockRun = 0;  // ticks
     int m_stepsNotRun = 0;  // references in a row that did not step forward
-    // An elementary stream's presentation times: the latest (ticks), and
-    // the steps forward to it.
+    // An elementary stream's presentation times: the latest (ticks; -1
+    // before its first), and the steps forward to it. One for each packet
+    // id a stream may have, made with the first time stamp: the player's
+    // pictures and sound are followed however many other streams come
+    // before them.
     struct Timeline {
-        int pid;
-        qint64 top;
-        qint64 run;
+        qint64 top = -1;
+        qint64 run = 0;
     };
-    static constexpr int kTimelines = 8;
-    Timeline m_timelines[kTimelines] = {};
-    int m_timelineCount = 0;
+    std::vector<Timeline> m_timelines;
     qint64 m_unitRun = 0;          // the longest run of them
     std::deque<Mark> m_rateMarks;  // one a second, over the window
     qint64 m_arrived = 0;
