@@ -6,6 +6,7 @@
 // highest while the case ran and once it had ended.
 //
 //   vireon-bench-hostile [--passes 2] [--settle-ms 2000] [--play-ms 5000] [--case-ms 40000]
+//                        [--case NAME]...
 //
 // The cases: header lines without end, "100 Continue" without end, endless
 // bytes that are no stream, a gzip bomb (1 GiB of zeros in 1 MB, served with
@@ -13,9 +14,11 @@
 // 400 EntryRefs, a redirect to /dev/zero, a transport stream without a key
 // frame sent at 64 Mbit/s (its short clip looped, its clock starting again
 // at each loop), the good stream's clip with its clock standing still and
-// with its clock crawling (a tick a reference), each sent as fast, and last
-// a good stream played for --play-ms. Goal: no case raises the resident set
-// by more than 60 MB.
+// with its clock crawling (a tick a reference), the crawling one again
+// behind 40 other streams of one picture header each, each sent as fast,
+// and last a good stream played for --play-ms. Goal: no case raises the
+// resident set by more than 60 MB. --case NAME (more than once for more)
+// runs only the cases named, and the good stream.
 //
 // The cases run twice (--passes): the first pass also pays what is paid once
 // (libVLC's modules loaded on first use, the allocator's arenas for new
@@ -125,6 +128,24 @@ QByteArray withClock(QByteArray ts, const std::function<qint64(int, qint64)>& cl
     return ts;
 }
 
+// `ts` after `n` packets each of another stream (a picture's header and its
+// presentation time, that stream's only one), on packet ids the clip does
+// not use.
+QByteArray behindDecoys(const QByteArray& ts, int n)
+{
+    QByteArray decoys;
+    for (int k = 0; k < n; ++k) {
+        const int pid = 0x200 + k;
+        QByteArray p(188, char(0xff));
+        const uchar head[] = {
+            0x47, uchar(0x40 | (pid >> 8)), uchar(pid), 0x10, 0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 0x01, 0,
+            0x01};  // presentation time 0
+        std::copy(std::begin(head), std::end(head), p.begin());
+        decoys += p;
+    }
+    return decoys + ts;
+}
+
 // The libVLC plugin files this process has mapped: modules are loaded on
 // first use and stay, so a case that loads new ones pays for them once.
 int pluginsMapped()
@@ -162,7 +183,9 @@ int main(int argc, char** argv)
                                        QStringLiteral("ms"), QStringLiteral("40000"));
     const QCommandLineOption passesOption(QStringLiteral("passes"), QStringLiteral("Times every case is run."),
                                           QStringLiteral("n"), QStringLiteral("2"));
-    cli.addOptions({settleOption, playOption, capOption, passesOption});
+    const QCommandLineOption caseOption(QStringLiteral("case"), QStringLiteral("Run this case (and the good stream)."),
+                                        QStringLiteral("name"));
+    cli.addOptions({settleOption, playOption, capOption, passesOption, caseOption});
     cli.process(app);
     const int settleMs = cli.value(settleOption).toInt();
     const int playMs = cli.value(playOption).toInt();
@@ -216,8 +239,12 @@ int main(int argc, char** argv)
     // A clock that crawls a tick a reference, its pictures and sound timed as before.
     server.addLiveStream("/crawling-clock.ts", withClock(ts, [](int n, qint64 first) { return first + n; }),
                          "video/mp2t", 8 * 1024 * 1024);
+    // The crawling clock again, behind 40 streams of one unit each.
+    server.addLiveStream("/crawling-decoys.ts",
+                         behindDecoys(withClock(ts, [](int n, qint64 first) { return first + n; }), 40), "video/mp2t",
+                         8 * 1024 * 1024);
 
-    const QList<Case> cases = {
+    QList<Case> cases = {
         {QStringLiteral("header_flood"), flood.url("/header-flood")},
         {QStringLiteral("continue_flood"), flood.url("/continue-flood")},
         {QStringLiteral("endless_noise"), server.url("/noise")},
@@ -228,8 +255,12 @@ int main(int argc, char** argv)
         {QStringLiteral("keyless_fast_stream"), server.url("/keyless.ts")},
         {QStringLiteral("still_clock_fast_stream"), server.url("/still-clock.ts")},
         {QStringLiteral("crawling_clock_fast_stream"), server.url("/crawling-clock.ts")},
+        {QStringLiteral("crawling_clock_behind_decoys"), server.url("/crawling-decoys.ts")},
         {QStringLiteral("good_stream_after"), server.url("/live.ts"), true},
     };
+
+    const QStringList only = cli.values(caseOption);
+    if (!only.isEmpty()) cases.removeIf([&](const Case& c) { return !c.plays && !only.contains(c.name); });
 
     MediaPlayerWidget player;
     player.setEngine(makeProgramEngine());
