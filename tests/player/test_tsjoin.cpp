@@ -13,9 +13,13 @@
 
 #include "player/source/httpfeed.h"
 #include "player/source/httpfetch.h"
+#include "player/source/mmsh.h"
+#include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
+#include "support/clips.h"
 
 using vireon::HttpFeed;
+using vireon::ReserveMeter;
 using vireon::TsJoin;
 
 namespace {
@@ -167,7 +171,8 @@ private:
 
 // A feed of `server`'s stream, made as the engine makes one: once the answer
 // has begun, with its first packets read (null when it did not begin).
-std::unique_ptr<HttpFeed> feedOf(const OneStreamServer& server)
+std::unique_ptr<HttpFeed> feedOf(const OneStreamServer& server,
+                                 HttpFeed::Carriage carriage = HttpFeed::Carriage::TransportStream)
 {
     auto* reply = new vireon::HttpFetch;
     reply->start(server.url());
@@ -175,7 +180,7 @@ std::unique_ptr<HttpFeed> feedOf(const OneStreamServer& server)
         delete reply;
         return nullptr;
     }
-    auto feed = std::make_unique<HttpFeed>(reply, reply->read(4 * 188));
+    auto feed = std::make_unique<HttpFeed>(reply, reply->read(4 * 188), carriage);
     return feed->playerEnd() ? std::move(feed) : nullptr;
 }
 
@@ -1204,6 +1209,113 @@ private slots:
             QCOMPARE(got, pat() + pmt(videoType) + second.mid(2 * 188));
         else
             QCOMPARE(got, first + second);
+    }
+
+    // The stream time of other formats, as ffmpeg writes them: a clip's
+    // length (and, in a program stream, the lead its clock has over its
+    // pictures, 0.5 s), and five times that for the clip sent five times over
+    // (its times starting again each time, for ASF its header coming again
+    // too, and an index object between), taken in pieces that end anywhere.
+    // MMS over HTTP is counted on the ASF stream in its chunks.
+    void meterCountsEachFormatsTime_data()
+    {
+        QTest::addColumn<QStringList>("codecs");
+        QTest::addColumn<QString>("muxer");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("leastMs");  // for one clip
+        QTest::addColumn<int>("mostMs");
+        const auto ps = int(ReserveMeter::Format::ProgramStream);
+        const auto asf = int(ReserveMeter::Format::Asf);
+        const QStringList mpeg1 = {"-c:v", "mpeg1video", "-b:v", "400k", "-c:a", "mp2"};
+        const QStringList mpeg2 = {"-c:v", "mpeg2video", "-b:v", "400k", "-c:a", "mp2"};
+        const QStringList wm = {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2"};
+        QTest::newRow("MPEG-1 program stream") << mpeg1 << "mpeg" << ps << 4300 << 4600;
+        QTest::newRow("MPEG-2 program stream") << mpeg2 << "vob" << ps << 4300 << 4600;
+        QTest::newRow("ASF") << wm << "asf" << asf << 3800 << 4100;
+        QTest::newRow("MMS over HTTP") << wm << "asf_stream" << asf << 3800 << 4100;
+    }
+
+    void meterCountsEachFormatsTime()
+    {
+        QFETCH(QStringList, codecs);
+        QFETCH(QString, muxer);
+        QFETCH(int, format);
+        QFETCH(int, leastMs);
+        QFETCH(int, mostMs);
+        QTemporaryDir dir;
+        QByteArray clip = vireon::test::makeClip(dir.path(), "clip", "160x96", codecs, muxer, 4);
+        QVERIFY(!clip.isEmpty());
+        if (vireon::mmsh::looksFramed(clip)) {
+            vireon::mmsh::Deframer deframer;
+            clip = deframer.push(clip);
+            QVERIFY(deframer.state() != vireon::mmsh::Deframer::State::Failed);
+        }
+        QCOMPARE(int(ReserveMeter::formatOf(clip.left(4 * 188))), format);
+        for (const int times : {1, 5}) {
+            ReserveMeter meter{ReserveMeter::Format(format)};
+            const QByteArray stream = clip.repeated(times);
+            for (qsizetype at = 0; at < stream.size(); at += 1000) meter.passedOn(stream.mid(at, 1000));
+            QVERIFY2(
+                meter.clockRunMs() >= times * leastMs && meter.clockRunMs() <= times * mostMs,
+                qPrintable(QStringLiteral("%1 ms counted in %2 times the clip").arg(meter.clockRunMs()).arg(times)));
+        }
+        // Damaged on the way (a byte in every 211 changed, the second half
+        // of every 7th kilobyte lost), it is read within its bounds, and
+        // counts no more.
+        QByteArray damaged = clip.repeated(5);
+        for (qsizetype at = 100; at < damaged.size(); at += 211) damaged[at] = char(damaged[at] ^ 0x5a);
+        ReserveMeter meter{ReserveMeter::Format(format)};
+        for (qsizetype at = 0, n = 0; at < damaged.size(); at += 1000, ++n)
+            meter.passedOn(damaged.mid(at, n % 7 == 6 ? 500 : 1000));
+        QVERIFY2(meter.clockRunMs() <= 5 * mostMs, qPrintable(QString::number(meter.clockRunMs())));
+    }
+
+    // A program stream or an ASF stream sent far faster than its time (a
+    // 4 s clip looped, a minute of it at once) is read as far as the feed
+    // may run ahead of the wall clock: its time is read as well.
+    void feedKeepsOtherFormatsToTheirTime_data()
+    {
+        QTest::addColumn<QStringList>("codecs");
+        QTest::addColumn<QString>("muxer");
+        QTest::addColumn<int>("carriage");
+        const QStringList wm = {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2"};
+        QTest::newRow("program stream") << QStringList{"-c:v", "mpeg2video", "-b:v", "400k", "-c:a", "mp2"} << "mpeg"
+                                        << int(HttpFeed::Carriage::AsIs);
+        QTest::newRow("ASF") << wm << "asf" << int(HttpFeed::Carriage::AsIs);
+        // One header, then the clip's data packets again and again.
+        QTest::newRow("MMS over HTTP") << wm << "asf_stream" << int(HttpFeed::Carriage::MmsFramed);
+    }
+
+    void feedKeepsOtherFormatsToTheirTime()
+    {
+        QFETCH(QStringList, codecs);
+        QFETCH(QString, muxer);
+        QFETCH(int, carriage);
+        QTemporaryDir dir;
+        const QByteArray clip = vireon::test::makeClip(dir.path(), "clip", "160x96", codecs, muxer, 4);
+        QVERIFY(!clip.isEmpty());
+        QByteArray stream = clip.repeated(15);
+        if (HttpFeed::Carriage(carriage) == HttpFeed::Carriage::MmsFramed) {
+            QByteArray header, packets;
+            for (qsizetype at = 0; at + 4 <= clip.size();) {
+                const qsizetype length = 4 + (uchar(clip[at + 2]) | uchar(clip[at + 3]) << 8);
+                if (clip[at + 1] == 'H') header += clip.mid(at, length);
+                if (clip[at + 1] == 'D') packets += clip.mid(at, length);
+                at += length;
+            }
+            QVERIFY(!header.isEmpty() && !packets.isEmpty());
+            stream = header + packets.repeated(15);
+        }
+        OneStreamServer server;
+        QVERIFY(server.listen(stream, {}, 0, false));
+        const auto feed = feedOf(server, HttpFeed::Carriage(carriage));
+        QVERIFY(feed);
+        const qint64 got = readAsPlayer(feed->playerEnd()->fd(), 2000).bytes.size();
+        // 10 s and the 2 s read, give or take a second (a program stream's
+        // clock leads its pictures), and one read of the feed past the limit.
+        const qint64 perSecond = clip.size() / 4;
+        QVERIFY2(got >= 9 * perSecond && got <= 13 * perSecond + HttpFeed::kReadPiece,
+                 qPrintable(QStringLiteral("%1 s of the stream read in 2 s").arg(double(got) / perSecond)));
     }
 
     // A server that sends a stream far faster than its clock runs (here a

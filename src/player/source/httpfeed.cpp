@@ -42,8 +42,11 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
     : QObject(parent),
       m_reply(reply),
       m_carriage(carriage),
-      m_meter(carriage == Carriage::TransportStream),
-      m_taken(carriage == Carriage::TransportStream)
+      m_meter(carriage == Carriage::TransportStream ? ReserveMeter::Format::TransportStream
+                                                    : ReserveMeter::Format::Other),
+      m_taken(carriage == Carriage::TransportStream ? ReserveMeter::Format::TransportStream
+              : carriage == Carriage::MmsFramed     ? ReserveMeter::Format::Asf
+                                                    : ReserveMeter::formatOf(head))
 {
     m_since.start();
 #if defined(Q_OS_UNIX)
@@ -154,15 +157,17 @@ void HttpFeed::forward(const QByteArray& bytes)
     if (!bytes.isEmpty()) {
         m_lastArrivalMs = m_since.elapsed();
         m_meter.arrived(bytes.size(), m_lastArrivalMs);
-        m_taken.passedOn(bytes);
+        if (m_carriage != Carriage::MmsFramed) m_taken.passedOn(bytes);
         if (!m_finished) m_quiet.start();
     }
     switch (m_carriage) {
     case Carriage::AsIs:
         append(bytes);
         break;
-    case Carriage::MmsFramed:
-        append(m_deframer.push(bytes));
+    case Carriage::MmsFramed: {
+        const QByteArray asf = m_deframer.push(bytes);
+        m_taken.passedOn(asf);  // its time is that of the ASF stream in the chunks
+        append(asf);
         if (m_deframer.state() != mmsh::Deframer::State::Reading && !m_finished) {
             const bool failed = m_deframer.state() == mmsh::Deframer::State::Failed;
             if (failed) qCDebug(lcFeed) << "MMS over HTTP:" << m_deframer.error();
@@ -174,6 +179,7 @@ void HttpFeed::forward(const QByteArray& bytes)
             endSource(!failed, failed ? m_deframer.error() : QString());
         }
         break;
+    }
     case Carriage::TransportStream: {
         const bool searching = m_join.state() == TsJoin::State::Searching;
         QByteArray out = m_join.push(bytes, m_since.elapsed());

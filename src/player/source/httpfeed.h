@@ -35,8 +35,9 @@ class ByteSource;
 // growing here. How much stream time it has handed libVLC
 // (passedOnMs()) tells the engine what libVLC holds ahead of the picture.
 //
-// Nor does it take a transport stream from the connection faster than the
-// stream's time runs (ReserveMeter::clockRunMs()), once what it took has run
+// Nor does it take a stream from the connection faster than the stream's
+// time runs (ReserveMeter::clockRunMs(): transport streams, program streams
+// and ASF, also in MMS-over-HTTP chunks), once what it took has run
 // kMaxAheadMs ahead of the wall clock (counted from the feed's start, with a
 // hundredth more for a server whose clock runs fast). A server's burst at
 // the join, or what a stall of the network held back, is far less; a server

@@ -17,7 +17,16 @@ namespace vireon {
 // Every figure is -1 while it is not known.
 class ReserveMeter {
 public:
-    explicit ReserveMeter(bool transportStream) : m_transportStream(transportStream) {}
+    // What a stream is, as far as its time can be read here: an MPEG
+    // transport stream (clock references and presentation times), an MPEG
+    // program stream (system clock references and presentation times), an
+    // ASF stream (each data packet's send time and its payloads'
+    // presentation times), or something else, whose time is not read.
+    enum class Format { TransportStream, ProgramStream, Asf, Other };
+    // The format of a stream that begins with `head`.
+    static Format formatOf(const QByteArray& head);
+
+    explicit ReserveMeter(Format format);
 
     // `bytes` were passed on to the player, after those before.
     void passedOn(const QByteArray& bytes);
@@ -28,6 +37,7 @@ public:
     // newest: where the stream the player has been given ends, on the
     // player's own clock (which starts at that first reference). -1 for a
     // stream without clock references, and once the clock jumped.
+    // Transport streams only.
     qint64 passedOnMs() const;
     // Stream time passed on so far (ms), by the steps its clock made forward,
     // or further, by those of the latest presentation time of any of its
@@ -59,14 +69,28 @@ private:
         qint64 total;
     };
     void scanPackets();
-    void addClock(qint64 offset, qint64 pcrBase);
-    // Follows the presentation time of the unit starting in packet `p`.
-    void notePresentation(int pid, const uchar* p);
+    void scanProgramStream();
+    void scanAsf();
+    // Reads one ASF data packet of m_asfPacket bytes, at `offset`.
+    void readAsfPacket(qint64 offset, const uchar* p);
+    // A clock reference at `offset`, in 1/90000 s.
+    void addClock(qint64 offset, qint64 clock);
+    // The presentation time of a unit of elementary stream `stream`.
+    void addPresentation(int stream, qint64 pts);
 
-    bool m_transportStream;
+    Format m_format;
+    qint64 m_wrap;  // where the stream's times start again from 0, in 1/90000 s
     qint64 m_passedOn = 0;
     QByteArray m_partial;  // of a packet, while scanning
     qint64 m_partialAt = 0;
+    qint64 m_skip = 0;  // of a program stream's unit, or an ASF object, still to come
+    // Where an ASF stream is: before its header, just after one, among
+    // its data packets, among the objects after them, or past what can be
+    // read.
+    enum class AsfPart { Header, AfterHeader, Packets, Objects, Lost };
+    AsfPart m_asfPart = AsfPart::Header;
+    int m_asfPacket = 0;    // bytes, from the header
+    qint64 m_asfLeft = -1;  // bytes of packets the data object holds yet; -1: no end given
     int m_pcrPid = -1;
     qint64 m_lastClock = -1;
     qint64 m_firstClock = -1;
@@ -75,9 +99,9 @@ private:
     int m_stepsNotRun = 0;  // references in a row that did not step forward
     // An elementary stream's presentation times: the latest (ticks; -1
     // before its first), and the steps forward to it. One for each packet
-    // id a stream may have, made with the first time stamp: the player's
-    // pictures and sound are followed however many other streams come
-    // before them.
+    // id a transport stream may have (or stream id or number), made with
+    // the first time stamp: the player's pictures and sound are followed
+    // however many other streams come before them.
     struct Timeline {
         qint64 top = -1;
         qint64 run = 0;
