@@ -16,7 +16,8 @@
 // at each loop), the good stream's clip with its clock standing still and
 // with its clock crawling (a tick a reference), the crawling one again
 // behind 40 other streams of one picture header each, each sent as fast,
-// and last a good stream played for --play-ms. Goal: no case raises the
+// the good clip as an MPEG program stream and as ASF, each looped at 64
+// Mbit/s, and last a good stream played for --play-ms. Goal: no case raises the
 // resident set by more than 60 MB. --case NAME (more than once for more)
 // runs only the cases named, and the good stream.
 //
@@ -42,6 +43,7 @@
 #include "benchutil.h"
 #include "player/mediaplayerwidget.h"
 #include "streamserver.h"
+#include "support/clips.h"
 #include "support/scriptedserver.h"
 #include "support/testmedia.h"
 
@@ -244,6 +246,18 @@ int main(int argc, char** argv)
                          behindDecoys(withClock(ts, [](int n, qint64 first) { return first + n; }), 40), "video/mp2t",
                          8 * 1024 * 1024);
 
+    // The good clip as an MPEG program stream and as ASF, looped at 64 Mbit/s.
+    const QByteArray ps = test::makeClip(dir.path(), QStringLiteral("good.mpg"), QStringLiteral("320x240"),
+                                         {"-c:v", "mpeg2video", "-g", "25", "-b:v", "400k", "-c:a", "mp2"}, "mpeg");
+    const QByteArray asf = test::makeClip(dir.path(), QStringLiteral("good.asf"), QStringLiteral("320x240"),
+                                          {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2"}, "asf");
+    if (ps.isEmpty() || asf.isEmpty()) {
+        qCritical("vireon-bench-hostile: could not make the program stream or the ASF clip");
+        return 1;
+    }
+    server.addLiveStream("/fast.mpg", ps, "video/mpeg", 8 * 1024 * 1024);
+    server.addLiveStream("/fast.asf", asf, "video/x-ms-asf", 8 * 1024 * 1024);
+
     QList<Case> cases = {
         {QStringLiteral("header_flood"), flood.url("/header-flood")},
         {QStringLiteral("continue_flood"), flood.url("/continue-flood")},
@@ -256,6 +270,8 @@ int main(int argc, char** argv)
         {QStringLiteral("still_clock_fast_stream"), server.url("/still-clock.ts")},
         {QStringLiteral("crawling_clock_fast_stream"), server.url("/crawling-clock.ts")},
         {QStringLiteral("crawling_clock_behind_decoys"), server.url("/crawling-decoys.ts")},
+        {QStringLiteral("program_stream_fast"), server.url("/fast.mpg")},
+        {QStringLiteral("asf_fast"), server.url("/fast.asf")},
         {QStringLiteral("good_stream_after"), server.url("/live.ts"), true},
     };
 
