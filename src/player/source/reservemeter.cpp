@@ -82,6 +82,20 @@ void ReserveMeter::passedOn(const QByteArray& bytes)
     }
 }
 
+bool ReserveMeter::skipped(qsizetype& at, qsizetype size)
+{
+    const qint64 n = std::min<qint64>(m_skip, size - at);
+    at += n;
+    m_skip -= n;
+    return m_skip == 0;
+}
+
+void ReserveMeter::consumed(qsizetype bytes)
+{
+    m_partial.remove(0, bytes);
+    m_partialAt += bytes;
+}
+
 void ReserveMeter::scanPackets()
 {
     qsizetype at = 0;
@@ -111,8 +125,7 @@ void ReserveMeter::scanPackets()
         }
         at += kPacket;
     }
-    m_partial.remove(0, at);
-    m_partialAt += at;
+    consumed(at);
 }
 
 // A program stream is read unit by unit: pack headers (their system clock
@@ -125,12 +138,7 @@ void ReserveMeter::scanProgramStream()
     const auto* d = reinterpret_cast<const uchar*>(m_partial.constData());
     const qsizetype size = m_partial.size();
     for (;;) {
-        if (m_skip > 0) {
-            const qint64 n = std::min<qint64>(m_skip, size - at);
-            at += n;
-            m_skip -= n;
-            if (m_skip > 0) break;
-        }
+        if (!skipped(at, size)) break;
         if (size - at < 4) break;
         const uchar* u = d + at;
         if (u[0] != 0 || u[1] != 0 || u[2] != 1 || u[3] < 0xb9) {
@@ -149,7 +157,7 @@ void ReserveMeter::scanProgramStream()
                                    (qint64(u[5]) << 20) | (qint64(u[6] >> 3) << 15) | (qint64(u[6] & 0x03) << 13) |
                                    (qint64(u[7]) << 5) | (u[8] >> 3);
                 addClock(m_partialAt + at, scr);
-                m_skip = 14 + (u[13] & 0x07);  // and its stuffing, which may not all have come
+                m_skip = 14 + (u[13] & 0x07);    // and its stuffing, which may not all have come
             } else if ((u[4] & 0xf0) == 0x20) {  // MPEG-1
                 addClock(m_partialAt + at, timeStamp(u + 4));
                 at += 12;
@@ -176,8 +184,7 @@ void ReserveMeter::scanProgramStream()
         }
         m_skip = length;
     }
-    m_partial.remove(0, at);
-    m_partialAt += at;
+    consumed(at);
 }
 
 // An ASF stream: the header object (which gives the data packets' size),
@@ -191,12 +198,7 @@ void ReserveMeter::scanAsf()
     const auto* d = reinterpret_cast<const uchar*>(m_partial.constData());
     const qsizetype size = m_partial.size();
     while (m_asfPart != AsfPart::Lost) {
-        if (m_skip > 0) {
-            const qint64 n = std::min<qint64>(m_skip, size - at);
-            at += n;
-            m_skip -= n;
-            if (m_skip > 0) break;
-        }
+        if (!skipped(at, size)) break;
         const QByteArray next = QByteArray::fromRawData(m_partial.constData() + at, size - at);
         if (m_asfPart == AsfPart::Packets && !next.startsWith(kAsfHeaderGuid.left(next.size()))) {
             if (size - at < m_asfPacket) break;
@@ -237,8 +239,7 @@ void ReserveMeter::scanAsf()
         m_partial.clear();
         return;
     }
-    m_partial.remove(0, at);
-    m_partialAt += at;
+    consumed(at);
 }
 
 void ReserveMeter::readAsfPacket(qint64 offset, const uchar* p)

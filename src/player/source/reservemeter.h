@@ -69,6 +69,11 @@ private:
         qint64 total;
     };
     void scanPackets();
+    // Passes over what is left of a unit being skipped (m_skip), from `at`
+    // in m_partial; false while some of it has not come.
+    bool skipped(qsizetype& at, qsizetype size);
+    // The first `bytes` of m_partial have been read.
+    void consumed(qsizetype bytes);
     void scanProgramStream();
     void scanAsf();
     // Reads one ASF data packet of m_asfPacket bytes, at `offset`.
