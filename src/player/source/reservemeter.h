@@ -86,7 +86,7 @@ private:
     Format m_format;
     qint64 m_wrap;  // where the stream's times start again from 0, in 1/90000 s
     qint64 m_passedOn = 0;
-    QByteArray m_partial;  // of a packet, while scanning
+    QByteArray m_partial;  // of a packet, unit or object, while scanning
     qint64 m_partialAt = 0;
     qint64 m_skip = 0;  // of a program stream's unit, or an ASF object, still to come
     // Where an ASF stream is: before its header, just after one, among
