@@ -702,6 +702,67 @@ private slots:
         }
     }
 
+    // The clock starts no later than the pictures decoded after the key
+    // frame allow: none of those shown after it comes later on the moved
+    // clock than kPictureSlackTicks, less the margin. A recovery point of an
+    // intra-refresh stream with B-frames is a P-picture shown five pictures
+    // after it is decoded, its B-frames as soon as they are; timed from its
+    // presentation time, every such B-frame would come 0.19 s late, more
+    // than libVLC's buffering covers. An IDR picture shown two pictures
+    // after it is decoded still starts the clock at its presentation time.
+    void startsClockInTimeForEveryPicture_data()
+    {
+        QTest::addColumn<QList<int>>("reorders");  // pictures from decoding to showing, in decoding order (-1: no DTS)
+        QTest::addColumn<int>("key");              // which one is the key frame
+        QTest::addColumn<qint64>("start");         // where the moved clock starts, from the key frame's DTS
+        const QList<int> pyramid{5, 2, 0, 1, 5, 2, 0, 1, 5, 2, 0, 1, 5, 2, 0, 1};
+        QTest::newRow("recovery point, P-picture shown five after") << pyramid << 8 << TsJoin::kPictureSlackTicks;
+        QList<int> idr = pyramid;
+        idr[8] = 2;
+        QTest::newRow("IDR picture shown two after") << idr << 8 << qint64(2 * 3600);
+        QTest::newRow("every picture shown five after") << QList<int>(16, 5) << 8 << qint64(5 * 3600);
+        QTest::newRow("presentation times only") << QList<int>(16, -1) << 8 << qint64(0);
+    }
+    void startsClockInTimeForEveryPicture()
+    {
+        QFETCH(QList<int>, reorders);
+        QFETCH(int, key);
+        QFETCH(qint64, start);
+        const qint64 firstDts = 900000, lead = 63000;
+        QByteArray stream = pat() + pmt(0x1b, false);
+        QList<qint64> shown;  // each picture's presentation time
+        for (int i = 0; i < reorders.size(); ++i) {
+            const qint64 dts = firstDts + i * 3600;
+            shown << dts + std::max(reorders[i], 0) * 3600;
+            QByteArray header = reorders[i] < 0 ? QByteArray("\x00\x00\x01\xe0\x00\x00\x80\x80\x05", 9) +
+                                                      timeStamp(2, dts)
+                                                : QByteArray("\x00\x00\x01\xe0\x00\x00\x80\xc0\x0a", 9) +
+                                                      timeStamp(3, shown.last()) + timeStamp(1, dts);
+            stream += packet(kVideoPid, true, header + h264(i == key ? 5 : 1), dts - lead);
+            for (int k = 0; k < 3; ++k) stream += videoMore();
+        }
+        for (int piece : {int(stream.size()), 188, 61}) {
+            TsJoin join;
+            const QByteArray out = pushAll(join, stream, piece);
+            QCOMPARE(join.state(), TsJoin::State::Joined);
+            QCOMPARE(join.pcrShift(), lead + start - TsJoin::kMarginTicks);
+            // Each picture from the key frame on, against the moved clock
+            // where it comes.
+            qint64 clock = -1, latest = -1;
+            int picture = key;
+            for (qsizetype o = 0; o + 188 <= out.size(); o += 188) {
+                if (pcrAt(out, o) >= 0) clock = pcrAt(out, o);
+                if (!(out.at(o + 1) & 0x40) || ((uchar(out.at(o + 1)) & 0x1f) << 8 | uchar(out.at(o + 2))) != kVideoPid)
+                    continue;
+                // Those shown before the key frame refer to pictures before it.
+                if (shown[picture] >= shown[key]) latest = std::max(latest, clock - shown[picture]);
+                ++picture;
+            }
+            QCOMPARE(picture, int(reorders.size()));
+            QVERIFY2(latest <= TsJoin::kPictureSlackTicks - TsJoin::kMarginTicks, qPrintable(QString::number(latest)));
+        }
+    }
+
     // The key frame goes on only once it is whole, where the next picture
     // starts, timed from its end: a broadcaster's constant-rate multiplex
     // takes a few tenths of a second to send one, and timed from its start

@@ -478,6 +478,31 @@ void TsJoin::clockSpan(qsizetype end, qint64* first, qint64* last) const
 
 qint64 TsJoin::keyTime() const { return m_keyPts >= 0 ? m_keyPts : m_keyDts; }
 
+void TsJoin::noteReorder(const uchar* p, int payload)
+{
+    const qint64 pts = pesPresentationTime(p, payload);
+    if (pts < 0) return;
+    // Without a decoding time of its own, a picture is decoded when it is shown.
+    const qint64 reorder = (pts - pesDecodingTime(p, payload) + kWrap) % kWrap;
+    if (reorder >= 90000) return;  // shown before it is decoded, or a second after: not plausible
+    if (m_leastReorder < 0 || reorder < m_leastReorder) m_leastReorder = reorder;
+}
+
+qint64 TsJoin::clockStart(qsizetype end)
+{
+    if (m_keyDts < 0) return keyTime();
+    const auto* d = reinterpret_cast<const uchar*>(m_pending.constData());
+    for (qsizetype o = end; o + kP <= m_pending.size() && d[o] == kSync; o += kP) {
+        const uchar* p = d + o;
+        if (pidOf(p) != m_videoPid || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+        const int payload = payloadOf(p);
+        if (payload < kP) noteReorder(p, payload);
+    }
+    const qint64 shown = (keyTime() - m_keyDts + kWrap) % kWrap;
+    if (m_leastReorder < 0 || shown >= 90000 || shown <= m_leastReorder + kPictureSlackTicks) return keyTime();
+    return (m_keyDts + m_leastReorder + kPictureSlackTicks) % kWrap;
+}
+
 bool TsJoin::isPaced(qint64 first, qint64 last)
 {
     const qint64 span = (last - first + kWrap) % kWrap;
@@ -517,7 +542,7 @@ QByteArray TsJoin::releaseKeyFrame()
         if (m_keyDts >= 0) {
             // Up to the key frame's presentation time: it is shown first,
             // and the pictures after it come after it.
-            qint64 lead = (keyTime() - last + kWrap) % kWrap;
+            qint64 lead = (clockStart(end) - last + kWrap) % kWrap;
             // Sound sent closer to its time than the pictures are (most
             // broadcasters do, a few tenths of a second): libVLC drops what
             // comes later than it can still play, so the clock waits for it,
@@ -809,6 +834,7 @@ qsizetype TsJoin::inspect(qsizetype offset)
         m_unitOffset = -1;
         m_unitHead.clear();
         const qint64 dts = pesDecodingTime(p, payload);
+        noteReorder(p, payload);
         if (randomAccess || isKeyFrameStart(p, payload)) {
             m_keyDts = dts;
             m_keyPts = pesPresentationTime(p, payload);

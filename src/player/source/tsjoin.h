@@ -24,7 +24,16 @@ namespace vireon {
 // B-frames it is shown a picture or two after it is decoded, and timed from
 // its decoding time the picture would stand that much longer before the
 // next. Its decoding time, then behind the clock, is moved on to the clock
-// (see keepKeyFrameInTime).
+// (see keepKeyFrameInTime). But the clock starts no later than the pictures
+// decoded after it allow: a B-frame is shown as soon as it is decoded, and
+// one that comes later on the clock than libVLC's buffering covers is
+// dropped, as are those after it while libVLC hurries to catch up. An IDR
+// picture is shown a picture or two after it is decoded, within that; a
+// recovery point of an intra-refresh stream with B-frames is a P-picture,
+// shown up to five after. So the lead counts to the key frame's decoding
+// time plus the least delay from decoding to showing of the pictures seen
+// around it (while looking for it, and in what came with it), plus
+// kPictureSlackTicks, where that comes before its presentation time.
 //
 // The key frame itself is held back until it is whole (the next unit on the
 // video stream starts), the tables going on at once. A decoder cannot show
@@ -121,6 +130,11 @@ public:
     // sound was lost at 80 ms, some at 120 ms. Not on a paced multiplex,
     // whose sound's lead swings too far from unit to unit.
     static constexpr qint64 kSoundSlackTicks = 90 * 80;
+    // How much later than the moved clock a picture may come, for the same
+    // reason: as much as an IDR picture with B-frames after it at 25
+    // pictures a second (two pictures) brings, so that such a key frame
+    // still starts the clock at its presentation time.
+    static constexpr qint64 kPictureSlackTicks = 90 * 80;
     // A key frame whose PCRs span this long comes from a paced, constant-rate
     // multiplex, whose pictures are given this much more: part from the
     // start, the rest as the clock moves on (a twentieth of its time).
@@ -201,6 +215,14 @@ private:
     void clockSpan(qsizetype end, qint64* first, qint64* last) const;
     // The key frame's presentation time, else its decoding time (-1: neither).
     qint64 keyTime() const;
+    // Follows the least delay from decoding to showing among the pictures
+    // (the unit that starts in `packet`, whose PES header is at `payload`).
+    void noteReorder(const uchar* packet, int payload);
+    // When the clock is to start at the key frame: keyTime(), or sooner,
+    // where pictures shown sooner after they are decoded than it would come
+    // late (see the class comment). `end`: where the key frame ends in
+    // m_pending.
+    qint64 clockStart(qsizetype end);
     // A key frame whose PCRs span that long comes from a paced multiplex.
     static bool isPaced(qint64 first, qint64 last);
     QByteArray take(const QByteArray& data);
@@ -229,6 +251,7 @@ private:
     static constexpr qsizetype kMaxHeldKeyFrame = 2 * 1024 * 1024;
     qint64 m_keyDts = -1;  // decoding time of the key frame joined at
     qint64 m_keyPts = -1;  // and its presentation time
+    qint64 m_leastReorder = -1;  // ticks, see noteReorder() (-1: no picture timed yet)
     // The access unit that may carry a recovery point: where its packet is in
     // m_held (-1: none), its decoding time and its first bytes.
     qsizetype m_unitOffset = -1;
