@@ -31,7 +31,7 @@ log=$out/stderr.log
 bin=$build/bench
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" --server burst --no-intra 2>>"$log"
+  "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" --server burst 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --zaps "$zaps" --server noburst 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --hls --zaps "$zaps" --no-intra 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-jitter" --seconds "$seconds" 2>>"$log"

@@ -42,7 +42,8 @@ private slots:
     void soundKeepsItsPhase();
     void reckonedReserveFollowsThePace();
     void reserveCarriesThroughStalls();
-    void constantRateMultiplexLosesNoPicture();
+    void losesNoPicture_data();
+    void losesNoPicture();
     void pausesDuringAStall();
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
@@ -111,6 +112,18 @@ void TestNetwork::initTestCase()
         "mpegts", kClipSeconds);
     QVERIFY(!cbr.isEmpty());
     m_server.addLiveStream("/cbr.ts", cbr, "video/mp2t", cbr.size() / kClipSeconds, 0, 0);
+    // Refreshed by a moving band of intra blocks every 2 s, with B-frames:
+    // each refresh starts at a P-picture shown five pictures after it is
+    // decoded. Served from mid-way, past its one IDR picture, with a burst
+    // that reaches past the next recovery point.
+    const QByteArray intra = test::makeClip(
+        m_dir.path(), "intra.ts", "320x240",
+        {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-x264-params", "intra-refresh=1:keyint=50", "-c:a",
+         "mp2", "-b:a", "64k"},
+        "mpegts", kClipSeconds);
+    QVERIFY(!intra.isEmpty());
+    m_server.addLiveStream("/intra-burst.ts", intra.mid(intra.size() / 10 / 188 * 188), "video/mp2t",
+                           intra.size() / kClipSeconds, 0, 2500);
     // Windows Media over MMS-over-HTTP: no clock references to reckon the reserve by.
     const QByteArray asf = test::makeClip(m_dir.path(), "a.asf", "320x240",
                                           {"-c:v", "wmv2", "-b:v", "400k", "-c:a", "wmav2", "-b:a", "64k"}, "asf",
@@ -291,18 +304,32 @@ void TestNetwork::reckonedReserveFollowsThePace()
     QCOMPARE(m_engine->underruns(), 0);
 }
 
-// A broadcaster's constant-rate multiplex on an even path plays every
-// picture: none comes too late to be shown, neither at the start nor at
-// the key frames after it.
-void TestNetwork::constantRateMultiplexLosesNoPicture()
+// On an even path every picture is played: none comes too late to be
+// shown, neither at the start nor at the key frames after it. A
+// broadcaster's constant-rate multiplex sends the pictures after each key
+// frame later on their time than the key frame; an intra-refresh stream
+// joined in a burst starts at a picture shown long after it is decoded,
+// and the B-frames after it are shown as soon as they are (only those few
+// shown before it, which refer to pictures before the join, may go).
+void TestNetwork::losesNoPicture_data()
 {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("mayLose");
+    QTest::newRow("constant-rate multiplex") << "/cbr.ts" << 0;
+    QTest::newRow("intra refresh with B-frames, from a burst") << "/intra-burst.ts" << 3;
+}
+void TestNetwork::losesNoPicture()
+{
+    QFETCH(QString, path);
+    QFETCH(int, mayLose);
     QVERIFY(start({}));
-    m_player->PlayStream(m_server.url("/cbr.ts"));
+    m_player->PlayStream(m_server.url(path));
     QVERIFY(waitForPlaying());
     QTest::qWait(8000);
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().displayedPictures > 150, 3000);
     const VlcWorker::Statistics seen = m_engine->statistics();
-    QVERIFY2(seen.lostPictures == 0, qPrintable(QStringLiteral("%1 of %2 pictures lost")
+    qInfo() << seen.lostPictures << "pictures lost," << seen.displayedPictures << "shown";
+    QVERIFY2(seen.lostPictures <= mayLose, qPrintable(QStringLiteral("%1 of %2 pictures lost")
                                                     .arg(seen.lostPictures)
                                                     .arg(seen.lostPictures + seen.displayedPictures)));
     QCOMPARE(m_engine->underruns(), 0);
