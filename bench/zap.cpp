@@ -127,6 +127,8 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
 {
     QList<double> first, moving, begins, beginsMoving;
     int failed = 0;
+    int picturesLost = 0;
+    auto* vireon = dynamic_cast<VireonPlayer*>(player);
     for (int i = 0; i < zaps; ++i) {
         const int from = i % kChannels;
         watcher->arm(kColours[from], Clock::now());
@@ -148,6 +150,7 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
         }
         watcher->disarm();
         waitMs(1000);
+        if (vireon) picturesLost += vireon->engine()->statistics().lostPictures;
     }
     figure(name + QStringLiteral("_zap_intra_begins_median"), median(begins), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_intra_begins_max"), maximum(begins), QStringLiteral("ms"));
@@ -163,6 +166,7 @@ void intraRefreshZaps(const QString& name, Player* player, ScreenWatch* watcher,
     };
     figure(name + QStringLiteral("_zap_intra_begins_moving_late"), late(beginsMoving), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_intra_moving_late"), late(moving), QStringLiteral("zaps"), 0);
+    if (vireon) figure(name + QStringLiteral("_zap_intra_pictures_lost"), picturesLost, QStringLiteral("pictures"), 0);
     figure(name + QStringLiteral("_zap_intra_count"), first.size(), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_intra_failed"), failed, QStringLiteral("zaps"), 0);
     QStringList all;
@@ -222,7 +226,7 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
 
     QList<double> first, moving, handOver;
     int failed = 0;
-    int soundLost = 0;
+    int soundLost = 0, picturesLost = 0;
     auto* vireon = dynamic_cast<VireonPlayer*>(player.get());
     for (int i = 0; i <= zaps; ++i) {
         const int channel = i % kChannels;
@@ -254,7 +258,12 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         // libVLC counts the sound it could not play (too late, on its clock)
         // and reports it once a second: a zap that starts the pictures
         // sooner by giving up the sound's first second shows here.
-        if (vireon && i > 0) soundLost += vireon->engine()->statistics().lostAudioBuffers;
+        // So does it count the pictures that came too late to be shown.
+        if (vireon && i > 0) {
+            const VlcWorker::Statistics seen = vireon->engine()->statistics();
+            soundLost += seen.lostAudioBuffers;
+            picturesLost += seen.lostPictures;
+        }
     }
     figure(name + QStringLiteral("_zap_first_frame_median"), median(first), QStringLiteral("ms"));
     figure(name + QStringLiteral("_zap_first_frame_max"), maximum(first), QStringLiteral("ms"));
@@ -264,7 +273,10 @@ int runPlayer(const QString& name, const QStringList& urls, const QString& intra
         figure(name + QStringLiteral("_zap_handover_median"), median(handOver), QStringLiteral("ms"));
         figure(name + QStringLiteral("_zap_handover_max"), maximum(handOver), QStringLiteral("ms"));
     }
-    if (vireon) figure(name + QStringLiteral("_zap_sound_lost"), soundLost, QStringLiteral("blocks"), 0);
+    if (vireon) {
+        figure(name + QStringLiteral("_zap_sound_lost"), soundLost, QStringLiteral("blocks"), 0);
+        figure(name + QStringLiteral("_zap_pictures_lost"), picturesLost, QStringLiteral("pictures"), 0);
+    }
     figure(name + QStringLiteral("_zap_count"), first.size(), QStringLiteral("zaps"), 0);
     figure(name + QStringLiteral("_zap_failed"), failed, QStringLiteral("zaps"), 0);
     QStringList all;
