@@ -541,7 +541,8 @@ QByteArray TsJoin::releaseKeyFrame()
         m_rampCeiling = paced ? kPacedHeadroomTicks - kPacedStartTicks : 0;
         if (m_keyDts >= 0) {
             // Up to the key frame's presentation time: it is shown first,
-            // and the pictures after it come after it.
+            // and the pictures after it come after it (or short of it,
+            // where those come late there: clockStart()).
             qint64 lead = (clockStart(end) - last + kWrap) % kWrap;
             // Sound sent closer to its time than the pictures are (most
             // broadcasters do, a few tenths of a second): libVLC drops what
@@ -818,7 +819,10 @@ qsizetype TsJoin::inspect(qsizetype offset)
             }
             e += 5 + info;
         }
-        if (m_videoPid != videoPid) m_unitOffset = -1;
+        if (m_videoPid != videoPid) {
+            m_unitOffset = -1;
+            m_leastReorder = -1;  // another stream's pictures
+        }
         if (audio != m_audioPidCount || !std::equal(audioPids, audioPids + audio, m_audioPids)) {
             std::copy(audioPids, audioPids + audio, m_audioPids);
             m_audioPidCount = audio;
