@@ -333,7 +333,12 @@ QString checkStreamAddress(const QString& text, const QStringList& schemes, QStr
         if (const QString error = checkHostName(host); !error.isEmpty()) return error;
     }
     if (url.port() == 0) return QStringLiteral("bad port '0' (a number from 1 to 65535)");
-    *normalized = url.toString(QUrl::FullyEncoded);
+    // The bound holds for the form the player is given, where each
+    // character outside ASCII takes up to nine.
+    const QString encoded = url.toString(QUrl::FullyEncoded);
+    if (encoded.size() > kMaxAddressChars)
+        return QStringLiteral("the address is longer than %1 characters").arg(kMaxAddressChars);
+    *normalized = encoded;
     return {};
 }
 
