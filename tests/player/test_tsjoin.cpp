@@ -1272,6 +1272,31 @@ private slots:
             QCOMPARE(got, first + second);
     }
 
+    // The stream time passed on, from the first clock reference to the
+    // newest: what the engine counts as libVLC's reserve. Unknown (-1)
+    // where it cannot be placed on libVLC's clock.
+    void meterPlacesTheClock_data()
+    {
+        QTest::addColumn<QList<qint64>>("pcrs");  // 90 kHz
+        QTest::addColumn<qint64>("passedOnMs");
+        QTest::newRow("steady") << QList<qint64>{90000, 93600, 97200, 180000} << qint64(1000);
+        QTest::newRow("none") << QList<qint64>{} << qint64(-1);
+        QTest::newRow("across the wrap") << QList<qint64>{kWrap - 45000, kWrap - 9000, 36000} << qint64(900);
+        QTest::newRow("back a little, still ahead of the first")
+            << QList<qint64>{90000, 180000, 171000} << qint64(900);
+        QTest::newRow("back behind the first") << QList<qint64>{90000, 93600, 81000} << qint64(-1);
+        QTest::newRow("jumped") << QList<qint64>{90000, 93600, 93600 + 90 * 20000} << qint64(-1);
+    }
+
+    void meterPlacesTheClock()
+    {
+        QFETCH(QList<qint64>, pcrs);
+        QFETCH(qint64, passedOnMs);
+        ReserveMeter meter(ReserveMeter::Format::TransportStream);
+        for (const qint64 pcr : pcrs) meter.passedOn(packet(kVideoPid, false, {}, pcr));
+        QCOMPARE(meter.passedOnMs(), passedOnMs);
+    }
+
     // The stream time of other formats, as ffmpeg writes them: a clip's
     // length (and, in a program stream, the lead its clock has over its
     // pictures, 0.5 s), and five times that for the clip sent five times over

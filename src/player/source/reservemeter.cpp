@@ -352,7 +352,9 @@ void ReserveMeter::arrived(qint64 bytes, qint64 nowMs)
 
 qint64 ReserveMeter::passedOnMs() const
 {
-    if (m_firstClock < 0 || m_clockJumped) return -1;
+    // A clock gone back behind its first reference (by less than a jump)
+    // has passed nothing on yet that the player's clock can place.
+    if (m_firstClock < 0 || m_clockJumped || m_lastClock < m_firstClock) return -1;
     return (m_lastClock - m_firstClock) / kTicksPerMs;
 }
 
