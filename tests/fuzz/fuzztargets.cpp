@@ -1,0 +1,343 @@
+#include "fuzztargets.h"
+
+#include "catalogue/channellist.h"
+#include "catalogue/endpoints.h"
+#include "player/source/dashmanifest.h"
+#include "player/source/mmsh.h"
+#include "player/source/reservemeter.h"
+#include "player/source/tsjoin.h"
+#include "player/source/wmplaylist.h"
+
+#include <QStringList>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vireon::fuzz {
+
+namespace {
+
+[[noreturn]] void broken(Target target, const char* what, long long a = 0, long long b = 0)
+{
+    std::fprintf(stderr, "fuzz %s: %s (%lld, %lld)\n", nameOf(target), what, a, b);
+    std::abort();
+}
+
+#define EXPECT(cond, ...)                              \
+    do {                                               \
+        if (!(cond)) broken(kTarget, #cond, ##__VA_ARGS__); \
+    } while (0)
+
+// Cuts the input into pieces of sizes drawn from a small generator seeded by
+// the input's settings: mostly small (a network read's worth), sometimes
+// single bytes, sometimes large.
+class Pieces {
+public:
+    Pieces(quint32 seed, const QByteArray& bytes) : m_state(seed | 1u), m_bytes(bytes) {}
+    bool atEnd() const { return m_at >= m_bytes.size(); }
+    QByteArray next()
+    {
+        const quint32 r = step();
+        qsizetype n;
+        switch (r % 8) {
+        case 0: n = 1; break;
+        case 1: n = 1 + qsizetype(r >> 8) % 7; break;
+        case 2: n = 188 * (1 + qsizetype(r >> 8) % 4); break;
+        case 3: n = 1 + qsizetype(r >> 8) % 65536; break;
+        default: n = 1 + qsizetype(r >> 8) % 1500; break;
+        }
+        n = std::min(n, m_bytes.size() - m_at);
+        const QByteArray piece = m_bytes.mid(m_at, n);
+        m_at += n;
+        return piece;
+    }
+    quint32 step()
+    {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 17;
+        m_state ^= m_state << 5;
+        return m_state;
+    }
+
+private:
+    quint32 m_state;
+    const QByteArray& m_bytes;
+    qsizetype m_at = 0;
+};
+
+quint32 settings(const QByteArray& input, int n)
+{
+    quint32 v = 0;
+    for (int i = 0; i < n && i < input.size(); ++i) v = (v << 8) | uchar(input[i]);
+    return v;
+}
+
+bool webScheme(const QUrl& url)
+{
+    const QString s = url.scheme();
+    return s == QLatin1String("http") || s == QLatin1String("https");
+}
+
+// --- TsJoin ------------------------------------------------------------------
+
+void runJoin(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Join;
+    // Settings: 4 bytes of piece seed, 1 byte of limits and time.
+    const quint32 seed = settings(input, 4);
+    const int mode = input.size() > 4 ? uchar(input[4]) : 0;
+    const QByteArray stream = input.mid(5);
+    const qsizetype maxHeld = (mode & 1) ? 16 * 1024 : 256 * 1024;
+    const bool timed = mode & 2;            // a wall clock, so the burst wait is used
+    const bool giveUpEarly = mode & 4;      // the owner's time limit, part-way
+    TsJoin join(maxHeld);
+    ReserveMeter meter(ReserveMeter::Format::TransportStream);
+    Pieces pieces(seed, stream);
+    qint64 now = 0, in = 0, out = 0, lastRun = 0;
+    bool gaveUp = false;
+    while (!pieces.atEnd()) {
+        const QByteArray piece = pieces.next();
+        in += piece.size();
+        const TsJoin::State before = join.state();
+        QByteArray passed = join.push(piece, timed ? now : -1);
+        now += 1 + pieces.step() % 60;
+        if (before == TsJoin::State::GaveUp) EXPECT(passed == piece);  // once given up, as it comes
+        if (giveUpEarly && !gaveUp && in >= stream.size() / 2) {
+            passed += join.giveUp();
+            gaveUp = true;
+            EXPECT(join.state() != TsJoin::State::Searching);
+        }
+        out += passed.size();
+        // What is held is bounded: the search by maxHeld (and the tables and
+        // the unit being looked at), a joined stream by what may wait for
+        // the key frame's end and the sound.
+        EXPECT(in - out <= maxHeld + 6 * 1024 * 1024 + 188 * 4, in - out, maxHeld);
+        if (join.state() == TsJoin::State::Joined) {
+            // Once joined, whole packets only.
+            if (before == TsJoin::State::Joined) EXPECT(passed.size() % TsJoin::kPacketSize == 0, passed.size());
+        }
+        meter.passedOn(passed);
+        EXPECT(meter.clockRunMs() >= lastRun, meter.clockRunMs(), lastRun);
+        lastRun = meter.clockRunMs();
+        EXPECT(meter.passedOnMs() >= -1, meter.passedOnMs());
+    }
+    const QByteArray rest = join.giveUp();
+    out += rest.size();
+    EXPECT(join.state() != TsJoin::State::Searching);
+    EXPECT(join.giveUp().isEmpty() || join.state() == TsJoin::State::Joined);
+    // Nothing is made up: at most the tables are sent again ahead of what was held.
+    EXPECT(out <= in + 2 * 1024 * 188, out, in);
+    EXPECT(join.skipped() >= 0 && join.skipped() <= in, join.skipped(), in);
+}
+
+// --- ReserveMeter ------------------------------------------------------------
+
+void runMeter(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Meter;
+    const quint32 seed = settings(input, 4);
+    const auto format = ReserveMeter::Format((input.size() > 4 ? uchar(input[4]) : 0) % 4);
+    const QByteArray stream = input.mid(5);
+    (void)ReserveMeter::formatOf(stream);
+
+    ReserveMeter whole(format);
+    whole.passedOn(stream);
+    ReserveMeter cut(format);
+    Pieces pieces(seed, stream);
+    qint64 lastRun = 0, now = 0;
+    while (!pieces.atEnd()) {
+        const QByteArray piece = pieces.next();
+        cut.passedOn(piece);
+        cut.arrived(piece.size(), now);
+        now += pieces.step() % 100;
+        EXPECT(cut.clockRunMs() >= lastRun, cut.clockRunMs(), lastRun);
+        lastRun = cut.clockRunMs();
+        EXPECT(cut.passedOnMs() >= -1);
+        EXPECT(cut.streamBitrate() >= -1);
+        EXPECT(cut.arrivalBitrate(now) >= -1);
+    }
+    // The same bytes tell the same time however they were cut.
+    EXPECT(whole.passedOnBytes() == stream.size());
+    EXPECT(cut.passedOnBytes() == stream.size());
+    EXPECT(whole.clockRunMs() == cut.clockRunMs(), whole.clockRunMs(), cut.clockRunMs());
+    EXPECT(whole.passedOnMs() == cut.passedOnMs(), whole.passedOnMs(), cut.passedOnMs());
+    // A step of the clock counts at most about a second, so the time read
+    // is bounded by the number of packets that could carry one.
+    EXPECT(whole.clockRunMs() <= (stream.size() / 8 + 1) * 1100, whole.clockRunMs(), stream.size());
+}
+
+// --- MMS over HTTP -----------------------------------------------------------
+
+void runMmsh(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Mmsh;
+    const quint32 seed = settings(input, 4);
+    const QByteArray answer = input.mid(4);
+    mmsh::Deframer whole;
+    const QByteArray all = whole.push(answer);
+    mmsh::Deframer cut;
+    QByteArray pieced;
+    Pieces pieces(seed, answer);
+    while (!pieces.atEnd()) {
+        pieced += cut.push(pieces.next());
+        EXPECT(cut.packetSize() >= 0 && cut.packetSize() <= mmsh::Deframer::kMaxPacket, cut.packetSize());
+    }
+    EXPECT(whole.state() == cut.state(), int(whole.state()), int(cut.state()));
+    EXPECT(all == pieced, all.size(), pieced.size());
+    // A packet shorter than its size is padded, never beyond the largest size.
+    EXPECT(all.size() <= answer.size() * (qint64(mmsh::Deframer::kMaxPacket) / 4 + 1), all.size(), answer.size());
+    (void)mmsh::packetSizeOf(answer);
+    ReserveMeter meter(ReserveMeter::Format::Asf);
+    meter.passedOn(all);
+    EXPECT(meter.clockRunMs() >= 0);
+}
+
+// --- Windows Media playlists -------------------------------------------------
+
+bool followableScheme(const QUrl& url)
+{
+    const QString s = url.scheme();
+    return webScheme(url) || s == QLatin1String("mms") || s == QLatin1String("mmsh");
+}
+
+void runWmPlaylist(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::WmPlaylist;
+    const QUrl base(QStringLiteral("http://127.0.0.1:8080/list/channel.asx"));
+    for (qsizetype n : {qsizetype(0), qsizetype(1), qsizetype(16), input.size() / 2, input.size()})
+        for (bool complete : {false, true}) (void)wmplaylist::classify(input.left(n), complete);
+    const wmplaylist::Parsed parsed = wmplaylist::parse(input, base);
+    EXPECT(parsed.refused >= 0);
+    for (const wmplaylist::Entry& e : parsed.entries) {
+        EXPECT(e.url.isValid());
+        EXPECT(followableScheme(e.url));
+        EXPECT(!e.url.host().isEmpty());
+        EXPECT(!e.url.isLocalFile());
+    }
+    // Each line, taken as a reference on its own.
+    int lines = 0;
+    for (const QByteArray& line : input.split('\n')) {
+        if (++lines > 64) break;
+        const QUrl url = wmplaylist::followable(QString::fromUtf8(line), base);
+        if (url.isEmpty()) continue;
+        EXPECT(followableScheme(url));
+        EXPECT(!url.host().isEmpty());
+    }
+    (void)wmplaylist::namesPlaylist(QUrl(QString::fromUtf8(input.left(2048))));
+}
+
+// --- MPEG-DASH ---------------------------------------------------------------
+
+void runDash(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Dash;
+    constexpr int kMaxSegments = 64;
+    const QUrl url(QStringLiteral("http://127.0.0.1:8080/live/manifest.mpd"));
+    const dash::Manifest m = dash::parse(input, url, 8'000'000, kMaxSegments);
+    (void)dash::parseDurationMs(QString::fromUtf8(input.left(256)));
+    if (!m.invalid.isEmpty() || !m.unsupported.isEmpty()) return;
+    EXPECT(m.minimumUpdateMs >= 0, m.minimumUpdateMs);
+    for (const dash::Track* t : {&m.video, &m.audio}) {
+        if (!t->present) continue;
+        EXPECT(t->segments.size() <= kMaxSegments, t->segments.size());
+        EXPECT(t->timescale > 0, t->timescale);
+        // Every address the reader may ask for is one the caller checks.
+        if (t->init.isValid()) EXPECT(m.addresses.contains(t->init));
+        for (const dash::Segment& s : t->segments) EXPECT(m.addresses.contains(s.url));
+        if (t->byClock) {
+            const QUrl first = t->segmentUrl(t->startNumber, 0);
+            EXPECT(m.addresses.contains(first));
+            // Later numbers name the same server by the same scheme.
+            for (qint64 k : {qint64(1), qint64(1000), qint64(1) << 40}) {
+                const QUrl later = t->segmentUrl(t->startNumber + k, k * t->duration);
+                EXPECT(later.scheme() == first.scheme());
+                EXPECT(later.host() == first.host());
+                EXPECT(later.port() == first.port());
+            }
+        }
+    }
+}
+
+// --- Channel lists and the endpoints file -----------------------------------
+
+void runChannelList(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::ChannelList;
+    const ChannelList list = ChannelList::match(input, QStringLiteral("fuzz.m3u"));
+    EXPECT(list.problems.size() <= ChannelList::kMaxProblemsListed + 1, list.problems.size());
+    EXPECT(list.entries >= 0 && list.entries <= ChannelList::kMaxEntries, list.entries);
+    for (const auto& [number, address] : list.addresses) {
+        EXPECT(number.size() == 3);
+        QString normalized;
+        const QString fault = checkStreamAddress(address, allowedStreamSchemes(), &normalized);
+        if (!fault.isEmpty() || normalized != address)
+            std::fprintf(stderr, "address %s: %s\n", qPrintable(address.left(200)), qPrintable(fault));
+        EXPECT(fault.isEmpty());
+        EXPECT(normalized == address);
+    }
+    (void)list.summary();
+    (void)list.messages();
+}
+
+void runEndpoints(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Endpoints;
+    QStringList problems;
+    const EndpointTable table = EndpointTable::parse(QString::fromUtf8(input), QStringLiteral("fuzz.ini"), &problems);
+    for (const char* number : {"101", "204", "206", "305", "502", "999"}) {
+        const Endpoint e = table.forChannel(QString::fromLatin1(number));
+        EXPECT(e.port >= 0 && e.port <= 65535, e.port);
+        if (!e.address.isEmpty()) {
+            QString normalized;
+            const QString fault = checkStreamAddress(e.address, allowedStreamSchemes(), &normalized);
+            if (!fault.isEmpty()) std::fprintf(stderr, "address %s: %s\n", qPrintable(e.address.left(200)), qPrintable(fault));
+            EXPECT(fault.isEmpty());
+        }
+        EXPECT(!e.host.contains(QLatin1Char('/')) && !e.host.contains(QLatin1Char(' ')));
+    }
+    const QString playlist = table.playlist();
+    if (!playlist.isEmpty()) {
+        const QUrl u(playlist);
+        EXPECT(playlist.startsWith(QLatin1Char('/')) || webScheme(u));
+    }
+}
+
+}  // namespace
+
+const char* nameOf(Target target)
+{
+    switch (target) {
+    case Target::Join: return "join";
+    case Target::Meter: return "meter";
+    case Target::Mmsh: return "mmsh";
+    case Target::WmPlaylist: return "wmplaylist";
+    case Target::Dash: return "dash";
+    case Target::ChannelList: return "channellist";
+    case Target::Endpoints: return "endpoints";
+    case Target::Count: break;
+    }
+    return "?";
+}
+
+void run(Target target, const QByteArray& input)
+{
+    switch (target) {
+    case Target::Join: runJoin(input); break;
+    case Target::Meter: runMeter(input); break;
+    case Target::Mmsh: runMmsh(input); break;
+    case Target::WmPlaylist: runWmPlaylist(input); break;
+    case Target::Dash: runDash(input); break;
+    case Target::ChannelList: runChannelList(input); break;
+    case Target::Endpoints: runEndpoints(input); break;
+    case Target::Count: break;
+    }
+}
+
+void runTagged(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return;
+    const auto target = Target(data[0] % std::uint8_t(Target::Count));
+    run(target, QByteArray(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1)));
+}
+
+}  // namespace vireon::fuzz

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstddef>
+#include <cstdint>
+
+// The parsers of untrusted bytes, each run on one input with the properties
+// it must keep whatever the input: a broken one aborts with a message (the
+// sanitizers catch reads out of bounds and undefined behaviour on their own).
+namespace vireon::fuzz {
+
+enum class Target : std::uint8_t {
+    Join,         // TsJoin, in pieces, with its output metered as the feed does
+    Meter,        // ReserveMeter in each format, whole and in pieces
+    Mmsh,         // mmsh::Deframer, whole and in pieces
+    WmPlaylist,   // wmplaylist::classify, parse and followable
+    Dash,         // dash::parse
+    ChannelList,  // ChannelList::match
+    Endpoints,    // EndpointTable::parse
+    Count
+};
+
+const char* nameOf(Target target);
+
+// `input` begins with a few bytes of settings (how it is cut into pieces,
+// limits), see fuzztargets.cpp; the rest is what the parser reads.
+void run(Target target, const QByteArray& input);
+
+// The first byte picks the target (modulo the number of targets).
+void runTagged(const std::uint8_t* data, std::size_t size);
+
+}  // namespace vireon::fuzz
