@@ -142,13 +142,19 @@ public:
     explicit Mutator(quint64 seed) : m_rng(seed) {}
     quint32 below(quint32 n) { return n ? quint32(m_rng() % n) : 0; }
 
-    QByteArray mutate(const QByteArray& in, const std::vector<Seed>& seeds)
+    // `packets`: the input is a transport stream; most of its mutations then
+    // keep the 188-byte packets in place, so that the join gets past its
+    // check of the packet boundaries.
+    QByteArray mutate(const QByteArray& in, const std::vector<Seed>& seeds, bool packets)
     {
         QByteArray b = in;
+        const bool aligned = packets && below(4) != 0;
+        static constexpr std::array<int, 6> kAlignedOps = {0, 1, 2, 5, 8, 6};
         const int ops = 1 + int(below(8));
         for (int i = 0; i < ops; ++i) {
-            const qsizetype at = b.isEmpty() ? 0 : below(quint32(b.size()));
-            switch (below(11)) {
+            qsizetype at = b.isEmpty() ? 0 : below(quint32(b.size()));
+            const int op = aligned ? kAlignedOps[below(kAlignedOps.size())] : int(below(11));
+            switch (op) {
             case 0:
                 if (!b.isEmpty()) b[at] = char(b[at] ^ (1 << below(8)));
                 break;
@@ -174,11 +180,17 @@ public:
                     b.remove(p, 188 * (1 + below(20)));
                 break;
             }
-            case 6: {  // a piece of another input
+            case 6: {  // a piece of another input (whole packets of another stream)
                 const QByteArray& other = seeds[below(quint32(seeds.size()))].bytes;
                 if (!other.isEmpty()) {
-                    const qsizetype from = below(quint32(other.size()));
-                    b.insert(at, other.mid(from, 1 + below(4000)));
+                    qsizetype from = below(quint32(other.size()));
+                    qsizetype n = 1 + below(4000);
+                    if (aligned) {
+                        at = at / 188 * 188;
+                        from = from / 188 * 188;
+                        n = 188 * (1 + below(20));
+                    }
+                    b.insert(at, other.mid(from, n));
                 }
                 break;
             }
@@ -330,8 +342,11 @@ int main(int argc, char** argv)
     for (; iteration < iterations; ++iteration) {
         const auto& pool = byTarget[size_t(iteration) % byTarget.size()];
         const Seed& s = *pool[mutator.below(quint32(pool.size()))];
-        runOne(s.target, mutator.settings() + mutator.mutate(s.bytes, seeds), seed, iteration);
+        const bool packets = s.bytes.startsWith(char(0x47));
+        runOne(s.target, mutator.settings() + mutator.mutate(s.bytes, seeds, packets), seed, iteration);
     }
-    std::printf("fuzz_streams: %ld inputs in %.1f s, no fault\n", iteration, double(clock.elapsed()) / 1000.0);
+    const JoinOutcomes joins = joinOutcomes();
+    std::printf("fuzz_streams: %ld inputs in %.1f s, no fault; the join joined %ld of its %ld\n", iteration,
+                double(clock.elapsed()) / 1000.0, joins.joined, joins.joined + joins.gaveUp);
     return 0;
 }

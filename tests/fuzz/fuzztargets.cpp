@@ -80,6 +80,8 @@ bool webScheme(const QUrl& url)
 
 // --- TsJoin ------------------------------------------------------------------
 
+JoinOutcomes g_joinOutcomes;
+
 void runJoin(const QByteArray& input)
 {
     constexpr Target kTarget = Target::Join;
@@ -95,6 +97,7 @@ void runJoin(const QByteArray& input)
     Pieces pieces(seed, stream);
     qint64 now = 0, in = 0, out = 0, lastRun = 0;
     bool gaveUp = false;
+    QByteArray head;  // the first packet passed on
     while (!pieces.atEnd()) {
         const QByteArray piece = pieces.next();
         in += piece.size();
@@ -108,6 +111,7 @@ void runJoin(const QByteArray& input)
             EXPECT(join.state() != TsJoin::State::Searching);
         }
         out += passed.size();
+        if (head.size() < TsJoin::kPacketSize) head += passed.left(TsJoin::kPacketSize - head.size());
         // What is held is bounded: the search by maxHeld (and the tables and
         // the unit being looked at), a joined stream by what may wait for
         // the key frame's end and the sound.
@@ -128,6 +132,12 @@ void runJoin(const QByteArray& input)
     // Nothing is made up: at most the tables are sent again ahead of what was held.
     EXPECT(out <= in + 2 * 1024 * 188, out, in);
     EXPECT(join.skipped() >= 0 && join.skipped() <= in, join.skipped(), in);
+    ++(join.state() == TsJoin::State::Joined ? g_joinOutcomes.joined : g_joinOutcomes.gaveUp);
+    // Joined, the player is given the programme tables first.
+    if (join.state() == TsJoin::State::Joined) {
+        EXPECT(head.size() == TsJoin::kPacketSize, head.size());
+        EXPECT(uchar(head[0]) == 0x47 && (uchar(head[1]) & 0x5f) == 0x40 && head[2] == 0, uchar(head[1]), uchar(head[2]));
+    }
 }
 
 // --- ReserveMeter ------------------------------------------------------------
@@ -303,6 +313,8 @@ void runEndpoints(const QByteArray& input)
 }
 
 }  // namespace
+
+JoinOutcomes joinOutcomes() { return g_joinOutcomes; }
 
 const char* nameOf(Target target)
 {

@@ -29,4 +29,11 @@ void run(Target target, const QByteArray& input);
 // The first byte picks the target (modulo the number of targets).
 void runTagged(const std::uint8_t* data, std::size_t size);
 
+// How the join's inputs ended so far, so that a run shows it reached the
+// join's own work and not only its giving up.
+struct JoinOutcomes {
+    long joined = 0, gaveUp = 0;
+};
+JoinOutcomes joinOutcomes();
+
 }  // namespace vireon::fuzz
