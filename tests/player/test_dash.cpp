@@ -496,6 +496,7 @@ void TestDash::playsLiveDash()
     QTest::qWait(kWatchdogMs + 3000);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
     QCOMPARE(e->videoSize(), QSize(320, 240));
+    QCOMPARE(static_cast<VlcPlayerEngine*>(e)->underruns(), 0);
     // In 6 s: two segments a second (video and sound), and with a timeline
     // a manifest a second; libavformat's own dash demuxer asks for hundreds.
     const int later = m_server.hits(QLatin1Char('/') + name) - loads;
@@ -543,6 +544,10 @@ void TestDash::playsRtsp()
     QTest::qWait(kWatchdogMs + 3000);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
     QCOMPARE(e->videoSize(), QSize(320, 240));
+    // The clip starts over every 2 s, the pictures' times jumping back
+    // 0.95 s and the sound's 1.0 s a few hundredths of a second later:
+    // both go on as one timeline, and the picture never runs dry.
+    QCOMPARE(static_cast<VlcPlayerEngine*>(e)->underruns(), 0);
 }
 
 // An RTSP port that accepts the connection and says nothing fails within

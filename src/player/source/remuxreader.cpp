@@ -375,6 +375,8 @@ private:
             }
         m_lastDts.assign(m_out->nb_streams, AV_NOPTS_VALUE);
         m_lastUs.assign(m_out->nb_streams, AV_NOPTS_VALUE);
+        m_streamShiftUs.assign(m_out->nb_streams, 0);
+        m_generations.assign(m_out->nb_streams, 0);
         auto* buffer = static_cast<unsigned char*>(av_malloc(kOutBufferBytes));
         if (!buffer) return AVERROR(ENOMEM);
         m_out->pb = avio_alloc_context(buffer, kOutBufferBytes, 1, this, nullptr, &Worker::onWrite, nullptr);
@@ -404,19 +406,39 @@ private:
         if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
         if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts;
 
-        // A jump back by more than a second, or forward by more than
+        // A jump back by more than kMaxBackMs, or forward by more than
         // kMaxJumpMs, of a stream against its own last packet is a new
-        // timeline (a server that started over, a clip sent again): every
-        // stream goes on from there, this one a frame's time after its last
-        // packet. (Streams may lie a second or more apart from each other,
-        // as RTP's do, without any jump.)
+        // timeline (a server that started over, a clip sent again). The
+        // first stream to jump goes on a frame's time after its last packet,
+        // and the others, each when it jumps too, by the same shift, so
+        // they keep their places against each other on the new timeline.
+        // (Streams may lie a second or more apart from each other, as RTP's
+        // do, so each comes to the new timeline at a different moment;
+        // moved before it gets there, a stream's old timeline would be
+        // pushed on by the jump.)
         int64_t& streamLast = m_lastUs[size_t(out)];
-        const int64_t at = av_rescale_q(packet->dts, inBase, AV_TIME_BASE_Q) + m_shiftUs;
-        if (streamLast != AV_NOPTS_VALUE && (at < streamLast - AV_TIME_BASE || at > streamLast + kMaxJumpMs * 1000)) {
-            qCDebug(lcRemux) << "timestamps jumped by" << (at - streamLast) / 1000 << "ms; closed up";
-            m_shiftUs += streamLast + 40000 - at;
+        int64_t& streamShift = m_streamShiftUs[size_t(out)];
+        int& generation = m_generations[size_t(out)];
+        const int64_t raw = av_rescale_q(packet->dts, inBase, AV_TIME_BASE_Q);
+        const auto jumped = [&](int64_t at) {
+            return streamLast != AV_NOPTS_VALUE &&
+                   (at < streamLast - kMaxBackMs * 1000 || at > streamLast + kMaxJumpMs * 1000);
+        };
+        if (jumped(raw + streamShift)) {
+            const int64_t step = raw + streamShift - streamLast;
+            if (generation < m_generation && !jumped(raw + m_shiftUs)) {
+                streamShift = m_shiftUs;  // where another stream's jump took the timeline
+                qCDebug(lcRemux) << "timestamps of stream" << out << "jumped by" << step / 1000
+                                 << "ms, as another's did; moved with it";
+            } else {
+                m_shiftUs = streamLast + 40000 - raw;
+                ++m_generation;
+                streamShift = m_shiftUs;
+                qCDebug(lcRemux) << "timestamps of stream" << out << "jumped by" << step / 1000 << "ms; closed up";
+            }
+            generation = m_generation;
         }
-        const int64_t shift = av_rescale_q(m_shiftUs, AV_TIME_BASE_Q, inBase);
+        const int64_t shift = av_rescale_q(streamShift, AV_TIME_BASE_Q, inBase);
         packet->dts += shift;
         packet->pts += shift;
         streamLast = av_rescale_q(packet->dts, inBase, AV_TIME_BASE_Q);
@@ -665,7 +687,12 @@ private:
     bool m_open = false;             // the programme was found
     std::vector<int64_t> m_lastDts;  // by output stream, in its time base
     std::vector<int64_t> m_lastUs;   // by output stream, shifted
+    // The shift of the newest timeline, and the number of timelines seen;
+    // by output stream, the shift it goes by and the timeline it is on.
     int64_t m_shiftUs = 0;
+    int m_generation = 0;
+    std::vector<int64_t> m_streamShiftUs;
+    std::vector<int> m_generations;
     Clock::time_point m_deadline;
     bool m_timedOut = false;
     int m_segmentFailures = 0;

@@ -13,7 +13,7 @@ namespace vireon {
 // stream, for an HttpFeed to give libVLC: an MPEG-DASH manifest over http or
 // https, or an rtsp (or rtmp) address. The programme's best video and best
 // audio are copied packet by packet (no decoding) into the mpegts muxer,
-// each stream's timestamps kept rising: a jump back by more than a second,
+// each stream's timestamps kept rising: a jump back by more than kMaxBackMs,
 // or forward by more than kMaxJumpMs, is closed up.
 //
 // DASH: the player makes every request itself. libavformat 5.1's dash
@@ -75,6 +75,9 @@ public:
 
     // Timestamps further ahead than this of the last are a discontinuity.
     static constexpr qint64 kMaxJumpMs = 10000;
+    // A stream's own decoding times go back no further than reordered
+    // pictures take them (RTP gives presentation times only).
+    static constexpr qint64 kMaxBackMs = 500;
 
     explicit RemuxReader(QObject* parent = nullptr);
     ~RemuxReader() override;
