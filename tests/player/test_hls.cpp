@@ -567,7 +567,22 @@ void TestHls::playsLiveHls()
     qInfo() << "live HLS" << address << "playing after" << clock.elapsed() << "ms";
     const int loads = server.hits(QStringLiteral("/hls"));
     // The stall watchdog fails a stream whose clock stands still for 3 s.
-    QTest::qWait(kWatchdogMs + 3000);
+    // Meanwhile the player holds at least its reserve's target ahead of the
+    // picture: the reader starts a few segments back from the live edge and
+    // keeps the next segment coming.
+    auto* vlc = static_cast<VlcPlayerEngine*>(e);
+    const qint64 target = VlcPlayerEngine::Options{}.reserveTargetMs;
+    QElapsedTimer watched;
+    watched.start();
+    qint64 least = -1;
+    while (watched.elapsed() < kWatchdogMs + 3000) {
+        QTest::qWait(100);
+        if (watched.elapsed() < 1000) continue;  // the first segments are read
+        const qint64 held = vlc->reserveMs();
+        if (least < 0 || held < least) least = held;
+    }
+    QVERIFY2(least >= target, qPrintable(QStringLiteral("%1 ms held at least").arg(least)));
+    QCOMPARE(vlc->underruns(), 0);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
     QCOMPARE(e->videoSize(), QSize(320, 240));
     QVERIFY2(server.hits(QStringLiteral("/hls")) >= loads + 8,
