@@ -155,7 +155,9 @@ QString parsePlaylist(const QString& value, QString* out)
     }
     QString path = value;
     if (path == u'~' || path.startsWith(QStringLiteral("~/"))) path = QDir::homePath() + path.mid(1);
-    if (!QDir::isAbsolutePath(path))
+    // Qt counts ":/..." as absolute, naming one of its resources; the file
+    // system reads it relative to the current folder.
+    if (!QDir::isAbsolutePath(path) || path.startsWith(u':'))
         return QStringLiteral("give the channel list as an absolute path (or ~/...) or an http(s) address");
     *out = QDir::cleanPath(path);
     return {};

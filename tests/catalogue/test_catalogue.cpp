@@ -287,6 +287,9 @@ void TestCatalogue::endpointFile_data()
     // 2000 characters written, each three when encoded, as the player is given it.
     row("over-long once encoded", qPrintable("101=http://example.net/" + QString(2000, u'\u00e9')), "101", "",
         "longer than 4096");
+    row("channel list, relative path", "playlist=lists/tv.m3u", "101", "", "absolute path");
+    // Qt would take it as absolute (one of its own resources); the file system, relative.
+    row("channel list, resource path", "playlist=:/lists/tv.m3u", "101", "", "absolute path");
     row("whole address as default", "default=https://example.net/a.m3u8", "101", "", "'default' takes a host");
     row("port zero", "101=tv.example:0", "101", "", "bad port");
     row("port too big", "101=tv.example:65536", "101", "", "bad port");
