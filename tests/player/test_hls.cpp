@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <functional>
 
 #include "app/program.h"
@@ -181,6 +182,11 @@ void TestHls::initTestCase()
     playlist("/fmp4.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
     playlist("/not-ts.m3u8", mediaPlaylist({"/seg/notts.ts"}));
     playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
+    // A media sequence at the largest number it can be written as, and a
+    // target duration that is not a number.
+    playlist("/last-sequence.m3u8",
+             mediaPlaylist({"/seg/a.ts", "/seg/b.ts"}, std::numeric_limits<qint64>::max()));
+    playlist("/odd-target.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:nan\n#EXTINF:1,\n/seg/a.ts\n#EXT-X-ENDLIST\n");
     playlist("/four.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts", "/seg/c.ts", "/seg/d.ts"}));
     playlist("/empty.m3u8", mediaPlaylist({}));
     playlist("/tiny.m3u8", mediaPlaylist({"/seg/tiny.ts"}));
@@ -256,6 +262,9 @@ void TestHls::readsPlaylists_data()
     QTest::newRow("a whole stream of three packets") << s + "/tiny.m3u8" << plain << segment('t', 3) << "" << 0;
     QTest::newRow("M3U list of streams, not HLS")
         << s + "/channel-list.m3u" << plain << QByteArray() << "is not valid: it has no EXT-X-TARGETDURATION" << 0;
+    QTest::newRow("media sequence at its largest")
+        << s + "/last-sequence.m3u8" << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("target duration not a number") << s + "/odd-target.m3u8" << plain << segment('a') << "" << 0;
     QTest::newRow("no segments") << s + "/empty.m3u8" << plain << QByteArray() << "the playlist has no entries" << 0;
     QTest::newRow("playlist over the size limit")
         << s + "/large.m3u8" << limits([](auto& l) { l.maxPlaylistBytes = 16 * 1024; }) << QByteArray()

@@ -24,6 +24,8 @@ constexpr int kEdgeTargets = 3;
 // player reload it at a run.
 constexpr int kMinTargetMs = 1000;
 constexpr int kMaxTargetMs = 60000;
+// The media sequence is read as at most this (2^62): a playlist may say up to 2^64 - 1.
+constexpr qint64 kMaxSequence = qint64(1) << 62;
 
 QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
 
@@ -351,9 +353,11 @@ bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
     QList<Segment> segments;
     for (const QString& line : lines) {
         if (line.startsWith(kTarget)) {
-            targetMs = int(std::clamp(tagValue(line, kTarget).toDouble(), 0.0, 3600.0) * 1000);
+            const double target = tagValue(line, kTarget).toDouble();
+            targetMs = std::isfinite(target) ? int(std::clamp(target, 0.0, 3600.0) * 1000) : 0;
         } else if (line.startsWith(kSequence)) {
-            firstSequence = std::max<qint64>(0, tagValue(line, kSequence).toLongLong());
+            // Far from where counting on from it (a segment at a time) could overflow.
+            firstSequence = std::clamp<qint64>(tagValue(line, kSequence).toLongLong(), 0, kMaxSequence);
         } else if (line.startsWith(kInf)) {
             duration = tagValue(line, kInf).toString().section(QLatin1Char(','), 0, 0).toDouble();
             if (!std::isfinite(duration) || duration < 0) duration = 0;
