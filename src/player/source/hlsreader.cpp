@@ -24,44 +24,11 @@ constexpr int kEdgeTargets = 3;
 // player reload it at a run.
 constexpr int kMinTargetMs = 1000;
 constexpr int kMaxTargetMs = 60000;
-// The media sequence is read as at most this (2^62): a playlist may say up to 2^64 - 1.
-constexpr qint64 kMaxSequence = qint64(1) << 62;
 
 QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
 
 bool isWebScheme(const QString& scheme) { return scheme == QLatin1String("http") || scheme == QLatin1String("https"); }
 
-// The attributes of a tag ("BANDWIDTH=800000,CODECS=\"avc1.4d401e,mp4a.40.2\"").
-QHash<QString, QString> attributes(QStringView text)
-{
-    QHash<QString, QString> out;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        const qsizetype eq = text.indexOf(QLatin1Char('='), i);
-        if (eq < 0) break;
-        const QString name = text.mid(i, eq - i).trimmed().toString().toUpper();
-        qsizetype j = eq + 1;
-        QString value;
-        if (j < text.size() && text[j] == QLatin1Char('"')) {
-            const qsizetype close = text.indexOf(QLatin1Char('"'), j + 1);
-            const qsizetype end = close < 0 ? text.size() : close;
-            value = text.mid(j + 1, end - j - 1).toString();
-            j = close < 0 ? text.size() : close + 1;
-            const qsizetype comma = text.indexOf(QLatin1Char(','), j);
-            j = comma < 0 ? text.size() : comma + 1;
-        } else {
-            const qsizetype comma = text.indexOf(QLatin1Char(','), j);
-            const qsizetype end = comma < 0 ? text.size() : comma;
-            value = text.mid(j, end - j).trimmed().toString();
-            j = comma < 0 ? text.size() : comma + 1;
-        }
-        if (!name.isEmpty()) out.insert(name, value);
-        i = j;
-    }
-    return out;
-}
-
-QStringView tagValue(const QString& line, QLatin1StringView tag) { return QStringView(line).mid(tag.size()); }
 
 // Codecs that carry no picture; any other (or none given) may.
 bool audioOnly(const QString& codecs)
@@ -77,13 +44,6 @@ bool audioOnly(const QString& codecs)
     return true;
 }
 
-// "0x" and 32 hex digits: 16 bytes; anything else: empty.
-QByteArray parseIv(const QString& text)
-{
-    if (!text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || text.size() != 34) return {};
-    const QByteArray bytes = QByteArray::fromHex(text.mid(2).toLatin1());
-    return bytes.size() == 16 ? bytes : QByteArray();
-}
 
 }  // namespace
 
@@ -253,76 +213,32 @@ void HlsReader::onPlaylistFinished()
 void HlsReader::takePlaylist(const QByteArray& body, const QUrl& base)
 {
     if (m_cancelled || m_finished) return;
-    QString text = QString::fromUtf8(body);
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    QStringList lines;
-    for (const QString& l : text.split(QLatin1Char('\n'))) {
-        const QString line = l.trimmed();
-        if (!line.isEmpty()) lines.append(line);
-    }
-    if (lines.isEmpty() || lines.first() != QLatin1String("#EXTM3U")) {
-        const QString why = describe(Failure::HlsInvalid, base, {tr("it does not begin with #EXTM3U")});
-        if (m_stage == Stage::Media && m_positioned)
-            reloadFailed(why);
+    const hls::Playlist playlist = hls::parse(body, base, m_secure, m_limits.maxSegments, m_limits.maxVariants);
+    switch (playlist.kind) {
+    case hls::Playlist::Kind::Invalid:
+        // A live playlist that cannot be read this once is loaded again.
+        if (playlist.notHls && m_stage == Stage::Media && m_positioned)
+            reloadFailed(describe(playlist.failure, base, playlist.args));
         else
-            fail(why);
+            fail(playlist.failure, base, playlist.args);
         return;
-    }
-    const bool master = std::any_of(lines.begin(), lines.end(),
-                                    [](const QString& l) { return l.startsWith(QLatin1String("#EXT-X-STREAM-INF:")); });
-    if (master) {
+    case hls::Playlist::Kind::Master:
         if (m_stage != Stage::Master) {
             fail(describe(Failure::HlsInvalid, base, {tr("a variant is itself a master playlist")}));
             return;
         }
-        readMaster(lines, base);
+        readMaster(playlist.variants);
+        return;
+    case hls::Playlist::Kind::Media:
+        m_stage = Stage::Media;
+        m_mediaUrl = base;
+        readMedia(playlist, base);
         return;
     }
-    m_stage = Stage::Media;
-    m_mediaUrl = base;
-    readMedia(lines, base);
 }
 
-bool HlsReader::allowed(const QUrl& url, const QUrl& base)
+bool HlsReader::readMaster(const QList<Variant>& variants)
 {
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || !isWebScheme(scheme) || url.host().isEmpty()) {
-        fail(Failure::LocalResource, base);
-        return false;
-    }
-    if ((m_secure || base.scheme().toLower() == QLatin1String("https")) && scheme == QLatin1String("http")) {
-        fail(Failure::HlsInsecure, base);
-        return false;
-    }
-    return true;
-}
-
-bool HlsReader::readMaster(const QStringList& lines, const QUrl& base)
-{
-    static const QLatin1StringView kStreamInf("#EXT-X-STREAM-INF:");
-    QList<Variant> variants;
-    bool expectUri = false;
-    Variant pending;
-    for (const QString& line : lines) {
-        if (line.startsWith(kStreamInf)) {
-            const auto a = attributes(tagValue(line, kStreamInf));
-            pending = {};
-            pending.bandwidth = a.value(QStringLiteral("BANDWIDTH")).toLongLong();
-            pending.height = a.value(QStringLiteral("RESOLUTION")).section(QLatin1Char('x'), 1, 1).toInt();
-            pending.codecs = a.value(QStringLiteral("CODECS"));
-            expectUri = true;
-            continue;
-        }
-        if (line.startsWith(QLatin1Char('#')) || !expectUri) continue;
-        expectUri = false;
-        if (variants.size() >= m_limits.maxVariants) {
-            fail(Failure::HlsTooManyVariants, base, {QString::number(m_limits.maxVariants)});
-            return false;
-        }
-        pending.url = base.resolved(QUrl(line, QUrl::TolerantMode));
-        if (!allowed(pending.url, base)) return false;
-        variants.append(pending);
-    }
     const int chosen = chooseVariant(variants, m_limits.maxBandwidth);
     if (chosen < 0) {
         fail(describe(Failure::PlaylistEmpty));
@@ -334,84 +250,12 @@ bool HlsReader::readMaster(const QStringList& lines, const QUrl& base)
     return true;
 }
 
-bool HlsReader::readMedia(const QStringList& lines, const QUrl& base)
+bool HlsReader::readMedia(const hls::Playlist& playlist, const QUrl& base)
 {
-    static const QLatin1StringView kTarget("#EXT-X-TARGETDURATION:");
-    static const QLatin1StringView kSequence("#EXT-X-MEDIA-SEQUENCE:");
-    static const QLatin1StringView kInf("#EXTINF:");
-    static const QLatin1StringView kKey("#EXT-X-KEY:");
-    static const QLatin1StringView kMap("#EXT-X-MAP:");
-    static const QLatin1StringView kRange("#EXT-X-BYTERANGE:");
-    static const QLatin1StringView kEnd("#EXT-X-ENDLIST");
-
-    int targetMs = 0;
-    qint64 firstSequence = 0;
-    bool ended = false;
-    double duration = 0;
-    QUrl keyUrl;
-    QByteArray iv;
-    QList<Segment> segments;
-    for (const QString& line : lines) {
-        if (line.startsWith(kTarget)) {
-            const double target = tagValue(line, kTarget).toDouble();
-            targetMs = std::isfinite(target) ? int(std::clamp(target, 0.0, 3600.0) * 1000) : 0;
-        } else if (line.startsWith(kSequence)) {
-            // Far from where counting on from it (a segment at a time) could overflow.
-            firstSequence = std::clamp<qint64>(tagValue(line, kSequence).toLongLong(), 0, kMaxSequence);
-        } else if (line.startsWith(kInf)) {
-            duration = tagValue(line, kInf).toString().section(QLatin1Char(','), 0, 0).toDouble();
-            if (!std::isfinite(duration) || duration < 0) duration = 0;
-        } else if (line.startsWith(kKey)) {
-            const auto a = attributes(tagValue(line, kKey));
-            const QString method = a.value(QStringLiteral("METHOD")).toUpper();
-            const QString format = a.value(QStringLiteral("KEYFORMAT"), QStringLiteral("identity"));
-            if (method == QLatin1String("NONE")) {
-                keyUrl.clear();
-                iv.clear();
-            } else if (method == QLatin1String("AES-128") && format == QLatin1String("identity")) {
-                keyUrl = base.resolved(QUrl(a.value(QStringLiteral("URI")), QUrl::TolerantMode));
-                iv = parseIv(a.value(QStringLiteral("IV")));
-                if (a.value(QStringLiteral("URI")).isEmpty() || (a.contains(QStringLiteral("IV")) && iv.isEmpty())) {
-                    fail(Failure::HlsInvalid, base, {tr("an AES-128 key without an address or with a bad IV")});
-                    return false;
-                }
-                if (!allowed(keyUrl, base)) return false;
-            } else {
-                fail(Failure::HlsUnsupported, base, {tr("encrypted segments (%1)").arg(method)});
-                return false;
-            }
-        } else if (line.startsWith(kMap)) {
-            fail(Failure::HlsUnsupported, base, {tr("fragmented MP4 segments")});
-            return false;
-        } else if (line.startsWith(kRange)) {
-            fail(Failure::HlsUnsupported, base, {tr("segments as byte ranges")});
-            return false;
-        } else if (line == kEnd) {
-            ended = true;
-        } else if (!line.startsWith(QLatin1Char('#'))) {
-            if (segments.size() >= m_limits.maxSegments) {
-                fail(Failure::HlsTooManySegments, base, {QString::number(m_limits.maxSegments)});
-                return false;
-            }
-            Segment s;
-            s.sequence = firstSequence + segments.size();
-            s.url = base.resolved(QUrl(line, QUrl::TolerantMode));
-            s.duration = duration;
-            s.keyUrl = keyUrl;
-            s.iv = iv;
-            if (!allowed(s.url, base)) return false;
-            segments.append(s);
-            duration = 0;
-        }
-    }
-    if (targetMs <= 0 &&
-        !std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(kTarget); })) {
-        // Required in every media playlist; without it this is likely a
-        // plain M3U list of addresses (a channel list), not HLS.
-        fail(Failure::HlsInvalid, base, {tr("it has no EXT-X-TARGETDURATION")});
-        return false;
-    }
-    m_targetMs = std::clamp(targetMs, kMinTargetMs, kMaxTargetMs);
+    const QList<Segment>& segments = playlist.segments;
+    const qint64 firstSequence = playlist.firstSequence;
+    const bool ended = playlist.ended;
+    m_targetMs = std::clamp(playlist.targetMs, kMinTargetMs, kMaxTargetMs);
     m_ended = ended;
     m_reloadFailures = 0;
 

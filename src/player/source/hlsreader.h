@@ -13,6 +13,7 @@
 
 #include "player/source/bytesource.h"
 #include "player/source/failure.h"
+#include "player/source/hlsplaylist.h"
 
 namespace vireon {
 
@@ -76,12 +77,7 @@ public:
     };
 
     // One variant of a master playlist, as chooseVariant() sees it.
-    struct Variant {
-        QUrl url;
-        qint64 bandwidth = 0;
-        int height = 0;  // 0: not given
-        QString codecs;
-    };
+    using Variant = hls::Variant;
 
     explicit HlsReader(QObject* parent = nullptr);
     ~HlsReader() override;
@@ -118,13 +114,7 @@ public:
     static int chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth);
 
 private:
-    struct Segment {
-        qint64 sequence = 0;
-        QUrl url;
-        double duration = 0;
-        QUrl keyUrl;    // AES-128; empty: not encrypted
-        QByteArray iv;  // 16 bytes; empty: the sequence number
-    };
+    using Segment = hls::Segment;
     struct Cipher;  // the current segment's decryption
     static constexpr int kMaxKeys = 16;
     enum class Stage { Idle, Master, Media, Done };
@@ -132,8 +122,8 @@ private:
     void fetchPlaylist(const QUrl& url);
     void onPlaylistFinished();
     void takePlaylist(const QByteArray& body, const QUrl& base);
-    bool readMaster(const QStringList& lines, const QUrl& base);
-    bool readMedia(const QStringList& lines, const QUrl& base);
+    bool readMaster(const QList<Variant>& variants);
+    bool readMedia(const hls::Playlist& playlist, const QUrl& base);
     void scheduleReload(bool changed);
     void reload();
     void reloadFailed(const QString& why);
@@ -144,9 +134,6 @@ private:
     void onKeyFinished();
     // Passes a segment's plain bytes on (checking the first segment's).
     bool passOn(const QByteArray& plain);
-    // Checks an address named in a playlist read from `base`; on refusal
-    // the stream fails and false is returned.
-    bool allowed(const QUrl& url, const QUrl& base);
     void fail(Failure failure, const QUrl& where, const QStringList& args = {});
     void fail(const QString& why);
     void finish();

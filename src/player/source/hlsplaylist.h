@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "player/source/failure.h"
+
+// What an HLS playlist says, read apart from any fetching (HlsReader does
+// that): a master playlist's variants, or a media playlist's segments and
+// tags. Every address is resolved against the playlist's own and checked:
+// http or https with a host, and no plain http in a playlist read over
+// https (or of a channel asked for over https).
+namespace vireon::hls {
+
+struct Variant {
+    QUrl url;
+    qint64 bandwidth = 0;
+    int height = 0;  // 0: not given
+    QString codecs;
+};
+
+struct Segment {
+    qint64 sequence = 0;
+    QUrl url;
+    double duration = 0;  // seconds, finite and not negative
+    QUrl keyUrl;          // AES-128; empty: not encrypted
+    QByteArray iv;        // 16 bytes; empty: the sequence number
+};
+
+struct Playlist {
+    enum class Kind { Invalid, Master, Media };
+    Kind kind = Kind::Invalid;
+    // Invalid: why, as a failure of the table and its arguments (the place
+    // being the playlist's address).
+    Failure failure = Failure::HlsInvalid;
+    QStringList args;
+    bool notHls = false;  // it does not begin with #EXTM3U
+
+    QList<Variant> variants;  // Master, in the order listed
+
+    // Media
+    QList<Segment> segments;  // in order, numbered on from firstSequence
+    int targetMs = 0;         // EXT-X-TARGETDURATION, 0 to 3,600,000
+    qint64 firstSequence = 0;
+    bool ended = false;  // EXT-X-ENDLIST
+};
+
+// The largest media sequence taken as it is written (2^62): counting on
+// from it a segment at a time cannot overflow.
+constexpr qint64 kMaxSequence = qint64(1) << 62;
+
+// `body` read from `base`; `secure`: the channel was asked for over https.
+Playlist parse(const QByteArray& body, const QUrl& base, bool secure, int maxSegments, int maxVariants);
+
+}  // namespace vireon::hls
