@@ -186,6 +186,8 @@ void TestHls::initTestCase()
     // target duration that is not a number.
     playlist("/last-sequence.m3u8",
              mediaPlaylist({"/seg/a.ts", "/seg/b.ts"}, std::numeric_limits<qint64>::max()));
+    playlist("/sequence-again.m3u8", mediaPlaylist({"/seg/a.ts"}, 5, false) +
+                                        "#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:1,\n/seg/b.ts\n#EXT-X-ENDLIST\n");
     playlist("/odd-target.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:nan\n#EXTINF:1,\n/seg/a.ts\n#EXT-X-ENDLIST\n");
     playlist("/four.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts", "/seg/c.ts", "/seg/d.ts"}));
     playlist("/empty.m3u8", mediaPlaylist({}));
@@ -264,6 +266,8 @@ void TestHls::readsPlaylists_data()
         << s + "/channel-list.m3u" << plain << QByteArray() << "is not valid: it has no EXT-X-TARGETDURATION" << 0;
     QTest::newRow("media sequence at its largest")
         << s + "/last-sequence.m3u8" << plain << segment('a') + segment('b') << "" << 0;
+    QTest::newRow("media sequence said again after a segment")
+        << s + "/sequence-again.m3u8" << plain << segment('a') + segment('b') << "" << 0;
     QTest::newRow("target duration not a number") << s + "/odd-target.m3u8" << plain << segment('a') << "" << 0;
     QTest::newRow("no segments") << s + "/empty.m3u8" << plain << QByteArray() << "the playlist has no entries" << 0;
     QTest::newRow("playlist over the size limit")
