@@ -154,7 +154,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
                 return out;
             }
             out.live = a.value(QLatin1String("type")) == QLatin1String("dynamic");
-            out.minimumUpdateMs = parseDurationMs(a.value(QLatin1String("minimumUpdatePeriod")));
+            out.minimumUpdateMs = std::max<qint64>(0, parseDurationMs(a.value(QLatin1String("minimumUpdatePeriod"))));
             out.durationMs = std::max<qint64>(0, parseDurationMs(a.value(QLatin1String("mediaPresentationDuration"))));
             out.availabilityStart =
                 QDateTime::fromString(a.value(QLatin1String("availabilityStartTime")).toString(), Qt::ISODateWithMs);

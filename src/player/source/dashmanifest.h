@@ -46,7 +46,7 @@ struct Track {
 // not read.
 struct Manifest {
     bool live = false;  // type="dynamic"
-    qint64 minimumUpdateMs = 0;
+    qint64 minimumUpdateMs = 0;  // 0: not given
     qint64 durationMs = 0;  // mediaPresentationDuration; 0: not given
     QDateTime availabilityStart;
     qint64 periodStartMs = 0;
