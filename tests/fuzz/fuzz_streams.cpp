@@ -132,6 +132,14 @@ std::vector<Seed> makeSeeds(const QString& dir)
     add(Target::Endpoints, textSeed("[endpoints]\ndefault=127.0.0.1:8080\n101=[::1]:9000\n"
                                     "204=http://127.0.0.1/greek.ts\n305=mms://127.0.0.1/x\n"
                                     "playlist=/home/user/channels.m3u\n502=file:///etc/passwd\nbad key=1\n"));
+    add(Target::Hls, textSeed("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\naudio/index.m3u8\n"
+                              "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
+                              "mid/index.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=20000000\nhttps://127.0.0.1/high.m3u8\n"));
+    add(Target::Hls, textSeed("\xef\xbb\xbf#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
+                              "#EXT-X-MEDIA-SEQUENCE:2680\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\","
+                              "IV=0x000102030405060708090a0b0c0d0e0f\n#EXTINF:6.006,\nseg2680.ts\n"
+                              "#EXT-X-KEY:METHOD=NONE\n#EXTINF:5.5,title\n/live/seg2681.ts?token=1\n"
+                              "#EXTINF:6,\nhttp://127.0.0.1:8080/seg2682.ts\n#EXT-X-ENDLIST\n"));
     return seeds;
 }
 
@@ -217,9 +225,9 @@ public:
         return b;
     }
 
-    QByteArray settings()
+    QByteArray settings(Target target)
     {
-        QByteArray s(5, '\0');
+        QByteArray s(settingsBytes(target), '\0');
         for (char& c : s) c = char(below(256));
         return s;
     }
@@ -269,7 +277,7 @@ int writeSeeds(const std::vector<Seed>& seeds, const QString& dir)
         QFile f(QStringLiteral("%1/%2-%3.bin").arg(dir, QString::fromLatin1(nameOf(s.target))).arg(n++));
         if (!f.open(QIODevice::WriteOnly)) return 1;
         // Settings of zero: the input in one piece.
-        f.write(char(s.target) + QByteArray(5, '\0') + s.bytes);
+        f.write(char(s.target) + QByteArray(settingsBytes(s.target), '\0') + s.bytes);
     }
     std::printf("fuzz_streams: %d seeds in %s\n", n, qPrintable(dir));
     return 0;
@@ -336,14 +344,14 @@ int main(int argc, char** argv)
     Mutator mutator(seed);
     // Each seed once as it is, then mutated forms, the targets in turn.
     long iteration = 0;
-    for (const Seed& s : seeds) runOne(s.target, QByteArray(5, '\0') + s.bytes, seed, iteration++);
+    for (const Seed& s : seeds) runOne(s.target, QByteArray(settingsBytes(s.target), '\0') + s.bytes, seed, iteration++);
     std::vector<std::vector<const Seed*>> byTarget(static_cast<size_t>(Target::Count));
     for (const Seed& s : seeds) byTarget[size_t(s.target)].push_back(&s);
     for (; iteration < iterations; ++iteration) {
         const auto& pool = byTarget[size_t(iteration) % byTarget.size()];
         const Seed& s = *pool[mutator.below(quint32(pool.size()))];
         const bool packets = s.bytes.startsWith(char(0x47));
-        runOne(s.target, mutator.settings() + mutator.mutate(s.bytes, seeds, packets), seed, iteration);
+        runOne(s.target, mutator.settings(s.target) + mutator.mutate(s.bytes, seeds, packets), seed, iteration);
     }
     const JoinOutcomes joins = joinOutcomes();
     std::printf("fuzz_streams: %ld inputs in %.1f s, no fault; the join joined %ld of its %ld\n", iteration,

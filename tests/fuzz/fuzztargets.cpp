@@ -3,12 +3,15 @@
 #include "catalogue/channellist.h"
 #include "catalogue/endpoints.h"
 #include "player/source/dashmanifest.h"
+#include "player/source/hlsplaylist.h"
+#include "player/source/hlsreader.h"
 #include "player/source/mmsh.h"
 #include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
 #include "player/source/wmplaylist.h"
 
 #include <QStringList>
+#include <cmath>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
@@ -312,9 +315,64 @@ void runEndpoints(const QByteArray& input)
     }
 }
 
+// --- HLS playlists -------------------------------------------------------------
+
+void runHls(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Hls;
+    constexpr int kMaxSegments = 200, kMaxVariants = 20;
+    // Settings: 1 byte, whether the playlist came over https and whether the channel was asked for so.
+    const int mode = input.isEmpty() ? 0 : uchar(input[0]);
+    const bool overHttps = mode & 1, secure = mode & 2;
+    const QUrl base(overHttps ? QStringLiteral("https://127.0.0.1:8443/live/index.m3u8")
+                              : QStringLiteral("http://127.0.0.1:8080/live/index.m3u8"));
+    const hls::Playlist p = hls::parse(input.mid(1), base, secure, kMaxSegments, kMaxVariants);
+    const auto followable = [&](const QUrl& url) {
+        if (!webScheme(url) || url.host().isEmpty()) return false;
+        return !((overHttps || secure) && url.scheme() == QLatin1String("http"));
+    };
+    switch (p.kind) {
+    case hls::Playlist::Kind::Invalid:
+        EXPECT(p.variants.isEmpty() && p.segments.isEmpty());
+        break;
+    case hls::Playlist::Kind::Master: {
+        EXPECT(p.variants.size() <= kMaxVariants, p.variants.size());
+        for (const hls::Variant& v : p.variants) EXPECT(followable(v.url));
+        const int chosen = HlsReader::chooseVariant(p.variants, 8'000'000);
+        EXPECT(chosen >= -1 && chosen < p.variants.size(), chosen);
+        EXPECT(chosen >= 0 || p.variants.isEmpty());
+        break;
+    }
+    case hls::Playlist::Kind::Media:
+        EXPECT(p.segments.size() <= kMaxSegments, p.segments.size());
+        EXPECT(p.targetMs >= 0 && p.targetMs <= 3'600'000, p.targetMs);
+        EXPECT(p.firstSequence >= 0 && p.firstSequence <= hls::kMaxSequence, p.firstSequence);
+        for (qsizetype i = 0; i < p.segments.size(); ++i) {
+            const hls::Segment& s = p.segments[i];
+            EXPECT(s.sequence == p.firstSequence + i, s.sequence, i);
+            EXPECT(std::isfinite(s.duration) && s.duration >= 0);
+            EXPECT(followable(s.url));
+            EXPECT(s.keyUrl.isEmpty() || followable(s.keyUrl));
+            EXPECT(s.iv.isEmpty() || s.iv.size() == 16, s.iv.size());
+        }
+        break;
+    }
+}
+
 }  // namespace
 
 JoinOutcomes joinOutcomes() { return g_joinOutcomes; }
+
+int settingsBytes(Target target)
+{
+    switch (target) {
+    case Target::Join:
+    case Target::Meter: return 5;
+    case Target::Mmsh: return 4;
+    case Target::Hls: return 1;
+    default: return 0;
+    }
+}
 
 const char* nameOf(Target target)
 {
@@ -326,6 +384,7 @@ const char* nameOf(Target target)
     case Target::Dash: return "dash";
     case Target::ChannelList: return "channellist";
     case Target::Endpoints: return "endpoints";
+    case Target::Hls: return "hls";
     case Target::Count: break;
     }
     return "?";
@@ -341,6 +400,7 @@ void run(Target target, const QByteArray& input)
     case Target::Dash: runDash(input); break;
     case Target::ChannelList: runChannelList(input); break;
     case Target::Endpoints: runEndpoints(input); break;
+    case Target::Hls: runHls(input); break;
     case Target::Count: break;
     }
 }

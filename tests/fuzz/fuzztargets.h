@@ -17,10 +17,14 @@ enum class Target : std::uint8_t {
     Dash,         // dash::parse
     ChannelList,  // ChannelList::match
     Endpoints,    // EndpointTable::parse
+    Hls,          // hls::parse, master and media playlists
     Count
 };
 
 const char* nameOf(Target target);
+
+// How many bytes of settings a target's input begins with.
+int settingsBytes(Target target);
 
 // `input` begins with a few bytes of settings (how it is cut into pieces,
 // limits), see fuzztargets.cpp; the rest is what the parser reads.
