@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the parsers of untrusted bytes (the transport
 # stream join, the reserve meter, MMS over HTTP, Windows Media playlists,
-# MPEG-DASH manifests, channel lists, the endpoints file) with clang's
+# HLS playlists, MPEG-DASH manifests, channel lists, the endpoints file) with clang's
 # libFuzzer, AddressSanitizer and UBSan. Not part of the test run, which
 # runs the same targets on random mutations (tests/fuzz).
 #
