@@ -90,6 +90,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void readsDurations_data();
+    void readsDurations();
     void parsesManifests_data();
     void parsesManifests();
     void readsStaticManifest();
@@ -168,6 +170,27 @@ void TestDash::cleanupTestCase()
             p->kill();
             p->waitForFinished(5000);
         }
+}
+
+// ISO 8601 durations as manifests write them; -1 for what is not one, or
+// is too long to be held.
+void TestDash::readsDurations_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("ms");
+    QTest::newRow("minutes and seconds") << "PT1M2.5S" << qint64(62500);
+    QTest::newRow("days and hours") << "P1DT2H" << qint64(93600000);
+    QTest::newRow("zero") << "PT0S" << qint64(0);
+    QTest::newRow("not a duration") << "1 minute" << qint64(-1);
+    QTest::newRow("seconds past any broadcast") << "PT99999999999999999999S" << qint64(-1);
+    QTest::newRow("days past any broadcast") << "P99999999999999999999D" << qint64(-1);
+}
+
+void TestDash::readsDurations()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, ms);
+    QCOMPARE(dash::parseDurationMs(text), ms);
 }
 
 void TestDash::parsesManifests_data()

@@ -99,8 +99,12 @@ qint64 parseDurationMs(QStringView text)
         QStringLiteral("^P(?:(\\d+)D)?(?:T(?:(\\d+)H)?(?:(\\d+)M)?(?:(\\d+(?:\\.\\d+)?)S)?)?$"));
     const QRegularExpressionMatch m = form.match(text.trimmed());
     if (!m.hasMatch()) return -1;
-    return qint64(m.captured(1).toDouble() * 86400000.0 + m.captured(2).toDouble() * 3600000.0 +
-                  m.captured(3).toDouble() * 60000.0 + m.captured(4).toDouble() * 1000.0);
+    const double ms = m.captured(1).toDouble() * 86400000.0 + m.captured(2).toDouble() * 3600000.0 +
+                      m.captured(3).toDouble() * 60000.0 + m.captured(4).toDouble() * 1000.0;
+    // Longer than any broadcast (and than a number of milliseconds can hold
+    // exactly): not a duration this can go by.
+    if (!(ms < 9.0e15)) return -1;
+    return qint64(ms);
 }
 
 Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int maxSegments)
