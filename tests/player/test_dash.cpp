@@ -236,6 +236,27 @@ void TestDash::parsesManifests_data()
         << QStringList{"http://127.0.0.1:9/root/p/$100-05.m4s", "http://127.0.0.1:9/root/p/$110-06.m4s",
                        "http://127.0.0.1:9/root/p/$120-07.m4s"}
         << "";
+    // Numbers no real manifest has (each past what 64 bits hold once
+    // reckoned with): read within bounds, nothing overflows.
+    QTest::newRow("numbers past any real manifest")
+        << QByteArray("<MPD type=\"static\" mediaPresentationDuration=\"P99999D\"><Period><AdaptationSet "
+                      "contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\"><SegmentTemplate "
+                      "media=\"http://127.0.0.1:9/$Number$.m4s\" startNumber=\"9223372036854775807\" "
+                      "timescale=\"9223372036854775807\" duration=\"1\"/></Representation></AdaptationSet>"
+                      "</Period></MPD>")
+        << "x"
+        << QStringList{"http://127.0.0.1:9/4294967296.m4s", "http://127.0.0.1:9/4294967297.m4s",
+                       "http://127.0.0.1:9/4294967298.m4s"}
+        << "";
+    QTest::newRow("a timeline past any real one")
+        << mpd("<AdaptationSet contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\">"
+               "<SegmentTemplate media=\"$Time$.m4s\"><SegmentTimeline>"
+               "<S t=\"9223372036854775807\" d=\"9223372036854775807\" r=\"2\"/></SegmentTimeline>"
+               "</SegmentTemplate></Representation></AdaptationSet>")
+        << "x"
+        << QStringList{"http://127.0.0.1:9/root/p/9007199254740992.m4s", "http://127.0.0.1:9/root/p/9008298766368768.m4s",
+                       "http://127.0.0.1:9/root/p/9009398277996544.m4s"}
+        << "";
     QTest::newRow("sound only") << mpd(audio) << ""
                                 << QStringList{"http://127.0.0.1:9/root/p/a-a128-1.m4s",
                                                "http://127.0.0.1:9/root/p/a-a128-2.m4s",

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <cmath>
 
 namespace vireon::dash {
 
@@ -39,6 +40,17 @@ QString kindOf(QStringView contentType, QStringView mimeType)
     return {};
 }
 
+// Bounds on a manifest's numbers, far past any real one, so that what is
+// reckoned from them (segment times and numbers, counts, the live edge)
+// cannot overflow: timescales (ticks a second; 10 MHz is the finest in use),
+// a segment's duration and a timeline's times (ticks), segment numbers.
+constexpr qint64 kMaxTimescale = qint64(1) << 32;
+constexpr qint64 kMaxTicks = qint64(1) << 40;
+constexpr qint64 kMaxTime = qint64(1) << 53;
+constexpr qint64 kMaxNumber = qint64(1) << 32;
+
+qint64 number(QStringView text, qint64 least, qint64 most) { return std::clamp(text.toLongLong(), least, most); }
+
 void readTemplate(QXmlStreamReader& xml, Template& t)
 {
     const QXmlStreamAttributes a = xml.attributes();
@@ -47,10 +59,10 @@ void readTemplate(QXmlStreamReader& xml, Template& t)
     if (a.hasAttribute(QLatin1String("initialization")))
         t.initialization = a.value(QLatin1String("initialization")).toString();
     if (a.hasAttribute(QLatin1String("timescale")))
-        t.timescale = std::max<qint64>(1, a.value(QLatin1String("timescale")).toLongLong());
-    if (a.hasAttribute(QLatin1String("duration"))) t.duration = a.value(QLatin1String("duration")).toLongLong();
+        t.timescale = number(a.value(QLatin1String("timescale")), 1, kMaxTimescale);
+    if (a.hasAttribute(QLatin1String("duration"))) t.duration = number(a.value(QLatin1String("duration")), 0, kMaxTicks);
     if (a.hasAttribute(QLatin1String("startNumber")))
-        t.startNumber = a.value(QLatin1String("startNumber")).toLongLong();
+        t.startNumber = number(a.value(QLatin1String("startNumber")), 0, kMaxNumber);
 }
 
 // $Name$ and $Name%05d$ of a template.
@@ -201,8 +213,8 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
             }
         } else if (name == QLatin1String("S") && currentTemplate) {
             if (currentTemplate->timeline.size() >= maxSegments) continue;
-            const qint64 t = a.hasAttribute(QLatin1String("t")) ? a.value(QLatin1String("t")).toLongLong() : -1;
-            const qint64 d = a.value(QLatin1String("d")).toLongLong();
+            const qint64 t = a.hasAttribute(QLatin1String("t")) ? number(a.value(QLatin1String("t")), 0, kMaxTime) : -1;
+            const qint64 d = number(a.value(QLatin1String("d")), 0, kMaxTicks);
             const qint64 r = std::max<qint64>(0, a.value(QLatin1String("r")).toLongLong());
             for (qint64 i = 0; i <= r && currentTemplate->timeline.size() < maxSegments; ++i)
                 currentTemplate->timeline.append({i == 0 ? t : -1, d});
@@ -276,8 +288,8 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
         } else if (s.duration > 0) {
             t.byClock = out.live;
             if (!out.live && out.durationMs > 0) {
-                const qint64 count = std::min<qint64>(
-                    maxSegments, (out.durationMs * s.timescale + s.duration * 1000 - 1) / (s.duration * 1000));
+                const double segments = std::ceil(double(out.durationMs) * double(s.timescale) / (double(s.duration) * 1000));
+                const qint64 count = qint64(std::min(double(maxSegments), segments));
                 for (qint64 i = 0; i < count; ++i) {
                     const qint64 number = s.startNumber + i;
                     t.segments.append({number, i * s.duration, t.segmentUrl(number, i * s.duration)});

@@ -511,7 +511,11 @@ private:
             if (stopNow()) return AVERROR_EXIT;
             QUrl url;
             if (t.byClock) {
-                url = t.segmentUrl(input.nextNumber, (input.nextNumber - t.startNumber) * t.duration);
+                // The segment's time, for $Time$: past what a number holds
+                // only for a manifest's nonsense, where any will do.
+                qint64 time = 0;
+                if (__builtin_mul_overflow(input.nextNumber - t.startNumber, t.duration, &time)) time = 0;
+                url = t.segmentUrl(input.nextNumber, time);
                 ++input.nextNumber;
             } else if (input.nextSegment < t.segments.size()) {
                 input.lastTime = t.segments[input.nextSegment].time;
