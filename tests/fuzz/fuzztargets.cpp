@@ -261,8 +261,11 @@ void runDash(const QByteArray& input)
             const QUrl first = t->segmentUrl(t->startNumber, 0);
             EXPECT(m.addresses.contains(first));
             // Later numbers name the same server by the same scheme.
+            EXPECT(t->segmentMs() >= 0, t->segmentMs());
             for (qint64 k : {qint64(1), qint64(1000), qint64(1) << 40}) {
-                const QUrl later = t->segmentUrl(t->startNumber + k, k * t->duration);
+                qint64 time = 0;
+                if (__builtin_mul_overflow(k, t->duration, &time)) time = 0;  // as the reader does
+                const QUrl later = t->segmentUrl(t->startNumber + k, time);
                 EXPECT(later.scheme() == first.scheme());
                 EXPECT(later.host() == first.host());
                 EXPECT(later.port() == first.port());
