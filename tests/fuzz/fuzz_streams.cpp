@@ -89,13 +89,15 @@ std::vector<Seed> makeSeeds(const QString& dir)
     add(Target::Meter, asf);
     add(Target::Mmsh, mmsh);
 
-    add(Target::WmPlaylist, textSeed("<ASX version=\"3.0\">\n<Title>News</Title>\n"
-                                     "<Entry><Ref href=\"mms://127.0.0.1/live\"/><Ref HREF=http://127.0.0.1/b.asf></Entry>\n"
-                                     "<entry><ref href='relative/c.wmv' /></entry>\n"
-                                     "<EntryRef href=\"http://127.0.0.1/more.asx\"/>\n<base href=\"http://127.0.0.1/x/\">\n"
-                                     "<Entry><Ref href=\"file:///etc/passwd\"/><Ref href=\"\\\\server\\share\\a\"/></Entry>\n"
-                                     "</ASX>\n"));
-    add(Target::WmPlaylist, textSeed("[Reference]\nRef1=http://127.0.0.1/a.asf?MSWMExt=.asf\nRef2=mms://127.0.0.1/b\n"));
+    add(Target::WmPlaylist,
+        textSeed("<ASX version=\"3.0\">\n<Title>News</Title>\n"
+                 "<Entry><Ref href=\"mms://127.0.0.1/live\"/><Ref HREF=http://127.0.0.1/b.asf></Entry>\n"
+                 "<entry><ref href='relative/c.wmv' /></entry>\n"
+                 "<EntryRef href=\"http://127.0.0.1/more.asx\"/>\n<base href=\"http://127.0.0.1/x/\">\n"
+                 "<Entry><Ref href=\"file:///etc/passwd\"/><Ref href=\"\\\\server\\share\\a\"/></Entry>\n"
+                 "</ASX>\n"));
+    add(Target::WmPlaylist,
+        textSeed("[Reference]\nRef1=http://127.0.0.1/a.asf?MSWMExt=.asf\nRef2=mms://127.0.0.1/b\n"));
     add(Target::WmPlaylist, textSeed("ASF http://127.0.0.1/a.asf\r\nASF mms://127.0.0.1:1755/b\r\n"));
     add(Target::WmPlaylist, textSeed("<?wpl version=\"1.0\"?><smil><body><seq>"
                                      "<media src=\"http://127.0.0.1/a.wmv\"/><media src=\"C:\\a.wmv\"/>"
@@ -132,9 +134,10 @@ std::vector<Seed> makeSeeds(const QString& dir)
     add(Target::Endpoints, textSeed("[endpoints]\ndefault=127.0.0.1:8080\n101=[::1]:9000\n"
                                     "204=http://127.0.0.1/greek.ts\n305=mms://127.0.0.1/x\n"
                                     "playlist=/home/user/channels.m3u\n502=file:///etc/passwd\nbad key=1\n"));
-    add(Target::Hls, textSeed("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\naudio/index.m3u8\n"
-                              "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
-                              "mid/index.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=20000000\nhttps://127.0.0.1/high.m3u8\n"));
+    add(Target::Hls,
+        textSeed("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\naudio/index.m3u8\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
+                 "mid/index.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=20000000\nhttps://127.0.0.1/high.m3u8\n"));
     add(Target::Hls, textSeed("\xef\xbb\xbf#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
                               "#EXT-X-MEDIA-SEQUENCE:2680\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\","
                               "IV=0x000102030405060708090a0b0c0d0e0f\n#EXTINF:6.006,\nseg2680.ts\n"
@@ -212,8 +215,8 @@ public:
                 }
                 break;
             case 9: {  // a decimal number in text made large, negative or odd
-                static const char* const kNumbers[] = {"0", "-1", "99999999999999999999", "4294967296", "1e308",
-                                                       "nan", "-9223372036854775808", "PT9999999999H"};
+                static const char* const kNumbers[] = {"0",     "-1",  "99999999999999999999", "4294967296",
+                                                       "1e308", "nan", "-9223372036854775808", "PT9999999999H"};
                 b.insert(at, kNumbers[below(8)]);
                 break;
             }
@@ -344,7 +347,8 @@ int main(int argc, char** argv)
     Mutator mutator(seed);
     // Each seed once as it is, then mutated forms, the targets in turn.
     long iteration = 0;
-    for (const Seed& s : seeds) runOne(s.target, QByteArray(settingsBytes(s.target), '\0') + s.bytes, seed, iteration++);
+    for (const Seed& s : seeds)
+        runOne(s.target, QByteArray(settingsBytes(s.target), '\0') + s.bytes, seed, iteration++);
     std::vector<std::vector<const Seed*>> byTarget(static_cast<size_t>(Target::Count));
     for (const Seed& s : seeds) byTarget[size_t(s.target)].push_back(&s);
     for (; iteration < iterations; ++iteration) {

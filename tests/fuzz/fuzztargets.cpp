@@ -11,8 +11,8 @@
 #include "player/source/wmplaylist.h"
 
 #include <QStringList>
-#include <cmath>
 #include <QUrl>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,8 +26,8 @@ namespace {
     std::abort();
 }
 
-#define EXPECT(cond, ...)                              \
-    do {                                               \
+#define EXPECT(cond, ...)                                   \
+    do {                                                    \
         if (!(cond)) broken(kTarget, #cond, ##__VA_ARGS__); \
     } while (0)
 
@@ -43,11 +43,21 @@ public:
         const quint32 r = step();
         qsizetype n;
         switch (r % 8) {
-        case 0: n = 1; break;
-        case 1: n = 1 + qsizetype(r >> 8) % 7; break;
-        case 2: n = 188 * (1 + qsizetype(r >> 8) % 4); break;
-        case 3: n = 1 + qsizetype(r >> 8) % 65536; break;
-        default: n = 1 + qsizetype(r >> 8) % 1500; break;
+        case 0:
+            n = 1;
+            break;
+        case 1:
+            n = 1 + qsizetype(r >> 8) % 7;
+            break;
+        case 2:
+            n = 188 * (1 + qsizetype(r >> 8) % 4);
+            break;
+        case 3:
+            n = 1 + qsizetype(r >> 8) % 65536;
+            break;
+        default:
+            n = 1 + qsizetype(r >> 8) % 1500;
+            break;
         }
         n = std::min(n, m_bytes.size() - m_at);
         const QByteArray piece = m_bytes.mid(m_at, n);
@@ -93,8 +103,8 @@ void runJoin(const QByteArray& input)
     const int mode = input.size() > 4 ? uchar(input[4]) : 0;
     const QByteArray stream = input.mid(5);
     const qsizetype maxHeld = (mode & 1) ? 16 * 1024 : 256 * 1024;
-    const bool timed = mode & 2;            // a wall clock, so the burst wait is used
-    const bool giveUpEarly = mode & 4;      // the owner's time limit, part-way
+    const bool timed = mode & 2;        // a wall clock, so the burst wait is used
+    const bool giveUpEarly = mode & 4;  // the owner's time limit, part-way
     TsJoin join(maxHeld);
     ReserveMeter meter(ReserveMeter::Format::TransportStream);
     Pieces pieces(seed, stream);
@@ -139,7 +149,8 @@ void runJoin(const QByteArray& input)
     // Joined, the player is given the programme tables first.
     if (join.state() == TsJoin::State::Joined) {
         EXPECT(head.size() == TsJoin::kPacketSize, head.size());
-        EXPECT(uchar(head[0]) == 0x47 && (uchar(head[1]) & 0x5f) == 0x40 && head[2] == 0, uchar(head[1]), uchar(head[2]));
+        EXPECT(uchar(head[0]) == 0x47 && (uchar(head[1]) & 0x5f) == 0x40 && head[2] == 0, uchar(head[1]),
+               uchar(head[2]));
     }
 }
 
@@ -306,7 +317,8 @@ void runEndpoints(const QByteArray& input)
         if (!e.address.isEmpty()) {
             QString normalized;
             const QString fault = checkStreamAddress(e.address, allowedStreamSchemes(), &normalized);
-            if (!fault.isEmpty()) std::fprintf(stderr, "address %s: %s\n", qPrintable(e.address.left(200)), qPrintable(fault));
+            if (!fault.isEmpty())
+                std::fprintf(stderr, "address %s: %s\n", qPrintable(e.address.left(200)), qPrintable(fault));
             EXPECT(fault.isEmpty());
         }
         EXPECT(!e.host.contains(QLatin1Char('/')) && !e.host.contains(QLatin1Char(' ')));
@@ -370,25 +382,38 @@ int settingsBytes(Target target)
 {
     switch (target) {
     case Target::Join:
-    case Target::Meter: return 5;
-    case Target::Mmsh: return 4;
-    case Target::Hls: return 1;
-    default: return 0;
+    case Target::Meter:
+        return 5;
+    case Target::Mmsh:
+        return 4;
+    case Target::Hls:
+        return 1;
+    default:
+        return 0;
     }
 }
 
 const char* nameOf(Target target)
 {
     switch (target) {
-    case Target::Join: return "join";
-    case Target::Meter: return "meter";
-    case Target::Mmsh: return "mmsh";
-    case Target::WmPlaylist: return "wmplaylist";
-    case Target::Dash: return "dash";
-    case Target::ChannelList: return "channellist";
-    case Target::Endpoints: return "endpoints";
-    case Target::Hls: return "hls";
-    case Target::Count: break;
+    case Target::Join:
+        return "join";
+    case Target::Meter:
+        return "meter";
+    case Target::Mmsh:
+        return "mmsh";
+    case Target::WmPlaylist:
+        return "wmplaylist";
+    case Target::Dash:
+        return "dash";
+    case Target::ChannelList:
+        return "channellist";
+    case Target::Endpoints:
+        return "endpoints";
+    case Target::Hls:
+        return "hls";
+    case Target::Count:
+        break;
     }
     return "?";
 }
@@ -396,15 +421,32 @@ const char* nameOf(Target target)
 void run(Target target, const QByteArray& input)
 {
     switch (target) {
-    case Target::Join: runJoin(input); break;
-    case Target::Meter: runMeter(input); break;
-    case Target::Mmsh: runMmsh(input); break;
-    case Target::WmPlaylist: runWmPlaylist(input); break;
-    case Target::Dash: runDash(input); break;
-    case Target::ChannelList: runChannelList(input); break;
-    case Target::Endpoints: runEndpoints(input); break;
-    case Target::Hls: runHls(input); break;
-    case Target::Count: break;
+    case Target::Join:
+        runJoin(input);
+        break;
+    case Target::Meter:
+        runMeter(input);
+        break;
+    case Target::Mmsh:
+        runMmsh(input);
+        break;
+    case Target::WmPlaylist:
+        runWmPlaylist(input);
+        break;
+    case Target::Dash:
+        runDash(input);
+        break;
+    case Target::ChannelList:
+        runChannelList(input);
+        break;
+    case Target::Endpoints:
+        runEndpoints(input);
+        break;
+    case Target::Hls:
+        runHls(input);
+        break;
+    case Target::Count:
+        break;
     }
 }
 

@@ -239,11 +239,12 @@ void TestDash::parsesManifests_data()
     // Numbers no real manifest has (each past what 64 bits hold once
     // reckoned with): read within bounds, nothing overflows.
     QTest::newRow("numbers past any real manifest")
-        << QByteArray("<MPD type=\"static\" mediaPresentationDuration=\"P99999D\"><Period><AdaptationSet "
-                      "contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\"><SegmentTemplate "
-                      "media=\"http://127.0.0.1:9/$Number$.m4s\" startNumber=\"9223372036854775807\" "
-                      "timescale=\"9223372036854775807\" duration=\"1\"/></Representation></AdaptationSet>"
-                      "</Period></MPD>")
+        << QByteArray(
+               "<MPD type=\"static\" mediaPresentationDuration=\"P99999D\"><Period><AdaptationSet "
+               "contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\"><SegmentTemplate "
+               "media=\"http://127.0.0.1:9/$Number$.m4s\" startNumber=\"9223372036854775807\" "
+               "timescale=\"9223372036854775807\" duration=\"1\"/></Representation></AdaptationSet>"
+               "</Period></MPD>")
         << "x"
         << QStringList{"http://127.0.0.1:9/4294967296.m4s", "http://127.0.0.1:9/4294967297.m4s",
                        "http://127.0.0.1:9/4294967298.m4s"}
@@ -254,7 +255,8 @@ void TestDash::parsesManifests_data()
                "<S t=\"9223372036854775807\" d=\"9223372036854775807\" r=\"2\"/></SegmentTimeline>"
                "</SegmentTemplate></Representation></AdaptationSet>")
         << "x"
-        << QStringList{"http://127.0.0.1:9/root/p/9007199254740992.m4s", "http://127.0.0.1:9/root/p/9008298766368768.m4s",
+        << QStringList{"http://127.0.0.1:9/root/p/9007199254740992.m4s",
+                       "http://127.0.0.1:9/root/p/9008298766368768.m4s",
                        "http://127.0.0.1:9/root/p/9009398277996544.m4s"}
         << "";
     QTest::newRow("sound only") << mpd(audio) << ""

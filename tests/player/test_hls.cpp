@@ -15,8 +15,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <limits>
 #include <functional>
+#include <limits>
 
 #include "app/program.h"
 #include "player/mediaplayerwidget.h"
@@ -184,10 +184,9 @@ void TestHls::initTestCase()
     playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
     // A media sequence at the largest number it can be written as, and a
     // target duration that is not a number.
-    playlist("/last-sequence.m3u8",
-             mediaPlaylist({"/seg/a.ts", "/seg/b.ts"}, std::numeric_limits<qint64>::max()));
+    playlist("/last-sequence.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts"}, std::numeric_limits<qint64>::max()));
     playlist("/sequence-again.m3u8", mediaPlaylist({"/seg/a.ts"}, 5, false) +
-                                        "#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:1,\n/seg/b.ts\n#EXT-X-ENDLIST\n");
+                                         "#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:1,\n/seg/b.ts\n#EXT-X-ENDLIST\n");
     playlist("/odd-target.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:nan\n#EXTINF:1,\n/seg/a.ts\n#EXT-X-ENDLIST\n");
     playlist("/four.m3u8", mediaPlaylist({"/seg/a.ts", "/seg/b.ts", "/seg/c.ts", "/seg/d.ts"}));
     playlist("/empty.m3u8", mediaPlaylist({}));

@@ -1282,8 +1282,7 @@ private slots:
         QTest::newRow("steady") << QList<qint64>{90000, 93600, 97200, 180000} << qint64(1000);
         QTest::newRow("none") << QList<qint64>{} << qint64(-1);
         QTest::newRow("across the wrap") << QList<qint64>{kWrap - 45000, kWrap - 9000, 36000} << qint64(900);
-        QTest::newRow("back a little, still ahead of the first")
-            << QList<qint64>{90000, 180000, 171000} << qint64(900);
+        QTest::newRow("back a little, still ahead of the first") << QList<qint64>{90000, 180000, 171000} << qint64(900);
         QTest::newRow("back behind the first") << QList<qint64>{90000, 93600, 81000} << qint64(-1);
         QTest::newRow("jumped") << QList<qint64>{90000, 93600, 93600 + 90 * 20000} << qint64(-1);
     }

@@ -60,7 +60,8 @@ void readTemplate(QXmlStreamReader& xml, Template& t)
         t.initialization = a.value(QLatin1String("initialization")).toString();
     if (a.hasAttribute(QLatin1String("timescale")))
         t.timescale = number(a.value(QLatin1String("timescale")), 1, kMaxTimescale);
-    if (a.hasAttribute(QLatin1String("duration"))) t.duration = number(a.value(QLatin1String("duration")), 0, kMaxTicks);
+    if (a.hasAttribute(QLatin1String("duration")))
+        t.duration = number(a.value(QLatin1String("duration")), 0, kMaxTicks);
     if (a.hasAttribute(QLatin1String("startNumber")))
         t.startNumber = number(a.value(QLatin1String("startNumber")), 0, kMaxNumber);
 }
@@ -288,7 +289,8 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
         } else if (s.duration > 0) {
             t.byClock = out.live;
             if (!out.live && out.durationMs > 0) {
-                const double segments = std::ceil(double(out.durationMs) * double(s.timescale) / (double(s.duration) * 1000));
+                const double segments =
+                    std::ceil(double(out.durationMs) * double(s.timescale) / (double(s.duration) * 1000));
                 const qint64 count = qint64(std::min(double(maxSegments), segments));
                 for (qint64 i = 0; i < count; ++i) {
                     const qint64 number = s.startNumber + i;

@@ -29,7 +29,6 @@ QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
 
 bool isWebScheme(const QString& scheme) { return scheme == QLatin1String("http") || scheme == QLatin1String("https"); }
 
-
 // Codecs that carry no picture; any other (or none given) may.
 bool audioOnly(const QString& codecs)
 {
@@ -43,7 +42,6 @@ bool audioOnly(const QString& codecs)
     }
     return true;
 }
-
 
 }  // namespace
 
