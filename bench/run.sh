@@ -23,7 +23,7 @@ command -v vlc >/dev/null || echo "run.sh: vlc is missing (apt-get install vlc-b
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREON_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target vireon vireon-demo-broadcast vireon-bench-zap vireon-bench-jitter vireon-bench-process \
-  vireon-bench-board vireon-bench-channellist vireon-bench-soak vireon-bench-hostile vireon-bench-audio >/dev/null
+  vireon-bench-board vireon-bench-channellist vireon-bench-feedcost vireon-bench-soak vireon-bench-hostile vireon-bench-audio >/dev/null
 
 mkdir -p "$out"
 log=$out/stderr.log
@@ -40,6 +40,7 @@ bin=$build/bench
     --demo "$build/tools/demo-broadcast/vireon-demo-broadcast" --runs "$runs" 2>>"$log"
   "$bin/vireon-bench-board" 2>>"$log"
   "$bin/vireon-bench-channellist" 2>>"$log"
+  "$bin/vireon-bench-feedcost" 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-soak" --demo "$build/tools/demo-broadcast/vireon-demo-broadcast" \
     --zaps "$soak" --warmup "$warmup" 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-hostile" 2>>"$log"
