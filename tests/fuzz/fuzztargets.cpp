@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace vireon::fuzz {
 
@@ -374,80 +375,33 @@ void runHls(const QByteArray& input)
     }
 }
 
+// By Target: its name, its settings bytes, and the run.
+struct TargetRow {
+    const char* name;
+    int settings;
+    void (*run)(const QByteArray& input);
+};
+constexpr TargetRow kTargets[] = {
+    {"join", 5, runJoin},           {"meter", 5, runMeter},
+    {"mmsh", 4, runMmsh},           {"wmplaylist", 0, runWmPlaylist},
+    {"dash", 0, runDash},           {"channellist", 0, runChannelList},
+    {"endpoints", 0, runEndpoints}, {"hls", 1, runHls},
+};
+static_assert(std::size(kTargets) == size_t(Target::Count));
+
+const TargetRow* rowOf(Target target) { return target < Target::Count ? &kTargets[size_t(target)] : nullptr; }
+
 }  // namespace
 
 JoinOutcomes joinOutcomes() { return g_joinOutcomes; }
 
-int settingsBytes(Target target)
-{
-    switch (target) {
-    case Target::Join:
-    case Target::Meter:
-        return 5;
-    case Target::Mmsh:
-        return 4;
-    case Target::Hls:
-        return 1;
-    default:
-        return 0;
-    }
-}
+int settingsBytes(Target target) { return rowOf(target) ? rowOf(target)->settings : 0; }
 
-const char* nameOf(Target target)
-{
-    switch (target) {
-    case Target::Join:
-        return "join";
-    case Target::Meter:
-        return "meter";
-    case Target::Mmsh:
-        return "mmsh";
-    case Target::WmPlaylist:
-        return "wmplaylist";
-    case Target::Dash:
-        return "dash";
-    case Target::ChannelList:
-        return "channellist";
-    case Target::Endpoints:
-        return "endpoints";
-    case Target::Hls:
-        return "hls";
-    case Target::Count:
-        break;
-    }
-    return "?";
-}
+const char* nameOf(Target target) { return rowOf(target) ? rowOf(target)->name : "?"; }
 
 void run(Target target, const QByteArray& input)
 {
-    switch (target) {
-    case Target::Join:
-        runJoin(input);
-        break;
-    case Target::Meter:
-        runMeter(input);
-        break;
-    case Target::Mmsh:
-        runMmsh(input);
-        break;
-    case Target::WmPlaylist:
-        runWmPlaylist(input);
-        break;
-    case Target::Dash:
-        runDash(input);
-        break;
-    case Target::ChannelList:
-        runChannelList(input);
-        break;
-    case Target::Endpoints:
-        runEndpoints(input);
-        break;
-    case Target::Hls:
-        runHls(input);
-        break;
-    case Target::Count:
-        break;
-    }
+    if (const TargetRow* row = rowOf(target)) row->run(input);
 }
 
 void runTagged(const std::uint8_t* data, std::size_t size)
