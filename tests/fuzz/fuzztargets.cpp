@@ -27,9 +27,9 @@ namespace {
     std::abort();
 }
 
-#define EXPECT(cond, ...)                                   \
-    do {                                                    \
-        if (!(cond)) broken(kTarget, #cond, ##__VA_ARGS__); \
+#define EXPECT(cond, ...)                                               \
+    do {                                                                \
+        if (!(cond)) broken(kTarget, #cond __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 
 // Cuts the input into pieces of sizes drawn from a small generator seeded by
