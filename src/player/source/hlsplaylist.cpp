@@ -11,8 +11,6 @@ namespace {
 
 QString tr(const char* text) { return QCoreApplication::translate("vireon::HlsReader", text); }
 
-bool isWebScheme(const QString& scheme) { return scheme == QLatin1String("http") || scheme == QLatin1String("https"); }
-
 // The attributes of a tag ("BANDWIDTH=800000,CODECS=\"avc1.4d401e,mp4a.40.2\"").
 QHash<QString, QString> attributes(QStringView text)
 {
@@ -69,7 +67,7 @@ public:
     bool allowed(const QUrl& url, Failure* why) const
     {
         const QString scheme = url.scheme().toLower();
-        if (!url.isValid() || !isWebScheme(scheme) || url.host().isEmpty()) {
+        if (!url.isValid() || !isWebAddress(url)) {
             *why = Failure::LocalResource;
             return false;
         }
@@ -188,6 +186,12 @@ private:
 };
 
 }  // namespace
+
+bool isWebAddress(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
 
 Playlist parse(const QByteArray& body, const QUrl& base, bool secure, int maxSegments, int maxVariants)
 {

@@ -48,6 +48,9 @@ struct Playlist {
     bool ended = false;  // EXT-X-ENDLIST
 };
 
+// http or https (in any case) with a host: an address a playlist may name.
+bool isWebAddress(const QUrl& url);
+
 // The largest media sequence taken as it is written (2^62): counting on
 // from it a segment at a time cannot overflow.
 constexpr qint64 kMaxSequence = qint64(1) << 62;

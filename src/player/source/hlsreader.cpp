@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "player/source/httpfetch.h"
 #include "player/source/tsjoin.h"
@@ -26,8 +25,6 @@ constexpr int kMinTargetMs = 1000;
 constexpr int kMaxTargetMs = 60000;
 
 QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
-
-bool isWebScheme(const QString& scheme) { return scheme == QLatin1String("http") || scheme == QLatin1String("https"); }
 
 // Codecs that carry no picture; any other (or none given) may.
 bool audioOnly(const QString& codecs)
@@ -86,7 +83,7 @@ void HlsReader::start(const QUrl& url, const QByteArray& playlist)
     m_startUrl = url;
     m_secure = url.scheme().toLower() == QLatin1String("https");
     m_stage = Stage::Master;
-    if (!isWebScheme(url.scheme().toLower()) || url.host().isEmpty()) {
+    if (!hls::isWebAddress(url)) {
         // Reported from the event loop, as a fetch would.
         QMetaObject::invokeMethod(
             this, [this, url] { fail(Failure::LocalResource, url); }, Qt::QueuedConnection);
