@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "support/clips.h"
 #include "support/eventloopwatch.h"
 #include "support/jitterproxy.h"
+#include "support/testmedia.h"
 #include "support/tone.h"
 
 using namespace vireon;
@@ -45,6 +47,7 @@ private slots:
     void losesNoPicture_data();
     void losesNoPicture();
     void pausesDuringAStall();
+    void reconnectsAfterDrop_data();
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
     void channelChangeDuringReconnectWins();
@@ -59,6 +62,8 @@ private:
 
     QTemporaryDir m_dir;
     StreamServer m_server;
+    StreamServer m_tls;  // listening only when a certificate could be made
+    QString m_caFile;
     qint64 m_bytesPerSecond = 0;
     std::unique_ptr<MediaPlayerWidget> m_player;
     VlcPlayerEngine* m_engine = nullptr;
@@ -80,6 +85,12 @@ void TestNetwork::initTestCase()
     m_server.addLiveStream("/even.ts", ts, "video/mp2t", m_bytesPerSecond, 0, 0);
     m_server.addLiveStream("/drop.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
     m_server.addLiveStream("/once.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
+    m_server.addLiveStream("/once-silent.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
+    QSslConfiguration tls;
+    if (test::makeCertificate(m_dir.path(), &tls, &m_caFile)) {
+        QVERIFY(m_tls.listenSecure(tls));
+        m_tls.addLiveStream("/once.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
+    }
     m_server.addLiveStream("/gone.ts", ts, "video/mp2t", m_bytesPerSecond, kDropAfterMs);
     // The path brings 60 % of what the stream needs, from the first byte on.
     m_server.addLiveStream("/slow.ts", ts, "video/mp2t", m_bytesPerSecond * 6 / 10, 0, 0);
@@ -430,26 +441,51 @@ void TestNetwork::pausesDuringAStall()
     QVERIFY2(stalled.elapsed() < 2000, qPrintable(QString::number(stalled.elapsed())));
 }
 
-// The server closes the connection while the channel plays: the player
-// says it reconnects, keeps the last picture, and plays on.
+void TestNetwork::reconnectsAfterDrop_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("silent");  // the connection stays open, and nothing more comes
+    QTest::addColumn<int>("reserveMs");
+    QTest::addColumn<int>("withinMs");  // from the drop to "Reconnecting"
+    // The picture freezes as soon as the connection goes.
+    QTest::newRow("connection closed") << "/once.ts" << false << false << 0 << 3000;
+    // The reserve plays out and the player waits ("Buffering"), then gives
+    // the connection up after five seconds of silence (HttpFeed::kQuietMs).
+    QTest::newRow("network gone under the connection") << "/once-silent.ts" << false << true << 1500 << 5000 + 3000;
+    // Connected again with the same certificate authorities as the first time.
+    QTest::newRow("https, connection closed") << "/once.ts" << true << false << 0 << 3000;
+}
+
+// The broadcast breaks off while the channel plays: the player says it
+// reconnects, keeps the last picture, and plays on.
 void TestNetwork::reconnectsAfterDrop()
 {
+    QFETCH(QString, path);
+    QFETCH(bool, secure);
+    QFETCH(bool, silent);
+    QFETCH(int, reserveMs);
+    QFETCH(int, withinMs);
+    if (secure && !m_tls.port()) QSKIP("no TLS server (openssl or Qt's TLS missing)");
+    StreamServer& server = secure ? m_tls : m_server;
     VlcPlayerEngine::Options options;
-    options.reserveTargetMs = 0;  // the picture freezes as soon as the connection goes
+    options.reserveTargetMs = reserveMs;
+    if (secure) options.extraCaFile = m_caFile;
     QVERIFY(start(options));
-    m_server.setDrops("/once.ts", 1);
-    m_player->PlayStream(m_server.url("/once.ts"));
+    server.setDrops(path, 1, silent ? StreamServer::Drop::FallSilent : StreamServer::Drop::Close);
+    m_player->PlayStream(server.url(path, secure ? QStringLiteral("https") : QStringLiteral("http")));
     QVERIFY(waitForPlaying());
-    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statusText() == QStringLiteral("Reconnecting (1 of 5)…"), kDropAfterMs + 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->statusText() == QStringLiteral("Reconnecting (1 of 5)…"),
+                             kDropAfterMs + withinMs);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Buffering);
     QVERIFY2(test::litShare(pictureOnScreen()) > 0.5, "the last picture stays while it reconnects");
     QVERIFY(waitForPlaying());
     QCOMPARE(m_engine->reconnections(), 1);
-    QCOMPARE(m_server.hits("/once.ts"), 2);
+    QCOMPARE(server.hits(path), 2);
     // It plays on, on the new connection.
     QTest::qWait(kDropAfterMs + 1000);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
-    QCOMPARE(m_server.hits("/once.ts"), 2);
+    QCOMPARE(server.hits(path), 2);
 }
 
 // A broadcast that breaks off again right after every reconnection ends in

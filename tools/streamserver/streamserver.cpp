@@ -45,6 +45,7 @@ struct StreamServer::Route {
     qint64 bytesPerSecond = 0;
     int dropAfterMs = 0;
     mutable int dropsLeft = -1;  // connections still to drop; -1: all
+    Drop drop = Drop::Close;
     int burstMs = 1000;
     Fault fault = Fault::NotFound;
     AsfStream asf;
@@ -268,7 +269,8 @@ private:
             } else {
                 if (m_route->dropsLeft > 0) --m_route->dropsLeft;
                 m_tick.stop();
-                m_socket->abort();
+                // Fallen silent, the connection stays until the client closes it.
+                if (m_route->drop == Drop::Close) m_socket->abort();
                 return;
             }
         }
@@ -446,9 +448,12 @@ void StreamServer::remove(const QString& path)
 
 int StreamServer::hits(const QString& path) const { return m_hits.value(path); }
 
-void StreamServer::setDrops(const QString& path, int connections)
+void StreamServer::setDrops(const QString& path, int connections, Drop how)
 {
-    if (Route* r = m_routes.value(path)) r->dropsLeft = connections;
+    if (Route* r = m_routes.value(path)) {
+        r->dropsLeft = connections;
+        r->drop = how;
+    }
 }
 
 const StreamServer::Route* StreamServer::route(const QByteArray& target) const

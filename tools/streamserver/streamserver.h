@@ -101,9 +101,15 @@ public:
     void addRedirect(const QString& path, const QByteArray& location, const QByteArray& firstBody = {});
     void remove(const QString& path);
 
+    // How a stream added with dropAfterMs breaks off: the connection is
+    // closed, or it stays open and nothing more comes, as when the network
+    // goes away under a connection (a router restarting, a radio link lost).
+    enum class Drop { Close, FallSilent };
+
     // Of a stream added with dropAfterMs: only the next `connections`
-    // connections are closed that way, any later one plays on (-1: all).
-    void setDrops(const QString& path, int connections);
+    // connections break off, in the way `how` says; any later one plays on
+    // (-1: all).
+    void setDrops(const QString& path, int connections, Drop how = Drop::Close);
 
     // How many requests reached `path` (as registered) so far.
     int hits(const QString& path) const;

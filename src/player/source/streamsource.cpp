@@ -128,6 +128,7 @@ void StreamSource::reconnect()
     HttpFetch::Limits limits;
     limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
     fetch->setLimits(limits);
+    fetch->setExtraCaFile(m_limits.extraCaFile);  // as the first connection had
     if (url != QUrl(location)) mmsh::askForStream(*fetch);
     m_reconnect = fetch;
     connect(fetch, &HttpFetch::readyRead, this, &StreamSource::onReconnectAnswer);
