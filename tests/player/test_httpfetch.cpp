@@ -170,6 +170,8 @@ private slots:
     void cancelDuringFloodReturnsAtOnce_data();
     void cancelDuringFloodReturnsAtOnce();
     void readerThatStopsPausesTheTransfer();
+    void completedOnlyWhenTheServerSaysSo_data();
+    void completedOnlyWhenTheServerSaysSo();
 
 private:
     QTemporaryDir m_dir;
@@ -223,6 +225,14 @@ void TestHttpFetch::initTestCase()
     QVERIFY(m_scripted->listen());
     m_scripted->add("/long-line", "HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(200 * 1024, 'a'), false);
     m_scripted->add("/head-then-nothing", "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n", false);
+    // How an answer's end is told: by its length, by its last chunk, or
+    // only by the connection closing.
+    m_scripted->add("/length-whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false);
+    m_scripted->add("/close-delimited", "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\nhello", true);
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n";
+    m_scripted->add("/chunked-whole", chunked + "0\r\n\r\n", false);
+    m_scripted->add("/chunked-whole-closed", chunked + "0\r\n\r\n", true);
+    m_scripted->add("/chunked-cut", chunked, true);
     m_scripted->add("/cut-short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", true);
     m_scripted->add("/switching", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: foo\r\n\r\nnot http at all", false);
 
@@ -548,6 +558,39 @@ void TestHttpFetch::readerThatStopsPausesTheTransfer()
     QTRY_VERIFY_WITH_TIMEOUT(read > 4 * 1024 * 1024, 3000);
     QVERIFY(fetch.bytesReceived() > held + 4 * 1024 * 1024 - kBuffer);
     QCOMPARE(fetch.cause(), Cause::None);
+}
+
+// Only an end the server says (the length it announced, or the last chunk
+// of a chunked answer) is final: a live stream that ends any other way is
+// asked for again.
+void TestHttpFetch::completedOnlyWhenTheServerSaysSo_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<Cause>("cause");
+    QTest::addColumn<bool>("completed");
+    QTest::newRow("its length, connection kept") << "/length-whole" << Cause::None << true;
+    QTest::newRow("short of its length") << "/cut-short" << Cause::BrokeOff << false;
+    QTest::newRow("no length, connection closed") << "/close-delimited" << Cause::None << false;
+    QTest::newRow("last chunk, connection kept") << "/chunked-whole" << Cause::None << true;
+    QTest::newRow("last chunk, connection closed") << "/chunked-whole-closed" << Cause::None << true;
+    QTest::newRow("closed before the last chunk") << "/chunked-cut" << Cause::BrokeOff << false;
+}
+
+void TestHttpFetch::completedOnlyWhenTheServerSaysSo()
+{
+    QFETCH(QString, path);
+    QFETCH(Cause, cause);
+    QFETCH(bool, completed);
+    HttpFetch fetch;
+    QSignalSpy ends(&fetch, &HttpFetch::finished);
+    QByteArray body;
+    connect(&fetch, &HttpFetch::readyRead, &fetch, [&] { body += fetch.readAll(); });
+    connect(&fetch, &HttpFetch::finished, &fetch, [&] { body += fetch.readAll(); });
+    fetch.start(QUrl(m_scripted->url(path)));
+    QVERIFY(ends.wait(5000));
+    QCOMPARE(fetch.cause(), cause);
+    QCOMPARE(fetch.completed(), completed);
+    if (cause == Cause::None) QCOMPARE(body, QByteArray("hello"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpFetch)

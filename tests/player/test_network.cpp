@@ -18,6 +18,7 @@
 #include "support/clips.h"
 #include "support/eventloopwatch.h"
 #include "support/jitterproxy.h"
+#include "support/scriptedserver.h"
 #include "support/testmedia.h"
 #include "support/tone.h"
 
@@ -51,6 +52,7 @@ private slots:
     void reconnectsAfterDrop();
     void givesUpAfterFiveDrops();
     void channelChangeDuringReconnectWins();
+    void streamEndedByServerIsNotReconnected_data();
     void streamEndedByServerIsNotReconnected();
     void slowPathSaysSo();
 
@@ -62,6 +64,7 @@ private:
 
     QTemporaryDir m_dir;
     StreamServer m_server;
+    test::ScriptedServer m_scripted;
     StreamServer m_tls;  // listening only when a certificate could be made
     QString m_caFile;
     qint64 m_bytesPerSecond = 0;
@@ -142,7 +145,20 @@ void TestNetwork::initTestCase()
     QString error;
     QVERIFY2(!asf.isEmpty() && m_server.addMmshStream("/live.asf", asf, &error), qPrintable(error));
     // Three seconds of a broadcast in one answer with its length: it ends there.
-    m_server.addBody("/whole.ts", ts.left(m_bytesPerSecond * 3 / 188 * 188), "video/mp2t");
+    // Three seconds of a broadcast in one answer, sent in real time so that
+    // it plays before it ends: with its length, or as an HTTP/1.1 server
+    // sends what it makes as it goes, in chunks ended by a last chunk of none.
+    const QByteArray whole = ts.left(m_bytesPerSecond * 3 / 188 * 188);
+    QByteArray chunked = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype at = 0; at < whole.size(); at += 7 * 188) {
+        const QByteArray piece = whole.mid(at, 7 * 188);
+        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    m_scripted.add("/whole.ts", {"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                                     QByteArray::number(whole.size()) + "\r\n\r\n" + whole,
+                                 {}, 0, false, m_bytesPerSecond});
+    m_scripted.add("/whole-chunked.ts", {chunked + "0\r\n\r\n", {}, 0, false, m_bytesPerSecond});
+    QVERIFY(m_scripted.listen());
     applyProcessSettings();
 }
 
@@ -524,16 +540,25 @@ void TestNetwork::channelChangeDuringReconnectWins()
     QCOMPARE(m_engine->reconnections(), 0);
 }
 
-// An answer that came whole, with the length it announced, is the end of
-// that stream, not a break: the player finishes and asks nothing more.
+void TestNetwork::streamEndedByServerIsNotReconnected_data()
+{
+    QTest::addColumn<bool>("chunked");
+    QTest::newRow("with the length it announced") << false;
+    QTest::newRow("to its last chunk") << true;
+}
+
+// An answer that came whole is the end of that stream, not a break: the
+// player finishes and asks nothing more.
 void TestNetwork::streamEndedByServerIsNotReconnected()
 {
+    QFETCH(bool, chunked);
+    const QByteArray path = chunked ? "/whole-chunked.ts" : "/whole.ts";
     QVERIFY(start());
-    m_player->PlayStream(m_server.url("/whole.ts"));
+    m_player->PlayStream(m_scripted.url(QString::fromLatin1(path)));
     QVERIFY(waitForPlaying());
     QTRY_COMPARE_WITH_TIMEOUT(m_engine->state(), PlayerEngine::State::Ended, 10000);
     QTest::qWait(1500);
-    QCOMPARE(m_server.hits("/whole.ts"), 1);
+    QCOMPARE(m_scripted.hits(path), 1);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Ended);
 }
 

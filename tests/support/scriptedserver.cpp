@@ -1,5 +1,6 @@
 #include "support/scriptedserver.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <memory>
@@ -55,7 +56,24 @@ void ScriptedServer::answer(QTcpSocket* socket, const QByteArray& path)
 {
     Answer notFound;
     notFound.bytes = "HTTP/1.0 404 Not Found\r\n\r\n";
+    ++m_hits[path];
     const Answer a = m_answers.value(path, notFound);
+    if (a.bytesPerSecond > 0) {
+        auto* timer = new QTimer(socket);
+        auto clock = std::make_shared<QElapsedTimer>();
+        auto sent = std::make_shared<qsizetype>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, timer, clock, sent, a] {
+            const qsizetype due = std::min<qint64>(a.bytes.size(), a.bytesPerSecond * clock->elapsed() / 1000);
+            socket->write(a.bytes.mid(*sent, due - *sent));
+            *sent = due;
+            if (*sent < a.bytes.size()) return;
+            timer->stop();
+            if (a.hangUp) socket->disconnectFromHost();
+        });
+        clock->start();
+        timer->start(20);
+        return;
+    }
     socket->write(a.bytes);
     if (a.dripEveryMs > 0 && !a.drip.isEmpty()) {
         auto* timer = new QTimer(socket);

@@ -23,6 +23,8 @@ public:
         QByteArray drip;   // then, with dripEveryMs > 0, one byte of this every dripEveryMs
         int dripEveryMs = 0;
         bool hangUp = true;  // close once everything is sent; else keep the connection open
+        // With > 0, `bytes` go out at this pace instead of at once (and no drip follows).
+        qint64 bytesPerSecond = 0;
     };
 
     explicit ScriptedServer(QObject* parent = nullptr);
@@ -31,6 +33,8 @@ public:
     bool listen();
     QString url(const QString& path, const QString& scheme = QStringLiteral("http")) const;
     void add(const QByteArray& path, const Answer& answer);
+    // How many requests asked for `path` so far.
+    int hits(const QByteArray& path) const { return m_hits.value(path); }
 
 private:
     void accept();
@@ -40,6 +44,7 @@ private:
     QHash<QByteArray, Answer> m_answers;
     QHash<QTcpSocket*, QByteArray> m_requests;  // until their head is complete
     QSet<QTcpSocket*> m_answered;
+    QHash<QByteArray, int> m_hits;
 };
 
 }  // namespace vireon::test

@@ -488,6 +488,12 @@ qint64 HttpFetch::Head::contentLength() const
     return ok && n >= 0 ? n : -1;
 }
 
+bool HttpFetch::Head::chunked() const
+{
+    const QList<QByteArray> codings = header("Transfer-Encoding").split(',');
+    return codings.last().trimmed().compare("chunked", Qt::CaseInsensitive) == 0;
+}
+
 HttpFetch::HttpFetch(QObject* parent) : ByteSource(parent) {}
 
 HttpFetch::~HttpFetch() { cancel(); }
@@ -609,8 +615,11 @@ QByteArray HttpFetch::read(qint64 maxSize)
 
 bool HttpFetch::completed() const
 {
-    return m_finished && m_cause == Cause::None && m_head.contentLength() >= 0 &&
-           bytesReceived() >= m_head.contentLength();
+    if (!m_finished || m_cause != Cause::None) return false;
+    // libcurl holds a chunked answer to its last chunk: closed before it,
+    // the answer broke off.
+    if (m_head.chunked()) return true;
+    return m_head.contentLength() >= 0 && bytesReceived() >= m_head.contentLength();
 }
 
 bool HttpFetch::event(QEvent* e)

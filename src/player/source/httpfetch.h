@@ -123,6 +123,9 @@ public:
         QByteArray header(const QByteArray& name) const;
         // Content-Length, or -1 when absent or not a number.
         qint64 contentLength() const;
+        // The body comes in chunks (Transfer-Encoding ending in "chunked"),
+        // so it ends with a last chunk of its own.
+        bool chunked() const;
     };
 
     explicit HttpFetch(QObject* parent = nullptr);
@@ -171,8 +174,9 @@ public:
     std::pair<Failure, QStringList> failure() const;
     // The cause in words, for the status line; empty for None.
     QString errorString() const override;
-    // The answer came whole with the length its head announced (a live
-    // stream announces none: its end is a connection that closed).
+    // The answer came whole: with the length its head announced, or to the
+    // last chunk of a chunked answer. A live stream has neither: its end is
+    // a connection that closed.
     bool completed() const override;
 
     const Limits& limits() const { return m_limits; }
