@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -23,6 +24,7 @@
 #include "player/source/hlsreader.h"
 #include "player/vlcplayerengine.h"
 #include "streamserver.h"
+#include "support/jitterproxy.h"
 #include "support/testmedia.h"
 
 using namespace vireon;
@@ -30,6 +32,7 @@ using vireon::streamserver::StreamServer;
 
 Q_DECLARE_METATYPE(HlsReader::Limits)
 Q_DECLARE_METATYPE(HlsReader::Variant)
+Q_DECLARE_METATYPE(HlsReader::Download)
 
 namespace {
 
@@ -89,6 +92,9 @@ private slots:
     void readsPlaylists();
     void choosesVariant_data();
     void choosesVariant();
+    void weighsEachDownload_data();
+    void weighsEachDownload();
+    void followsThePathsRate();
     void followsSlidingWindow();
     void liveEnds_data();
     void liveEnds();
@@ -358,6 +364,114 @@ void TestHls::choosesVariant()
     QFETCH(QList<HlsReader::Variant>, variants);
     QFETCH(int, chosen);
     QCOMPARE(HlsReader::chooseVariant(variants, HlsReader::Limits{}.maxBandwidth), chosen);
+}
+
+void TestHls::weighsEachDownload_data()
+{
+    using V = HlsReader::Variant;
+    using D = HlsReader::Download;
+    QTest::addColumn<QList<HlsReader::Download>>("recent");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("next");
+    // By index: 0 audio only, 1 low, 2 mid, 3 high (the first choice), 4 above it.
+    const QList<V> variants{{{}, 64000, 0, QStringLiteral("mp4a.40.2")},
+                            {{}, 300000, 240, {}},
+                            {{}, 1000000, 480, {}},
+                            {{}, 3000000, 720, {}},
+                            {{}, 10000000, 1080, {}}};
+    QTest::addColumn<QList<HlsReader::Variant>>("variants");
+    // A second of stream whose bytes came at `kbit` kbit/s and took `share` of its time.
+    const auto took = [](double share, qint64 kbit) {
+        const qint64 ms = qint64(share * 1000);
+        return D{kbit * ms / 8, ms, 1000};
+    };
+    QTest::newRow("kept up") << QList<D>{took(0.3, 10000)} << 3 << 3 << variants;
+    QTest::newRow("one slower than its time") << QList<D>{took(1.2, 2000)} << 3 << 2 << variants;
+    QTest::newRow("one far slower") << QList<D>{took(1.5, 500)} << 3 << 1 << variants;
+    QTest::newRow("slower than any: the lowest with video") << QList<D>{took(3.0, 100)} << 3 << 1 << variants;
+    QTest::newRow("two at three quarters of their time")
+        << QList<D>{took(0.8, 4000), took(0.8, 4000)} << 3 << 2 << variants;
+    QTest::newRow("one at three quarters, one quick") << QList<D>{took(0.2, 4000), took(0.8, 4000)} << 3 << 3
+                                                      << variants;
+    QTest::newRow("the lowest already") << QList<D>{took(2.0, 100)} << 1 << 1 << variants;
+    QTest::newRow("up after three quick ones")
+        << QList<D>{took(0.2, 5000), took(0.2, 5000), took(0.2, 5000)} << 2 << 3 << variants;
+    QTest::newRow("up only after three") << QList<D>{took(0.2, 5000), took(0.2, 5000)} << 2 << 2 << variants;
+    QTest::newRow("up, too slow for the one above")
+        << QList<D>{took(0.2, 1200), took(0.2, 1200), took(0.2, 1200)} << 1 << 1 << variants;
+    QTest::newRow("never above the first choice")
+        << QList<D>{took(0.1, 90000), took(0.1, 90000), took(0.1, 90000)} << 3 << 3 << variants;
+    QTest::newRow("nothing weighed yet") << QList<D>{} << 3 << 3 << variants;
+    QTest::newRow("one variant") << QList<D>{took(3.0, 100)} << 0 << 0 << QList<V>{variants[1]};
+}
+
+void TestHls::weighsEachDownload()
+{
+    QFETCH(QList<HlsReader::Download>, recent);
+    QFETCH(int, current);
+    QFETCH(int, next);
+    QFETCH(QList<HlsReader::Variant>, variants);
+    const int top = variants.size() > 3 ? 3 : 0;
+    QCOMPARE(HlsReader::nextVariant(variants, current, top, recent), next);
+}
+
+// A path slower than the variant chosen first: the reader goes down to one
+// it carries, on from the next segment; once the path is free again it
+// steps back up. No segment is read twice or left out.
+void TestHls::followsThePathsRate()
+{
+    constexpr int kSegments = 14;
+    QStringList high, low;
+    for (int i = 0; i < kSegments; ++i) {
+        // 2 Mbit/s and 200 kbit/s for a second each; the tag tells the
+        // variant (upper or lower case) and the segment.
+        m_server.addBody(QStringLiteral("/abr/high/%1.ts").arg(i), segment(char('A' + i), 1330), "video/mp2t");
+        m_server.addBody(QStringLiteral("/abr/low/%1.ts").arg(i), segment(char('a' + i), 133), "video/mp2t");
+        high << QStringLiteral("high/%1.ts").arg(i);
+        low << QStringLiteral("low/%1.ts").arg(i);
+    }
+    m_server.addBody("/abr/high.m3u8", mediaPlaylist(high), "application/vnd.apple.mpegurl");
+    m_server.addBody("/abr/low.m3u8", mediaPlaylist(low), "application/vnd.apple.mpegurl");
+    m_server.addBody("/abr/master.m3u8",
+                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2200000\nhigh.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=220000\nlow.m3u8\n",
+                     "application/vnd.apple.mpegurl");
+    // 800 kbit/s: a high segment takes 2.5 s, a low one a quarter of a second.
+    test::JitterProxy::Schedule path;
+    path.maxStallMs = 0;
+    path.rateBytesPerSec = 100 * 1000;
+    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(proxy.start());
+
+    HlsReader reader;
+    reader.start(QUrl(QStringLiteral("http://127.0.0.1:%1/abr/master.m3u8").arg(proxy.port())));
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (!reader.isFinished() && clock.elapsed() < 30000) {
+        got += reader.readAll();
+        if (reader.variantSwitches() == 1 && path.rateBytesPerSec > 0) {
+            path.rateBytesPerSec = 0;
+            proxy.setRate(0);  // the path is free again
+        }
+        QTest::qWait(5);
+    }
+    got += reader.readAll();
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+
+    // One letter per segment, in the order they came.
+    QString order;
+    for (qsizetype at = 0; at + 188 <= got.size(); at += 188)
+        if (order.isEmpty() || order.back() != QLatin1Char(got[at + 1])) order += QLatin1Char(got[at + 1]);
+    qInfo() << "segments read:" << order;
+    QCOMPARE(order.size(), kSegments);
+    for (int i = 0; i < kSegments; ++i) QCOMPARE(order[i].toLower(), QChar('a' + i));
+    // High, then low until the path is free and three quick downloads show
+    // it, then high again.
+    static const QRegularExpression shape(QStringLiteral("^[A-Z][a-z]{3,}[A-Z]+$"));
+    QVERIFY2(shape.match(order).hasMatch(), qPrintable(order));
+    QCOMPARE(reader.variantSwitches(), 2);
+    QCOMPARE(reader.variant(), 0);
 }
 
 // A live playlist is joined three target durations from its end, reloaded

@@ -257,6 +257,16 @@ void JitterProxy::dropConnections()
         m_core, [this] { m_core->dropAll(); }, Qt::BlockingQueuedConnection);
 }
 
+void JitterProxy::setRate(qint64 bytesPerSec)
+{
+    if (!m_thread.isRunning()) {
+        m_schedule.rateBytesPerSec = bytesPerSec;
+        return;
+    }
+    QMetaObject::invokeMethod(
+        m_core, [this, bytesPerSec] { m_schedule.rateBytesPerSec = bytesPerSec; }, Qt::BlockingQueuedConnection);
+}
+
 QList<JitterProxy::Stall> JitterProxy::plan(const Schedule& schedule, qint64 untilMs)
 {
     QList<Stall> stalls;

@@ -63,6 +63,9 @@ public:
     // Closes every client connection and its upstream now; new connections
     // are still accepted.
     void dropConnections();
+    // A new rate cap (0: none) for every connection from now on, as a path
+    // that gets busier or freer.
+    void setRate(qint64 bytesPerSec);
 
     // Connections accepted so far.
     int connections() const { return m_accepted; }

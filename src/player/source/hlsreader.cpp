@@ -65,6 +65,47 @@ int HlsReader::chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth
     return best >= 0 ? best : lowest;
 }
 
+int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent)
+{
+    if (current < 0 || current >= variants.size() || recent.isEmpty()) return current;
+    const bool anyVideo =
+        std::any_of(variants.begin(), variants.end(), [](const Variant& v) { return !audioOnly(v.codecs); });
+    const qint64 ceiling = top >= 0 && top < variants.size() ? variants[top].bandwidth : variants[current].bandwidth;
+    QList<int> ladder;  // the variants to go to, by bandwidth
+    for (int i = 0; i < variants.size(); ++i)
+        if (!(anyVideo && audioOnly(variants[i].codecs)) && variants[i].bandwidth <= ceiling) ladder.append(i);
+    std::stable_sort(ladder.begin(), ladder.end(),
+                     [&](int a, int b) { return variants[a].bandwidth < variants[b].bandwidth; });
+    const qint64 now = variants[current].bandwidth;
+    const auto share = [](const Download& d) { return d.mediaMs > 0 ? double(d.ms) / double(d.mediaMs) : 0.0; };
+    const auto rate = [](const Download& d) { return double(d.bytes) * 8000.0 / double(std::max<qint64>(d.ms, 1)); };
+
+    const Download& last = recent.last();
+    const bool behind =
+        share(last) > 1.0 || (recent.size() >= 2 && share(last) > 0.75 && share(recent[recent.size() - 2]) > 0.75);
+    if (behind) {
+        int down = -1;
+        for (int i : ladder)
+            if (variants[i].bandwidth < now && double(variants[i].bandwidth) <= 0.7 * rate(last)) down = i;
+        for (int i : ladder) {
+            if (down >= 0) break;
+            if (variants[i].bandwidth < now) down = i;  // the lowest
+        }
+        return down >= 0 ? down : current;
+    }
+    int up = -1;
+    for (int i : ladder) {
+        if (variants[i].bandwidth > now) {
+            up = i;
+            break;
+        }
+    }
+    if (up < 0 || recent.size() < 3) return current;
+    for (qsizetype k = recent.size() - 3; k < recent.size(); ++k)
+        if (share(recent[k]) >= 1.0 / 3 || rate(recent[k]) < 1.5 * double(variants[up].bandwidth)) return current;
+    return up;
+}
+
 HlsReader::HlsReader(QObject* parent) : ByteSource(parent)
 {
     m_reloadTimer.setSingleShot(true);
@@ -240,6 +281,8 @@ bool HlsReader::readMaster(const QList<Variant>& variants)
         return false;
     }
     qCDebug(lcHls) << "variant" << chosen << "of" << variants.size() << variants[chosen].bandwidth << "bit/s";
+    m_variants = variants;
+    m_variant = m_topVariant = chosen;
     m_stage = Stage::Media;
     fetchPlaylist(variants[chosen].url);
     return true;
@@ -272,6 +315,12 @@ bool HlsReader::readMedia(const hls::Playlist& playlist, const QUrl& base)
         }
         m_nextSequence = ended ? firstSequence : liveEdge();
         m_positioned = true;
+        m_sinceNewSegment.start();
+    } else if (std::exchange(m_switching, false)) {
+        // Another variant's: on from the next segment, where it lists it.
+        const bool listed = !segments.isEmpty() && m_nextSequence >= segments.first().sequence &&
+                            m_nextSequence <= segments.last().sequence + 1;
+        if (!listed) m_nextSequence = ended ? firstSequence : liveEdge();
         m_sinceNewSegment.start();
     } else if (!segments.isEmpty() && segments.last().sequence + segments.size() < m_nextSequence) {
         // The sequence went far back: the server started the broadcast
@@ -368,6 +417,8 @@ void HlsReader::fetchNextSegment()
         }
     }
     qCDebug(lcHls) << "segment" << m_current.sequence << m_current.url.toString(QUrl::RemoveUserInfo);
+    m_segmentClock.start();
+    m_segmentHeld = false;
     m_segmentFetch = newFetch(m_limits.maxSegmentBytes);
     connect(m_segmentFetch, &HttpFetch::readyRead, this, &HlsReader::pullSegment);
     connect(m_segmentFetch, &HttpFetch::finished, this, &HlsReader::pullSegment);
@@ -443,6 +494,7 @@ void HlsReader::pullSegment()
         }
         if (!passOn(plain)) return;
     }
+    if (!hasRoom()) m_segmentHeld = true;  // the download waits for the reader now
     const bool more = m_out.size() - m_outFrom > before;
     if (fetch->isFinished() && fetch->bytesAvailable() == 0) onSegmentFinished();
     if (more && !m_cancelled) emit readyRead();
@@ -481,6 +533,7 @@ void HlsReader::onSegmentFinished()
     } else if (fetch->cause() == HttpFetch::Cause::None) {
         ++m_segmentsRead;
         m_segmentFailures = 0;
+        weighDownload(*fetch);
     } else if (fetch->cause() == HttpFetch::Cause::RedirectLocal ||
                fetch->cause() == HttpFetch::Cause::RedirectInsecure) {
         // Not a glitch of the broadcast: the server points the player where
@@ -501,6 +554,30 @@ void HlsReader::onSegmentFinished()
         }
     }
     fetchNextSegment();
+}
+
+void HlsReader::weighDownload(const HttpFetch& fetch)
+{
+    if (m_variant < 0 || m_variants.size() < 2 || m_segmentHeld) return;  // held: the time was the reader's
+    const qint64 mediaMs = m_current.duration > 0 ? qint64(m_current.duration * 1000) : m_targetMs;
+    m_downloads.append({fetch.bytesReceived(), std::max<qint64>(m_segmentClock.elapsed(), 1), mediaMs});
+    while (m_downloads.size() > 3) m_downloads.removeFirst();
+    const int next = nextVariant(m_variants, m_variant, m_topVariant, m_downloads);
+    if (next == m_variant) return;
+    const Download& last = m_downloads.last();
+    qCDebug(lcHls) << "segment" << m_current.sequence << "took" << last.ms << "ms for" << last.mediaMs
+                   << "ms: variant" << next << "at" << m_variants[next].bandwidth << "bit/s, after" << m_variant
+                   << "at" << m_variants[m_variant].bandwidth;
+    m_variant = next;
+    ++m_switches;
+    m_downloads.clear();
+    m_queue.clear();
+    m_nextSequence = m_current.sequence + 1;
+    m_switching = true;
+    m_reloadTimer.stop();
+    m_reloadDue = false;
+    m_mediaUrl = m_variants[next].url;
+    fetchPlaylist(m_mediaUrl);
 }
 
 void HlsReader::fail(Failure failure, const QUrl& where, const QStringList& args)

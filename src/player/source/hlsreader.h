@@ -26,7 +26,13 @@ class HttpFetch;
 // follows its redirects or segment addresses) itself.
 //
 // - A master playlist: one variant is chosen (see chooseVariant()) and read
-//   as below; alternative renditions (EXT-X-MEDIA) are not read.
+//   as below; alternative renditions (EXT-X-MEDIA) are not read. While it
+//   plays, each segment's download tells whether the path carries it (see
+//   nextVariant()): one it does not is left for a lower variant, and once
+//   the path has shown room again the reader steps back up, never above the
+//   first choice. The new variant's playlist is read on from the segment
+//   that comes next, by media sequence number (from its live edge when it
+//   does not list that number).
 // - A media playlist with EXT-X-ENDLIST is read from its first segment to its
 //   last, then the stream is complete.
 // - A live one starts three target durations from its end (the closest to
@@ -104,14 +110,37 @@ public:
     int segmentsRead() const { return m_segmentsRead; }
     int segmentsSkipped() const { return m_segmentsSkipped; }
 
+    // Variants read since start(), and the one read now (-1: none, a media
+    // playlist was asked for).
+    int variantSwitches() const { return m_switches; }
+    int variant() const { return m_variant; }
+
     // The rule for a master playlist: variants with video come first (an
     // audio-only variant, told by its CODECS, only when nothing else is
     // offered); among them the one of the highest bandwidth up to
     // maxBandwidth, a full-HD broadcast, or failing that the lowest above
-    // it. A TV viewer shows one channel in a window or full screen and does
-    // not switch variants while playing, so it takes the best picture that
-    // a usual home connection carries. The first listed wins a tie.
+    // it. A TV viewer shows one channel in a window or full screen, so it
+    // starts with the best picture that a usual home connection carries.
+    // The first listed wins a tie.
     static int chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth);
+
+    // One segment's download: its bytes, how long they took to come (from
+    // asking to the last byte), and the stream time they hold.
+    struct Download {
+        qint64 bytes = 0;
+        qint64 ms = 0;
+        qint64 mediaMs = 0;
+    };
+    // The rule while playing: the variant to read after `recent` (the
+    // downloads since the last change, oldest first, each made while the
+    // reader kept up) were read from `current`. Only the variants
+    // chooseVariant() weighs, and none above `top` (its choice), are taken.
+    // - Down, when the last download took longer than its stream time, or
+    //   the last two more than three quarters of theirs: to the highest
+    //   variant within 70 % of the rate the last one came at, or the lowest.
+    // - Up one, when the last three took less than a third of their stream
+    //   time, each at one and a half times the higher variant's bandwidth.
+    static int nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent);
 
 private:
     using Segment = hls::Segment;
@@ -130,6 +159,8 @@ private:
     void fetchNextSegment();
     void pullSegment();
     void onSegmentFinished();
+    // After a segment read whole: the variant to go on with.
+    void weighDownload(const HttpFetch& fetch);
     void fetchKey(const QUrl& url);
     void onKeyFinished();
     // Passes a segment's plain bytes on (checking the first segment's).
@@ -160,6 +191,15 @@ private:
     bool m_positioned = false;
     QList<Segment> m_queue;  // known, not fetched yet, in order
     qint64 m_nextSequence = 0;
+
+    QList<Variant> m_variants;  // of the master playlist
+    int m_variant = -1;
+    int m_topVariant = -1;  // the first choice
+    int m_switches = 0;
+    bool m_switching = false;     // the next media playlist is another variant's
+    QList<Download> m_downloads;  // since the last change of variant, the latest few
+    QElapsedTimer m_segmentClock;
+    bool m_segmentHeld = false;  // the reader held the current segment's bytes back
 
     QPointer<HttpFetch> m_segmentFetch;
     Segment m_current;
