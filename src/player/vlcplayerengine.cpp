@@ -340,7 +340,12 @@ void VlcPlayerEngine::setRate(double rate)
 void VlcPlayerEngine::tendReserve()
 {
     if (!m_started || m_reconnecting) return;
-    if (++m_tick % (1000 / kReserveTickMs) == 0) m_vlc->queryStatistics(m_ticket);
+    if (++m_tick % (1000 / kReserveTickMs) == 0) {
+        m_vlc->queryStatistics(m_ticket);
+        // A broadcast may change its picture's size as it goes (another
+        // HLS variant, a programme in another format).
+        if (m_voutSeen) m_vlc->queryVideoSize(m_ticket);
+    }
     const qint64 now = m_sinceStart.elapsed();
     const qint64 sinceTick = now - std::exchange(m_lastTickAt, now);
     if ((m_state != State::Playing && m_state != State::Buffering) || m_targetMs <= 0) {
@@ -571,7 +576,7 @@ void VlcPlayerEngine::onPlayerEvent(quint64 ticket, VlcWorker::Event event, doub
 
 void VlcPlayerEngine::onVideoSize(quint64 ticket, QSize size)
 {
-    if (ticket != m_ticket || size.isEmpty()) return;
+    if (ticket != m_ticket || size.isEmpty() || size == m_videoSize) return;
     m_videoSize = size;
     if (m_state == State::Playing) setState(State::Playing, tr("Playing"));
 }

@@ -103,6 +103,7 @@ private slots:
     void playsLiveHls_data();
     void playsLiveHls();
     void untrustedCertificateFails();
+    void playsOnAcrossAVariantChange();
     void readsDashApart_data();
     void readsDashApart();
 
@@ -714,6 +715,53 @@ void TestHls::playsLiveHls()
     QVERIFY2(server.hits(QStringLiteral("/hls")) >= loads + 8,
              qPrintable(QStringLiteral("%1 then %2 requests").arg(loads).arg(server.hits(QStringLiteral("/hls")))));
     QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
+}
+
+// Two variants of one broadcast written by ffmpeg (640x360 at 1.8 Mbit/s
+// and 320x180 at 0.35 Mbit/s, the same packet ids and times), over a path
+// of about 1 Mbit/s: the picture goes on at the lower size, and libVLC plays
+// on with it, not starving.
+void TestHls::playsOnAcrossAVariantChange()
+{
+    const QString dir = m_dir.filePath(QStringLiteral("abr"));
+    QDir().mkpath(dir);
+    QProcess ffmpeg;
+    ffmpeg.setWorkingDirectory(dir);
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=30", "-f",
+                  "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=30", "-filter_complex",
+                  "[0:v]split=2[a][b];[b]scale=320:180[b2]", "-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map",
+                  "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold",
+                  "0", "-pix_fmt", "yuv420p", "-b:v:0", "1600k", "-maxrate:v:0", "1600k", "-bufsize:v:0", "1600k",
+                  "-b:v:1", "250k", "-maxrate:v:1", "250k", "-bufsize:v:1", "250k", "-x264-params", "nal-hrd=cbr",
+                  "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                  "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1", "-hls_segment_filename",
+                  "v%v_%03d.ts", "v%v.m3u8"});
+    QVERIFY(ffmpeg.waitForFinished(60000));
+    QVERIFY2(ffmpeg.exitCode() == 0, ffmpeg.readAllStandardError().constData());
+    m_server.addDirectory(QStringLiteral("/abrv"), dir);
+    test::JitterProxy::Schedule path;
+    path.maxStallMs = 0;
+    path.rateBytesPerSec = 125 * 1000;
+    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(proxy.start());
+
+    auto player = makePlayer(false);
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    auto* e = static_cast<VlcPlayerEngine*>(player->engine());
+    player->PlayStream(QStringLiteral("http://127.0.0.1:%1/abrv/master.m3u8").arg(proxy.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(e->videoSize() == QSize(320, 180) || e->state() == PlayerEngine::State::Error, 15000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QVERIFY(m_server.hits(QStringLiteral("/abrv")) > 0);
+    // Playing on at the lower size: pictures shown, the reserve held.
+    const int shown = e->statistics().displayedPictures;
+    const int underruns = e->underruns();
+    QTest::qWait(5000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(320, 180));
+    QVERIFY2(e->statistics().displayedPictures - shown >= 25 * 3,
+             qPrintable(QString::number(e->statistics().displayedPictures - shown)));
+    QCOMPARE(e->underruns(), underruns);
 }
 
 void TestHls::untrustedCertificateFails()
