@@ -28,52 +28,79 @@ HlsChannels::~HlsChannels()
 
 bool HlsChannels::start(const QStringList& clips, QString* error)
 {
-    if (!m_dir->isValid() || !m_server->listen()) {
+    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
         *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
         return false;
     }
+    QStringList playlists;
     for (int i = 0; i < clips.size(); ++i) {
         const QString name = QStringLiteral("hls%1").arg(i + 1);
         const QString folder = m_dir->filePath(name);
-        QDir().mkpath(folder);
-        auto* ffmpeg = new QProcess(this);
-        ffmpeg->setWorkingDirectory(folder);
-        ffmpeg->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        ffmpeg->start(QStringLiteral("ffmpeg"), {"-nostdin",
-                                                 "-hide_banner",
-                                                 "-loglevel",
-                                                 "error",
-                                                 "-re",
-                                                 "-stream_loop",
-                                                 "-1",
-                                                 "-i",
-                                                 clips[i],
-                                                 "-c",
-                                                 "copy",
-                                                 "-f",
-                                                 "hls",
-                                                 "-hls_time",
-                                                 "1",
-                                                 "-hls_list_size",
-                                                 "5",
-                                                 "-hls_flags",
-                                                 "delete_segments",
-                                                 "live.m3u8"});
-        m_ffmpeg.append(ffmpeg);
-        if (!ffmpeg->waitForStarted(10000)) {
-            *error = QStringLiteral("cannot start ffmpeg");
+        if (!startFfmpeg(folder,
+                         {"-re", "-stream_loop", "-1", "-i", clips[i], "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_list_size", "5",
+                          "-hls_flags", "delete_segments", "live.m3u8"},
+                         error))
             return false;
-        }
         m_server->addDirectory(QLatin1Char('/') + name, folder);
         m_urls << m_server->url(QStringLiteral("/%1/live.m3u8").arg(name));
+        playlists << folder + QStringLiteral("/live.m3u8");
     }
+    return waitForSegments(playlists, error);
+}
+
+bool HlsChannels::startLadder(const QString& bandColour, QString* error)
+{
+    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
+        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
+        return false;
+    }
+    const QString folder = m_dir->filePath(QStringLiteral("ladder"));
+    if (!startFfmpeg(folder,
+                     {"-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-re", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000", "-filter_complex",
+                      QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
+                                     "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
+                          .arg(bandColour),
+                      "-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                      "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-b:v:0", "2000k",
+                      "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k", "-b:v:1", "300k", "-maxrate:v:1", "300k",
+                      "-bufsize:v:1", "300k", "-x264-params", "nal-hrd=cbr", "-c:a", "aac", "-b:a", "64k", "-f",
+                      "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments",
+                      "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1",
+                      "-hls_segment_filename", "v%v_%05d.ts", "v%v.m3u8"},
+                     error))
+        return false;
+    m_server->addDirectory(QStringLiteral("/ladder"), folder);
+    m_urls << m_server->url(QStringLiteral("/ladder/master.m3u8"));
+    return waitForSegments({folder + QStringLiteral("/v0.m3u8"), folder + QStringLiteral("/v1.m3u8")}, error);
+}
+
+quint16 HlsChannels::port() const { return m_server->port(); }
+
+QProcess* HlsChannels::startFfmpeg(const QString& folder, const QStringList& arguments, QString* error)
+{
+    QDir().mkpath(folder);
+    auto* ffmpeg = new QProcess(this);
+    ffmpeg->setWorkingDirectory(folder);
+    ffmpeg->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ffmpeg->start(QStringLiteral("ffmpeg"), QStringList{"-nostdin", "-hide_banner", "-loglevel", "error"} + arguments);
+    m_ffmpeg.append(ffmpeg);
+    if (!ffmpeg->waitForStarted(10000)) {
+        *error = QStringLiteral("cannot start ffmpeg");
+        return nullptr;
+    }
+    return ffmpeg;
+}
+
+bool HlsChannels::waitForSegments(const QStringList& playlists, QString* error)
+{
     // Three segments listed: a player can join at the live edge.
     QElapsedTimer clock;
     clock.start();
     for (;;) {
         bool ready = true;
-        for (int i = 0; i < clips.size(); ++i) {
-            QFile list(m_dir->filePath(QStringLiteral("hls%1/live.m3u8").arg(i + 1)));
+        for (const QString& path : playlists) {
+            QFile list(path);
             ready = ready && list.open(QIODevice::ReadOnly) && list.readAll().count("#EXTINF") >= 3;
         }
         if (ready) return true;

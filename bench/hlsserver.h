@@ -28,10 +28,22 @@ public:
     // Starts one ffmpeg per clip (MPEG-TS files) and waits until every
     // playlist lists three segments. False, with the reason, on failure.
     bool start(const QStringList& clips, QString* error);
-    // The channels' playlist addresses, in the order of the clips.
+    // One channel in two variants, as broadcasters offer it for slower
+    // connections: ffmpeg makes the zap clips' picture (testsrc2 under a
+    // band of `bandColour`, with grain, and a tone) live, and codes it at
+    // 2 Mbit/s and, at half its width and height, 0.3 Mbit/s (each at a
+    // constant rate, a key frame every second), both listed in a master
+    // playlist. Waits until each variant lists three segments.
+    bool startLadder(const QString& bandColour, QString* error);
+    // The channels' playlist addresses, in the order of the clips (the
+    // ladder's: its master playlist).
     QStringList urls() const { return m_urls; }
+    quint16 port() const;
 
 private:
+    QProcess* startFfmpeg(const QString& folder, const QStringList& arguments, QString* error);
+    bool waitForSegments(const QStringList& playlists, QString* error);
+
     std::unique_ptr<QTemporaryDir> m_dir;
     streamserver::StreamServer* m_server;
     QList<QProcess*> m_ffmpeg;

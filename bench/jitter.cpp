@@ -4,6 +4,7 @@
 //
 //   vireon-bench-jitter [--seconds S] [--seed N] [--max-stall MS] [--gap MS]
 //                       [--burst-ms MS] [--players LIST] [--paths LIST] [--cache DIR]
+//                       [--ladder-kbit K]
 //
 // Run under an X server (bench/run.sh starts Xvfb). The parent process serves
 // one channel (the zap benchmark's live server, red band) and puts two jitter
@@ -13,6 +14,12 @@
 // --url URL --path NAME); each child plays the channel and grabs its picture
 // area 25 times a second from a second X connection, from the call that
 // starts playing until --seconds after the first moving picture.
+//
+// A third path, hls_ladder (not in the default --paths), carries the same
+// picture, made live, as HLS in two variants (2 Mbit/s, and 0.3 Mbit/s at
+// half the size; bench/hlsserver.h) through a proxy that never stalls but
+// brings no more than --ladder-kbit (1000): slower than the variant a
+// player takes first, faster than the other.
 //
 // Frozen time: over the --seconds after the first moving picture (the first
 // grab of the channel's picture that differs from the grab before, itself of
@@ -36,6 +43,7 @@
 
 #include "app/program.h"
 #include "benchutil.h"
+#include "hlsserver.h"
 #include "liveserver.h"
 #include "player/mediaplayerwidget.h"
 #include "player/vlcplayerengine.h"
@@ -194,20 +202,24 @@ int main(int argc, char** argv)
 #endif
     const QCommandLineOption playersOption(QStringLiteral("players"), QStringLiteral("Comma-separated players."),
                                            QStringLiteral("list"), players);
-    const QCommandLineOption pathsOption(QStringLiteral("paths"), QStringLiteral("even, jitter or both."),
+    const QCommandLineOption pathsOption(QStringLiteral("paths"),
+                                         QStringLiteral("Comma-separated: even, jitter, hls_ladder."),
                                          QStringLiteral("list"), QStringLiteral("even,jitter"));
+    const QCommandLineOption ladderOption(QStringLiteral("ladder-kbit"),
+                                          QStringLiteral("What the hls_ladder path brings at most."),
+                                          QStringLiteral("kbit/s"), QStringLiteral("1000"));
     const QCommandLineOption playerOption(QStringLiteral("player"), QStringLiteral("(child) The player to run."),
                                           QStringLiteral("name"));
     const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) The channel."),
                                        QStringLiteral("url"));
-    const QCommandLineOption pathOption(QStringLiteral("path"), QStringLiteral("(child) even or jitter."),
+    const QCommandLineOption pathOption(QStringLiteral("path"), QStringLiteral("(child) The path's name."),
                                         QStringLiteral("name"));
     const QCommandLineOption muxOption(
         QStringLiteral("mux"),
         QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one."),
         QStringLiteral("kind"), QStringLiteral("variable"));
     cli.addOptions({secondsOption, seedOption, stallOption, gapOption, burstOption, cacheOption, playersOption,
-                    pathsOption, playerOption, urlOption, pathOption, muxOption});
+                    pathsOption, ladderOption, playerOption, urlOption, pathOption, muxOption});
     cli.process(app);
     const int seconds = std::clamp(cli.value(secondsOption).toInt(), 5, 600);
 
@@ -263,6 +275,26 @@ int main(int argc, char** argv)
              .arg(kFramePeriodMs)
              .arg(muxDescription(mux)));
 
+    const QStringList paths = cli.value(pathsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    HlsChannels ladder;
+    std::unique_ptr<JitterProxy> ladderProxy;
+    if (paths.contains(QStringLiteral("hls_ladder"))) {
+        if (!ladder.startLadder(QLatin1String(kRed.name), &error)) {
+            note(QStringLiteral("HLS: %1").arg(error));
+            return 1;
+        }
+        JitterProxy::Schedule capped = even;
+        capped.rateBytesPerSec = std::max(1, cli.value(ladderOption).toInt()) * 1000LL / 8;
+        ladderProxy = std::make_unique<JitterProxy>(ladder.port(), capped);
+        if (!ladderProxy->start()) {
+            note(QStringLiteral("cannot listen on 127.0.0.1"));
+            return 1;
+        }
+        note(QStringLiteral("hls_ladder path: the channel as live HLS in two variants (2000 and 300 kbit/s), "
+                            "through a path of at most %1 kbit/s")
+                 .arg(capped.rateBytesPerSec * 8 / 1000));
+    }
+
     QStringList plan;
     for (const JitterProxy::Stall& st : JitterProxy::plan(uneven, (seconds + 20) * 1000LL))
         plan << QStringLiteral("%1+%2").arg(st.startMs).arg(st.lengthMs);
@@ -271,9 +303,13 @@ int main(int argc, char** argv)
 
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
-    for (const QString& path : cli.value(pathsOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        JitterProxy* proxy = path == QLatin1String("jitter") ? &jitterProxy : &evenProxy;
-        const QString url = QStringLiteral("http://127.0.0.1:%1/live.ts").arg(proxy->port());
+    for (const QString& path : paths) {
+        JitterProxy* proxy = path == QLatin1String("jitter")       ? &jitterProxy
+                             : path == QLatin1String("hls_ladder") ? ladderProxy.get()
+                                                                   : &evenProxy;
+        const QString url = path == QLatin1String("hls_ladder")
+                                ? QStringLiteral("http://127.0.0.1:%1/ladder/master.m3u8").arg(proxy->port())
+                                : QStringLiteral("http://127.0.0.1:%1/live.ts").arg(proxy->port());
         for (const QString& name : cli.value(playersOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const int connections = proxy->connections(), stalls = proxy->stalls();
             const qint64 stalled = proxy->stalledMs();
@@ -305,19 +341,24 @@ int main(int argc, char** argv)
                      .arg(proxy->stalledMs() - stalled));
         }
     }
-    const QString ours = QStringLiteral("vireon_frozen_seconds_jitter");
-    double best = -1;
-    for (const char* peer : {"libvlc", "mpv", "mpv_lowlatency"}) {
-        const QString key = QStringLiteral("%1_frozen_seconds_jitter").arg(QLatin1String(peer));
-        if (figures.contains(key) && (best < 0 || figures.value(key) < best)) best = figures.value(key);
-    }
-    if (figures.contains(ours) && best >= 0) {
+    for (const QString& path : paths) {
+        if (path == QLatin1String("even")) continue;
+        const QString ours = QStringLiteral("vireon_frozen_seconds_") + path;
+        const QString tail = path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
+        double best = -1;
+        for (const char* peer : {"libvlc", "mpv", "mpv_lowlatency"}) {
+            const QString key = QStringLiteral("%1_frozen_seconds_%2").arg(QLatin1String(peer), path);
+            if (figures.contains(key) && (best < 0 || figures.value(key) < best)) best = figures.value(key);
+        }
+        if (!figures.contains(ours) || best < 0) continue;
         // The ratio has no value when the best peer did not freeze; the difference always has one.
         if (best > 0)
-            figure(QStringLiteral("vireon_frozen_vs_best_peer"), figures.value(ours) / best, QStringLiteral("x"), 2);
+            figure(QStringLiteral("vireon_frozen_vs_best_peer") + tail, figures.value(ours) / best,
+                   QStringLiteral("x"), 2);
         else
-            note(QStringLiteral("the best peer did not freeze: no ratio"));
-        figure(QStringLiteral("vireon_frozen_beyond_best_peer"), figures.value(ours) - best, QStringLiteral("s"), 2);
+            note(QStringLiteral("%1 path: the best peer did not freeze, no ratio").arg(path));
+        figure(QStringLiteral("vireon_frozen_beyond_best_peer") + tail, figures.value(ours) - best,
+               QStringLiteral("s"), 2);
     }
     return 0;
 }
