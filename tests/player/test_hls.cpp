@@ -37,6 +37,7 @@ Q_DECLARE_METATYPE(HlsReader::Download)
 namespace {
 
 constexpr int kOpenTimeoutMs = 8000;
+constexpr int kAbrSegments = 14;  // of each variant of /abr/master.m3u8
 constexpr int kWatchdogMs = 3000;
 
 // A stand-in segment: `packets` transport packets whose payload is `tag`,
@@ -94,6 +95,7 @@ private slots:
     void choosesVariant();
     void weighsEachDownload_data();
     void weighsEachDownload();
+    void followsThePathsRate_data();
     void followsThePathsRate();
     void followsSlidingWindow();
     void liveEnds_data();
@@ -134,6 +136,22 @@ void TestHls::initTestCase()
     m_server.addFault("/seg/missing.ts", StreamServer::Fault::NotFound);
     m_server.addRedirect("/seg/to-file.ts", "file:///etc/passwd");
     m_server.addRedirect("/to-file.m3u8", "file:///etc/passwd");
+
+    // Two variants: 2 Mbit/s and 200 kbit/s for a second a segment; the tag
+    // tells the variant (upper or lower case) and the segment.
+    QStringList high, low;
+    for (int i = 0; i < kAbrSegments; ++i) {
+        m_server.addBody(QStringLiteral("/abr/high/%1.ts").arg(i), segment(char('A' + i), 1330), "video/mp2t");
+        m_server.addBody(QStringLiteral("/abr/low/%1.ts").arg(i), segment(char('a' + i), 133), "video/mp2t");
+        high << QStringLiteral("high/%1.ts").arg(i);
+        low << QStringLiteral("low/%1.ts").arg(i);
+    }
+    m_server.addBody("/abr/high.m3u8", mediaPlaylist(high), "application/vnd.apple.mpegurl");
+    m_server.addBody("/abr/low.m3u8", mediaPlaylist(low), "application/vnd.apple.mpegurl");
+    m_server.addBody("/abr/master.m3u8",
+                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2200000\nhigh.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=220000\nlow.m3u8\n",
+                     "application/vnd.apple.mpegurl");
 
     // Relative, rooted and absolute addresses, resolved against the playlist.
     m_server.addBody("/vod/list.m3u8", mediaPlaylist({"../seg/a.ts", "/seg/b.ts", base + "/seg/c.ts"}),
@@ -419,41 +437,48 @@ void TestHls::weighsEachDownload()
 // A path slower than the variant chosen first: the reader goes down to one
 // it carries, on from the next segment; once the path is free again it
 // steps back up. No segment is read twice or left out.
+void TestHls::followsThePathsRate_data()
+{
+    QTest::addColumn<qint64>("startRate");
+    QTest::addColumn<qint64>("pathBytesPerSecond");  // until the first change of variant; then free
+    QTest::addColumn<QString>("shape");
+    // 800 kbit/s: a high segment takes 2.5 s, a low one a quarter of a
+    // second. High, then low until the path is free and three quick
+    // downloads show it, then high again.
+    QTest::newRow("a path slower than the first variant") << qint64(0) << qint64(100 * 1000)
+                                                           << "^[A-Z][a-z]{3,}[A-Z]+$";
+    // The path held the last channel at 800 kbit/s: low from the first
+    // segment; up once three quick ones show room.
+    QTest::newRow("started where the path held the last channel") << qint64(800 * 1000) << qint64(0)
+                                                                   << "^[a-z]{3}[A-Z]+$";
+}
+
 void TestHls::followsThePathsRate()
 {
-    constexpr int kSegments = 14;
-    QStringList high, low;
-    for (int i = 0; i < kSegments; ++i) {
-        // 2 Mbit/s and 200 kbit/s for a second each; the tag tells the
-        // variant (upper or lower case) and the segment.
-        m_server.addBody(QStringLiteral("/abr/high/%1.ts").arg(i), segment(char('A' + i), 1330), "video/mp2t");
-        m_server.addBody(QStringLiteral("/abr/low/%1.ts").arg(i), segment(char('a' + i), 133), "video/mp2t");
-        high << QStringLiteral("high/%1.ts").arg(i);
-        low << QStringLiteral("low/%1.ts").arg(i);
-    }
-    m_server.addBody("/abr/high.m3u8", mediaPlaylist(high), "application/vnd.apple.mpegurl");
-    m_server.addBody("/abr/low.m3u8", mediaPlaylist(low), "application/vnd.apple.mpegurl");
-    m_server.addBody("/abr/master.m3u8",
-                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2200000\nhigh.m3u8\n"
-                     "#EXT-X-STREAM-INF:BANDWIDTH=220000\nlow.m3u8\n",
-                     "application/vnd.apple.mpegurl");
-    // 800 kbit/s: a high segment takes 2.5 s, a low one a quarter of a second.
+    QFETCH(qint64, startRate);
+    QFETCH(qint64, pathBytesPerSecond);
+    QFETCH(QString, shape);
     test::JitterProxy::Schedule path;
     path.maxStallMs = 0;
-    path.rateBytesPerSec = 100 * 1000;
+    path.rateBytesPerSec = pathBytesPerSecond;
     test::JitterProxy proxy(m_server.port(), path);
     QVERIFY(proxy.start());
 
     HlsReader reader;
+    reader.setStartRate(startRate);
+    QSignalSpy limited(&reader, &HlsReader::pathLimited);
     reader.start(QUrl(QStringLiteral("http://127.0.0.1:%1/abr/master.m3u8").arg(proxy.port())));
     QByteArray got;
     QElapsedTimer clock;
     clock.start();
+    qint64 limitedAt = -1;  // what the reader said while the path held it low
     while (!reader.isFinished() && clock.elapsed() < 30000) {
         got += reader.readAll();
         if (reader.variantSwitches() == 1 && path.rateBytesPerSec > 0) {
             path.rateBytesPerSec = 0;
             proxy.setRate(0);  // the path is free again
+            QTRY_VERIFY(!limited.isEmpty());
+            limitedAt = limited.last().at(0).toLongLong();
         }
         QTest::qWait(5);
     }
@@ -465,14 +490,16 @@ void TestHls::followsThePathsRate()
     for (qsizetype at = 0; at + 188 <= got.size(); at += 188)
         if (order.isEmpty() || order.back() != QLatin1Char(got[at + 1])) order += QLatin1Char(got[at + 1]);
     qInfo() << "segments read:" << order;
-    QCOMPARE(order.size(), kSegments);
-    for (int i = 0; i < kSegments; ++i) QCOMPARE(order[i].toLower(), QChar('a' + i));
-    // High, then low until the path is free and three quick downloads show
-    // it, then high again.
-    static const QRegularExpression shape(QStringLiteral("^[A-Z][a-z]{3,}[A-Z]+$"));
-    QVERIFY2(shape.match(order).hasMatch(), qPrintable(order));
-    QCOMPARE(reader.variantSwitches(), 2);
+    QCOMPARE(order.size(), kAbrSegments);
+    for (int i = 0; i < kAbrSegments; ++i) QCOMPARE(order[i].toLower(), QChar('a' + i));
+    QVERIFY2(QRegularExpression(shape).match(order).hasMatch(), qPrintable(order));
     QCOMPARE(reader.variant(), 0);
+    // The path's rate, for the next channel, while it held the reader low;
+    // nothing to say once the reader is back at its first choice.
+    if (pathBytesPerSecond > 0)
+        QVERIFY2(limitedAt > 600 * 1000 && limitedAt < 900 * 1000, qPrintable(QString::number(limitedAt)));
+    QVERIFY(!limited.isEmpty());
+    QCOMPARE(limited.last().at(0).toLongLong(), 0);
 }
 
 // A live playlist is joined three target durations from its end, reloaded
@@ -720,7 +747,7 @@ void TestHls::playsLiveHls()
 // Two variants of one broadcast written by ffmpeg (640x360 at 1.8 Mbit/s
 // and 320x180 at 0.35 Mbit/s, the same packet ids and times), over a path
 // of about 1 Mbit/s: the picture goes on at the lower size, and libVLC plays
-// on with it, not starving.
+// on with it, not starving. Played again, it starts at the lower size.
 void TestHls::playsOnAcrossAVariantChange()
 {
     const QString dir = m_dir.filePath(QStringLiteral("abr"));
@@ -762,6 +789,12 @@ void TestHls::playsOnAcrossAVariantChange()
     QVERIFY2(e->statistics().displayedPictures - shown >= 25 * 3,
              qPrintable(QString::number(e->statistics().displayedPictures - shown)));
     QCOMPARE(e->underruns(), underruns);
+
+    // Asked for again (as after another channel): the lower size from the
+    // first picture on, with no wait for a segment the path is too slow for.
+    player->PlayStream(QStringLiteral("http://127.0.0.1:%1/abrv/master.m3u8").arg(proxy.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(!e->videoSize().isEmpty() || e->state() == PlayerEngine::State::Error, 8000);
+    QCOMPARE(e->videoSize(), QSize(320, 180));
 }
 
 void TestHls::untrustedCertificateFails()

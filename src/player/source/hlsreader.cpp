@@ -275,14 +275,18 @@ void HlsReader::takePlaylist(const QByteArray& body, const QUrl& base)
 
 bool HlsReader::readMaster(const QList<Variant>& variants)
 {
-    const int chosen = chooseVariant(variants, m_limits.maxBandwidth);
-    if (chosen < 0) {
+    const int top = chooseVariant(variants, m_limits.maxBandwidth);
+    if (top < 0) {
         fail(describe(Failure::PlaylistEmpty));
         return false;
     }
+    // Within 70 % of what the path brought last time, as nextVariant() steps down.
+    const int chosen =
+        m_startRate > 0 ? chooseVariant(variants, std::min(m_limits.maxBandwidth, m_startRate * 7 / 10)) : top;
     qCDebug(lcHls) << "variant" << chosen << "of" << variants.size() << variants[chosen].bandwidth << "bit/s";
     m_variants = variants;
-    m_variant = m_topVariant = chosen;
+    m_variant = chosen;
+    m_topVariant = top;
     m_stage = Stage::Media;
     fetchPlaylist(variants[chosen].url);
     return true;
@@ -558,11 +562,14 @@ void HlsReader::onSegmentFinished()
 
 void HlsReader::weighDownload(const HttpFetch& fetch)
 {
+    qCDebug(lcHls) << "segment" << m_current.sequence << fetch.bytesReceived() << "bytes in" << m_segmentClock.elapsed()
+                   << "ms" << (m_segmentHeld ? "(held by the reader)" : "");
     if (m_variant < 0 || m_variants.size() < 2 || m_segmentHeld) return;  // held: the time was the reader's
     const qint64 mediaMs = m_current.duration > 0 ? qint64(m_current.duration * 1000) : m_targetMs;
     m_downloads.append({fetch.bytesReceived(), std::max<qint64>(m_segmentClock.elapsed(), 1), mediaMs});
     while (m_downloads.size() > 3) m_downloads.removeFirst();
     const int next = nextVariant(m_variants, m_variant, m_topVariant, m_downloads);
+    emit pathLimited(next == m_topVariant ? 0 : m_downloads.last().bytes * 8000 / m_downloads.last().ms);
     if (next == m_variant) return;
     const Download& last = m_downloads.last();
     qCDebug(lcHls) << "segment" << m_current.sequence << "took" << last.ms << "ms for" << last.mediaMs

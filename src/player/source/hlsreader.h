@@ -92,6 +92,12 @@ public:
     void setLimits(const Limits& limits);
     void setExtraCaFile(const QString& path);
     void setUserAgent(const QByteArray& userAgent);
+    // What the path brought HLS segments at last time, while it held a
+    // reader below its first choice (bits per second, as pathLimited()
+    // said), so that the first variant is one it carries; 0: it did not,
+    // the first is chosen by maxBandwidth alone. The reader still steps up
+    // to that one once the path shows room.
+    void setStartRate(qint64 bitsPerSecond) { m_startRate = bitsPerSecond; }
 
     // Starts reading the channel at `url`. `playlist`, when given, is the
     // whole answer already read from it: it is not asked for again.
@@ -104,14 +110,21 @@ public:
     bool completed() const override { return m_finished && m_failure.isEmpty(); }
     QString errorString() const override { return m_failure; }
 
+signals:
+    // A segment came while the reader kept up, at this many bits per second,
+    // and the path holds the reader below its first choice; 0 when it reads
+    // its first choice.
+    void pathLimited(qint64 bitsPerSecond);
+
+public:
     // The media playlist being read, once known.
     QUrl mediaPlaylist() const { return m_mediaUrl; }
     // Segments whose bytes were passed on whole, and those skipped.
     int segmentsRead() const { return m_segmentsRead; }
     int segmentsSkipped() const { return m_segmentsSkipped; }
 
-    // Variants read since start(), and the one read now (-1: none, a media
-    // playlist was asked for).
+    // Changes of variant since start(), and the one read now (-1: none, a
+    // media playlist was asked for).
     int variantSwitches() const { return m_switches; }
     int variant() const { return m_variant; }
 
@@ -192,6 +205,7 @@ private:
     QList<Segment> m_queue;  // known, not fetched yet, in order
     qint64 m_nextSequence = 0;
 
+    qint64 m_startRate = 0;
     QList<Variant> m_variants;  // of the master playlist
     int m_variant = -1;
     int m_topVariant = -1;  // the first choice

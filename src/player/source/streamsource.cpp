@@ -244,6 +244,10 @@ void StreamSource::readHls(const QString& location)
     limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.timeoutMs);
     reader->setLimits(limits);
     reader->setExtraCaFile(m_limits.extraCaFile);
+    // A channel after another (or the same one connected again) starts at a
+    // variant the path carried last time.
+    reader->setStartRate(m_hlsPathRate);
+    connect(reader, &HlsReader::pathLimited, this, [this](qint64 rate) { m_hlsPathRate = rate; });
     // The server saw the resolver's User-Agent on this playlist already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
     awaitReader(location, reader);
@@ -295,7 +299,10 @@ void StreamSource::onReaderAnswer()
         return;
     }
     m_reader = nullptr;
-    reader->disconnect(this);
+    // The feed reads it from here; what else it says (an HLS reader's path
+    // rate) is still heard.
+    disconnect(reader, &ByteSource::readyRead, this, &StreamSource::onReaderAnswer);
+    disconnect(reader, &ByteSource::finished, this, &StreamSource::onReaderAnswer);
     dropFeed();
     if (feed(m_readerLocation, reader, reader->readAll(), HttpFeed::Carriage::TransportStream)) return;
     const QString why = describe(Failure::PlayerUnavailable, {}, {tr("no local socket to feed the player")});
