@@ -422,6 +422,14 @@ void TestHls::weighsEachDownload_data()
         << QList<D>{took(0.1, 90000), took(0.1, 90000), took(0.1, 90000)} << 3 << 3 << variants;
     QTest::newRow("nothing weighed yet") << QList<D>{} << 3 << 3 << variants;
     QTest::newRow("one variant") << QList<D>{took(3.0, 100)} << 0 << 0 << QList<V>{variants[1]};
+    // H.264 and H.265 side by side: down and up within the coding read now.
+    const QList<V> codings{{{}, 64000, 0, QStringLiteral("mp4a.40.2")},
+                           {{}, 300000, 240, QStringLiteral("avc1.42c00c,mp4a.40.2")},
+                           {{}, 1000000, 480, QStringLiteral("hvc1.1.6.L93.B0,mp4a.40.2")},
+                           {{}, 3000000, 720, QStringLiteral("avc1.64001f,mp4a.40.2")}};
+    QTest::newRow("not to another coding") << QList<D>{took(1.5, 2000)} << 3 << 1 << codings;
+    QTest::newRow("nor up to it") << QList<D>{took(0.1, 90000), took(0.1, 90000), took(0.1, 90000)} << 1 << 3
+                                  << codings;
 }
 
 void TestHls::weighsEachDownload()

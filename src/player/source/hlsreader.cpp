@@ -40,6 +40,19 @@ bool audioOnly(const QString& codecs)
     return true;
 }
 
+// The coding of a variant's picture, from its CODECS ("avc1.64001f,mp4a.40.2"
+// is "avc"); empty when none is named.
+QString pictureCoding(const QString& codecs)
+{
+    for (const QString& c : codecs.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString codec = c.trimmed().toLower().section(QLatin1Char('.'), 0, 0);
+        if (codec == QLatin1String("avc1") || codec == QLatin1String("avc3")) return QStringLiteral("avc");
+        if (codec == QLatin1String("hvc1") || codec == QLatin1String("hev1")) return QStringLiteral("hevc");
+        if (!audioOnly(codec)) return codec;
+    }
+    return {};
+}
+
 }  // namespace
 
 struct HlsReader::Cipher {
@@ -71,9 +84,16 @@ int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top,
     const bool anyVideo =
         std::any_of(variants.begin(), variants.end(), [](const Variant& v) { return !audioOnly(v.codecs); });
     const qint64 ceiling = top >= 0 && top < variants.size() ? variants[top].bandwidth : variants[current].bandwidth;
-    QList<int> ladder;  // the variants to go to, by bandwidth
-    for (int i = 0; i < variants.size(); ++i)
-        if (!(anyVideo && audioOnly(variants[i].codecs)) && variants[i].bandwidth <= ceiling) ladder.append(i);
+    // The variants to go to, by bandwidth: none of another picture coding
+    // (a master may offer H.264 and H.265 side by side).
+    const QString coding = pictureCoding(variants[current].codecs);
+    QList<int> ladder;
+    for (int i = 0; i < variants.size(); ++i) {
+        const QString other = pictureCoding(variants[i].codecs);
+        if (!(anyVideo && audioOnly(variants[i].codecs)) && variants[i].bandwidth <= ceiling &&
+            (coding.isEmpty() || other.isEmpty() || other == coding))
+            ladder.append(i);
+    }
     std::stable_sort(ladder.begin(), ladder.end(),
                      [&](int a, int b) { return variants[a].bandwidth < variants[b].bandwidth; });
     const qint64 now = variants[current].bandwidth;

@@ -147,7 +147,8 @@ public:
     // The rule while playing: the variant to read after `recent` (the
     // downloads since the last change, oldest first, each made while the
     // reader kept up) were read from `current`. Only the variants
-    // chooseVariant() weighs, and none above `top` (its choice), are taken.
+    // chooseVariant() weighs, none above `top` (its choice) and none whose
+    // CODECS name another picture coding than `current`'s, are taken.
     // - Down, when the last download took longer than its stream time, or
     //   the last two more than three quarters of theirs: to the highest
     //   variant within 70 % of the rate the last one came at, or the lowest.
