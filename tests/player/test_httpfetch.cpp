@@ -172,6 +172,8 @@ private slots:
     void readerThatStopsPausesTheTransfer();
     void completedOnlyWhenTheServerSaysSo_data();
     void completedOnlyWhenTheServerSaysSo();
+    void reusesKeptConnections_data();
+    void reusesKeptConnections();
 
 private:
     QTemporaryDir m_dir;
@@ -591,6 +593,56 @@ void TestHttpFetch::completedOnlyWhenTheServerSaysSo()
     QCOMPARE(fetch.cause(), cause);
     QCOMPARE(fetch.completed(), completed);
     if (cause == Cause::None) QCOMPARE(body, QByteArray("hello"));
+}
+
+void TestHttpFetch::reusesKeptConnections_data()
+{
+    QTest::addColumn<bool>("keptOpen");        // by the server
+    QTest::addColumn<bool>("firstCancelled");  // mid-body
+    QTest::addColumn<int>("connections");
+    QTest::newRow("kept open by the server") << true << false << 1;
+    QTest::newRow("closed by the server") << false << false << 2;
+    QTest::newRow("the first answer left unread") << true << true << 2;
+}
+
+// One fetch after another to a server that keeps its connections: the
+// second goes over the first's connection, with no new handshake; never
+// over one whose answer was left half read.
+void TestHttpFetch::reusesKeptConnections()
+{
+    QFETCH(bool, keptOpen);
+    QFETCH(bool, firstCancelled);
+    QFETCH(int, connections);
+    StreamServer server;
+    QVERIFY(server.listen());
+    server.setKeepAlive(keptOpen);
+    const QByteArray large = pattern(4 * 1024 * 1024);
+    server.addBody("/large", large, "application/octet-stream");
+    server.addBody("/small", m_body, "application/octet-stream");
+
+    const auto fetchWhole = [&](const QString& path) {
+        HttpFetch fetch;
+        QSignalSpy ends(&fetch, &HttpFetch::finished);
+        QByteArray body;
+        connect(&fetch, &HttpFetch::readyRead, &fetch, [&] { body += fetch.readAll(); });
+        connect(&fetch, &HttpFetch::finished, &fetch, [&] { body += fetch.readAll(); });
+        fetch.start(QUrl(server.url(path)));
+        return ends.wait(5000) && fetch.completed() ? body : QByteArray("(not whole)");
+    };
+    if (firstCancelled) {
+        HttpFetch fetch;
+        fetch.setLimits(limits([](auto& l) { l.bufferBytes = 64 * 1024; }));
+        QSignalSpy heads(&fetch, &HttpFetch::headReceived);
+        fetch.start(QUrl(server.url("/large")));
+        QVERIFY(heads.wait(5000));
+        QTRY_VERIFY(fetch.bytesAvailable() >= 64 * 1024);
+        fetch.cancel();
+    } else {
+        QVERIFY(fetchWhole("/large") == large);
+    }
+    QVERIFY(fetchWhole("/small") == m_body);
+    QCOMPARE(server.connections(), connections);
+    QCOMPARE(server.hits("/small"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHttpFetch)

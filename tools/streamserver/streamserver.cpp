@@ -84,7 +84,9 @@ private:
             return;
         }
         m_started = true;
-        serve(m_request.left(end));
+        const QByteArray head = m_request.left(end);
+        m_request.remove(0, end + 4);
+        serve(head);
     }
 
     void serve(const QByteArray& head)
@@ -93,6 +95,11 @@ private:
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         const QByteArray target = requestLine.value(1);
         m_headOnly = requestLine.value(0) == "HEAD";
+        m_persistent = m_server->m_keepAlive && requestLine.value(2) == "HTTP/1.1" &&
+                       std::none_of(lines.begin() + 1, lines.end(), [](const QByteArray& line) {
+                           const QByteArray l = line.trimmed().toLower();
+                           return l.startsWith("connection:") && l.contains("close");
+                       });
 
         const Route* r = m_server->route(target);
         if (!r) {
@@ -158,11 +165,19 @@ private:
 
     void reply(const QByteArray& status, const QByteArray& type, const QByteArray& body)
     {
-        QByteArray out = "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
-                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        QByteArray out = (m_persistent ? "HTTP/1.1 " : "HTTP/1.0 ") + status + "\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                         (m_persistent ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
         if (!m_headOnly) out += body;
         m_socket->write(out);
-        m_socket->disconnectFromHost();
+        if (!m_persistent) {
+            m_socket->disconnectFromHost();
+            return;
+        }
+        // Ready for the next request on this connection (one may have come already).
+        m_started = false;
+        m_route = nullptr;
+        if (!m_request.isEmpty()) QMetaObject::invokeMethod(this, [this] { onReadyRead(); }, Qt::QueuedConnection);
     }
 
     void serveFault(Fault fault)
@@ -308,6 +323,7 @@ private:
     bool m_started = false;
     bool m_headOnly = false;
     bool m_spared = false;  // a connection past the route's drops
+    bool m_persistent = false;  // the answer leaves the connection open for another request
     bool m_framed = false;
     const Route* m_route = nullptr;
     QTimer m_tick;
@@ -472,7 +488,10 @@ const StreamServer::Route* StreamServer::route(const QByteArray& target) const
 
 void StreamServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server->nextPendingConnection()) new Connection(this, socket);
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        ++m_connections;
+        new Connection(this, socket);
+    }
 }
 
 }  // namespace vireon::streamserver

@@ -114,6 +114,14 @@ public:
     // How many requests reached `path` (as registered) so far.
     int hits(const QString& path) const;
 
+    // With `on`, an HTTP/1.1 request for a fixed body or a file (that does
+    // not say "Connection: close") is answered in HTTP/1.1 and the
+    // connection stays open for the next request, as real servers keep
+    // it; otherwise every answer closes its connection (the default).
+    void setKeepAlive(bool on) { m_keepAlive = on; }
+    // Connections accepted so far.
+    int connections() const { return m_connections; }
+
 private:
     struct Route;
     class Connection;
@@ -125,6 +133,8 @@ private:
     QTcpServer* m_server = nullptr;
     QHash<QString, Route*> m_routes;
     mutable QHash<QString, int> m_hits;
+    bool m_keepAlive = false;
+    int m_connections = 0;
 };
 
 }  // namespace vireon::streamserver

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,47 @@ void initCurlOnce()
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// What every transfer shares, each on its own thread: the connections
+// libcurl keeps open after a whole answer (so the next request to that
+// server, an HLS playlist's reload or its next segment, needs no new TCP and
+// TLS handshake), the TLS sessions, and the names looked up. libcurl takes a
+// kept connection only for the same scheme, host, port and TLS settings
+// (certificate authorities included), and keeps at most CURLOPT_MAXCONNECTS
+// (5) idle, none for longer than two minutes. Made once and never freed,
+// like libcurl itself.
+class SharedCache {
+public:
+    static CURLSH* handle()
+    {
+        static SharedCache* cache = new SharedCache;
+        return cache->m_share;
+    }
+
+private:
+    SharedCache() : m_share(curl_share_init())
+    {
+        if (!m_share) return;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+            curl_share_setopt(m_share, CURLSHOPT_SHARE, d);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<SharedCache*>(self)->mutexFor(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<SharedCache*>(self)->mutexFor(data).unlock();
+    }
+    std::mutex& mutexFor(curl_lock_data data) { return m_mutexes[size_t(data) % m_mutexes.size()]; }
+
+    CURLSH* m_share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> m_mutexes;
+};
 
 }  // namespace
 
@@ -234,6 +276,7 @@ private:
         // The bundle file gives way to the extra one; the system's
         // certificate directory stays in use beside it.
         if (!m_extraCaFile.isEmpty()) curl_easy_setopt(e, CURLOPT_CAINFO, m_extraCaFile.constData());
+        if (CURLSH* share = SharedCache::handle()) curl_easy_setopt(e, CURLOPT_SHARE, share);
     }
 
     void ask(const QUrl& url)
