@@ -20,11 +20,12 @@ using Schedule = JitterProxy::Schedule;
 namespace {
 
 // The server behind the proxy: paced (100 bytes every 10 ms to every client,
-// as a live stream) or bulk (`bulkBytes` at once in answer to the client's
-// first bytes, then optionally closing).
+// as a live stream), bulk (`bulkBytes` at once in answer to the client's
+// first bytes, then optionally closing) or echo (what each client sends,
+// back at once).
 class Upstream : public QObject {
 public:
-    enum Mode { Paced, Bulk };
+    enum Mode { Paced, Bulk, Echo };
     explicit Upstream(Mode mode, qint64 bulkBytes = 0, bool closeAfterBulk = false)
         : m_mode(mode), m_bulkBytes(bulkBytes), m_closeAfterBulk(closeAfterBulk)
     {
@@ -33,7 +34,9 @@ public:
                 s->setParent(this);
                 m_clients.push_back(s);
                 connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    received += s->readAll();
+                    const QByteArray bytes = s->readAll();
+                    received += bytes;
+                    if (m_mode == Echo) s->write(bytes);
                     if (m_mode == Bulk && !s->property("answered").toBool()) {
                         s->setProperty("answered", true);
                         s->write(QByteArray(m_bulkBytes, 'x'));
@@ -129,6 +132,7 @@ private slots:
     void planIsSeededAndBounded();
     void followsItsSchedule();
     void rateCapHolds();
+    void roundTripHolds();
     void connectionEnds_data();
     void connectionEnds();
 };
@@ -214,6 +218,31 @@ void TestJitterProxy::rateCapHolds()
     const double rate = double(client.total - start) * 1000 / double(t.elapsed());
     QVERIFY2(rate > 150000 && rate < 400000, qPrintable(QStringLiteral("%1 bytes/s").arg(rate, 0, 'f', 0)));
     QVERIFY(!client.closed());
+}
+
+// A new connection answers after two round trips (the handshake, then the
+// request and its answer), a kept one after one.
+void TestJitterProxy::roundTripHolds()
+{
+    constexpr qint64 kRtt = 150;
+    constexpr qint64 kSlack = 10;
+    Upstream upstream(Upstream::Echo);
+    Schedule s;
+    s.maxStallMs = 0;
+    s.rttMs = int(kRtt);
+    JitterProxy proxy(upstream.port(), s);
+    QVERIFY(proxy.start());
+    Client client(proxy.port());
+    client.socket.write("first");
+    QTRY_COMPARE(client.total, 5);
+    const qint64 first = client.arrivals.front();
+    QVERIFY2(first >= 2 * kRtt - kSlack && first < 3 * kRtt, qPrintable(QString::number(first)));
+    QElapsedTimer again;
+    again.start();
+    client.socket.write("again");
+    QTRY_COMPARE(client.total, 10);
+    const qint64 second = client.arrivals.back() - client.since.elapsed() + again.elapsed();
+    QVERIFY2(second >= kRtt - kSlack && second < 2 * kRtt - kSlack, qPrintable(QString::number(second)));
 }
 
 void TestJitterProxy::connectionEnds_data()

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <random>
@@ -99,6 +100,8 @@ private:
         double tokens = 0;
         qint64 tokensAtMs = 0;
         bool upstreamEnded = false;
+        // With a round trip: bytes on their way, each with when it arrives.
+        std::deque<std::pair<qint64, QByteArray>> toServer, fromServer;
     };
 
     void onNewConnection()
@@ -114,9 +117,12 @@ private:
             ++m_owner->m_accepted;
             ++m_owner->m_open;
 
-            connect(down, &QTcpSocket::readyRead, this, [this, c] {
+            const int rtt = m_owner->m_schedule.rttMs;
+            connect(down, &QTcpSocket::readyRead, this, [this, c, rtt] {
                 const QByteArray bytes = c->down->readAll();
-                if (c->up->state() == QAbstractSocket::ConnectedState) {
+                if (rtt > 0 && c->up->state() == QAbstractSocket::ConnectedState) {
+                    c->toServer.emplace_back(c->since.elapsed() + rtt / 2, bytes);
+                } else if (c->up->state() == QAbstractSocket::ConnectedState) {
                     c->up->write(bytes);
                 } else if (c->pendingRequest.size() + bytes.size() > kMaxPendingRequest) {
                     close(c);
@@ -125,12 +131,18 @@ private:
                 }
             });
             connect(down, &QTcpSocket::disconnected, this, [this, c] { close(c); });
-            connect(c->up, &QTcpSocket::connected, this, [c] {
-                c->up->write(c->pendingRequest);
+            connect(c->up, &QTcpSocket::connected, this, [c, rtt] {
+                if (rtt > 0)
+                    c->toServer.emplace_back(c->since.elapsed() + rtt / 2, c->pendingRequest);
+                else
+                    c->up->write(c->pendingRequest);
                 c->pendingRequest.clear();
             });
-            connect(c->up, &QTcpSocket::readyRead, this, [this, c] {
-                c->held += c->up->readAll();
+            connect(c->up, &QTcpSocket::readyRead, this, [this, c, rtt] {
+                if (rtt > 0)
+                    c->fromServer.emplace_back(c->since.elapsed() + rtt / 2, c->up->readAll());
+                else
+                    c->held += c->up->readAll();
                 service(c);
             });
             // The upstream's end (or failure) closes the client once what is
@@ -141,7 +153,14 @@ private:
             };
             connect(c->up, &QTcpSocket::disconnected, this, ended);
             connect(c->up, &QTcpSocket::errorOccurred, this, ended);
-            c->up->connectToHost(QHostAddress::LocalHost, m_owner->m_upstreamPort);
+            if (rtt > 0) {
+                // The handshake's round trip; the timer goes with the socket.
+                QTimer::singleShot(rtt, c->up, [up = c->up, port = m_owner->m_upstreamPort] {
+                    up->connectToHost(QHostAddress::LocalHost, port);
+                });
+            } else {
+                c->up->connectToHost(QHostAddress::LocalHost, m_owner->m_upstreamPort);
+            }
         }
     }
 
@@ -154,6 +173,14 @@ private:
         if (now >= s.lifetimeMs) {
             close(c);
             return;
+        }
+        while (!c->toServer.empty() && c->toServer.front().first <= now) {
+            c->up->write(c->toServer.front().second);
+            c->toServer.pop_front();
+        }
+        while (!c->fromServer.empty() && c->fromServer.front().first <= now) {
+            c->held += c->fromServer.front().second;
+            c->fromServer.pop_front();
         }
         while (now >= c->next.startMs) {
             c->stallUntilMs = std::max(c->stallUntilMs, c->next.startMs + c->next.lengthMs);
@@ -180,7 +207,7 @@ private:
             close(c);
             return;
         }
-        if (c->upstreamEnded && c->held.isEmpty()) close(c, /*flush=*/true);
+        if (c->upstreamEnded && c->held.isEmpty() && c->fromServer.empty()) close(c, /*flush=*/true);
     }
 
     void close(Connection* c, bool flush = false)

@@ -23,6 +23,10 @@ namespace vireon::test {
 //     the next gap counts from the end of the stall;
 //   - a rate cap: with `rateBytesPerSec` > 0 the bytes go out no faster than
 //     that (a token bucket holding 50 ms worth), the rest is held;
+//   - a round trip: with `rttMs` > 0 a new connection reaches the server
+//     that long after it was accepted (the handshake), and bytes take half
+//     of it each way, so an answer comes two round trips after a new
+//     connection is asked for, one after a request on a kept connection;
 //   - bounds: a connection holding more than `maxHeldBytes` (held here plus
 //     what its client has not taken yet) is dropped, as is one older than
 //     `lifetimeMs`.
@@ -41,6 +45,7 @@ public:
         int maxStallMs = 600;  // 0: no stalls
         int meanGapMs = 3000;
         qint64 rateBytesPerSec = 0;  // 0: no cap
+        int rttMs = 0;               // 0: none
         int lifetimeMs = 120000;
         qint64 maxHeldBytes = 16 * 1024 * 1024;
     };
