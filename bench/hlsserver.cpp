@@ -16,6 +16,7 @@ namespace vireon::bench {
 HlsChannels::HlsChannels(QObject* parent)
     : QObject(parent), m_dir(std::make_unique<QTemporaryDir>()), m_server(new streamserver::StreamServer(this))
 {
+    m_server->setKeepAlive(true);  // as HLS servers and CDNs keep their connections
 }
 
 HlsChannels::~HlsChannels()

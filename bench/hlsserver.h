@@ -18,7 +18,8 @@ namespace vireon::bench {
 // Live HLS channels for zapping: ffmpeg plays each clip out in real time as
 // live HLS (its one-second key-frame spacing gives one-second segments; a
 // window of five, older segments deleted, the clip looping) into a folder of
-// its own, and a stream server serves the folders on 127.0.0.1.
+// its own, and a stream server serves the folders on 127.0.0.1, keeping each
+// connection open for the next request as HLS servers do.
 class HlsChannels : public QObject {
     Q_OBJECT
 public:

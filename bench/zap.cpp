@@ -31,6 +31,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <X11/Xlib.h>
 #include <chrono>
@@ -46,6 +47,7 @@
 #include "player/vlcplayerengine.h"
 #include "players.h"
 #include "screenwatch.h"
+#include "support/jitterproxy.h"
 
 #ifdef VIREON_BENCH_HAVE_MPV
 #include <mpv/client.h>
@@ -53,6 +55,7 @@
 
 using namespace vireon;
 using namespace vireon::bench;
+using vireon::test::JitterProxy;
 
 namespace {
 
@@ -319,6 +322,10 @@ int main(int argc, char** argv)
                                            QStringLiteral("Leave out the intra-refresh channel's zaps."));
     const QCommandLineOption hlsOption(QStringLiteral("hls"),
                                        QStringLiteral("The channels as live HLS written by ffmpeg (figures hls_...)."));
+    const QCommandLineOption rttOption(
+        QStringLiteral("rtt-ms"),
+        QStringLiteral("With --hls: the channels through a proxy with this round trip (figures ..._rttN)."),
+        QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption muxOption(
         QStringLiteral("mux"),
         QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one (figures ..._cbr)."),
@@ -327,7 +334,7 @@ int main(int argc, char** argv)
                                          QStringLiteral("(child) When the broadcast clock started."),
                                          QStringLiteral("ns"), QStringLiteral("0"));
     cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
-                    intraUrlOption, noIntraOption, hlsOption, muxOption, epochOption});
+                    intraUrlOption, noIntraOption, hlsOption, rttOption, muxOption, epochOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
@@ -347,7 +354,10 @@ int main(int argc, char** argv)
         note(QStringLiteral("--mux is variable or cbr"));
         return 2;
     }
-    const QString suffix = QLatin1Char('_') + kind + (mux == Mux::ConstantRate ? QStringLiteral("_cbr") : QString());
+    const QString suffix = QLatin1Char('_') + kind + (mux == Mux::ConstantRate ? QStringLiteral("_cbr") : QString()) +
+                           (cli.isSet(hlsOption) && cli.value(rttOption).toInt() > 0
+                                ? QStringLiteral("_rtt%1").arg(cli.value(rttOption).toInt())
+                                : QString());
     LiveServer server(burstMs);
     QStringList urls;
     QStringList clips;
@@ -389,6 +399,8 @@ int main(int argc, char** argv)
     if (!intraUrl.isEmpty()) intraUrl = server.url(intraUrl);
     HlsChannels hls;
     const bool asHls = cli.isSet(hlsOption);
+    const int rttMs = asHls ? std::max(0, cli.value(rttOption).toInt()) : 0;
+    std::unique_ptr<JitterProxy> rttProxy;
     if (asHls) {
         QString error;
         if (!hls.start(clips, &error)) {
@@ -396,6 +408,23 @@ int main(int argc, char** argv)
             return 1;
         }
         urls = hls.urls();
+        if (rttMs > 0) {
+            // As far from the player as a server across town or a country.
+            JitterProxy::Schedule path;
+            path.maxStallMs = 0;
+            path.rttMs = rttMs;
+            path.lifetimeMs = zaps * 40000 + 60000;
+            rttProxy = std::make_unique<JitterProxy>(hls.port(), path);
+            if (!rttProxy->start()) {
+                note(QStringLiteral("cannot listen on 127.0.0.1"));
+                return 1;
+            }
+            for (QString& u : urls) {
+                QUrl url(u);
+                url.setPort(rttProxy->port());
+                u = url.toString();
+            }
+        }
         intraUrl.clear();  // the intra-refresh channel is served as a transport stream only
     }
     const QString prefix = asHls ? QStringLiteral("hls_") : QString();
