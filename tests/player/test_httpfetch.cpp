@@ -25,6 +25,7 @@
 #include "player/source/httpfetch.h"
 #include "streamserver.h"
 #include "support/eventloopwatch.h"
+#include "support/scriptedserver.h"
 
 using vireon::HttpFetch;
 using vireon::streamserver::StreamServer;
@@ -603,6 +604,7 @@ void TestHttpFetch::reusesKeptConnections_data()
     QTest::newRow("kept open by the server") << true << false << 1;
     QTest::newRow("closed by the server") << false << false << 2;
     QTest::newRow("the first answer left unread") << true << true << 2;
+    QTest::newRow("kept open, and not read again") << true << false << 0;
 }
 
 // One fetch after another to a server that keeps its connections: the
@@ -613,6 +615,33 @@ void TestHttpFetch::reusesKeptConnections()
     QFETCH(bool, keptOpen);
     QFETCH(bool, firstCancelled);
     QFETCH(int, connections);
+    if (connections == 0) {
+        // A server that keeps a connection open after its answer and reads
+        // nothing more from it: the next request there is sent again over
+        // a new connection, after kKeptAnswerMs (2.5 s), not after the
+        // head's 8 s.
+        vireon::test::ScriptedServer sloppy;
+        QVERIFY(sloppy.listen());
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size()) + "\r\n\r\n";
+        sloppy.add("/a", {head + m_body, {}, 0, false});
+        sloppy.add("/b", {head + m_body, {}, 0, false});
+        QElapsedTimer clock;
+        for (const char* path : {"/a", "/b"}) {
+            HttpFetch fetch;
+            QSignalSpy ends(&fetch, &HttpFetch::finished);
+            QByteArray body;
+            connect(&fetch, &HttpFetch::readyRead, &fetch, [&] { body += fetch.readAll(); });
+            connect(&fetch, &HttpFetch::finished, &fetch, [&] { body += fetch.readAll(); });
+            clock.start();
+            fetch.start(QUrl(sloppy.url(QString::fromLatin1(path))));
+            QVERIFY(ends.wait(10000));
+            QVERIFY2(fetch.completed(), qPrintable(fetch.errorString()));
+            QCOMPARE(body, m_body);
+        }
+        QVERIFY2(clock.elapsed() >= 2400 && clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(sloppy.hits("/b"), 1);
+        return;
+    }
     StreamServer server;
     QVERIFY(server.listen());
     server.setKeepAlive(keptOpen);

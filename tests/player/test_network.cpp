@@ -148,13 +148,16 @@ void TestNetwork::initTestCase()
     // Three seconds of a broadcast in one answer, sent in real time so that
     // it plays before it ends: with its length, or as an HTTP/1.1 server
     // sends what it makes as it goes, in chunks ended by a last chunk of none.
+    // Each says it closes (and leaves that to the client), so no row reuses
+    // another's connection.
     const QByteArray whole = ts.left(m_bytesPerSecond * 3 / 188 * 188);
-    QByteArray chunked = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QByteArray chunked =
+        "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     for (qsizetype at = 0; at < whole.size(); at += 7 * 188) {
         const QByteArray piece = whole.mid(at, 7 * 188);
         chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
     }
-    m_scripted.add("/whole.ts", {"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+    m_scripted.add("/whole.ts", {"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\nContent-Length: " +
                                      QByteArray::number(whole.size()) + "\r\n\r\n" + whole,
                                  {}, 0, false, m_bytesPerSecond});
     m_scripted.add("/whole-chunked.ts", {chunked + "0\r\n\r\n", {}, 0, false, m_bytesPerSecond});

@@ -24,6 +24,10 @@ Q_LOGGING_CATEGORY(lcFetch, "vireon.fetch", QtInfoMsg)
 
 using Clock = std::chrono::steady_clock;
 
+// A request sent over a kept connection that brings no answer within this
+// long is sent again over a new one.
+constexpr int kKeptAnswerMs = 2500;
+
 // The transfer's news for its owner: one event at a time is on its way.
 const QEvent::Type kNews = QEvent::Type(QEvent::registerEventType());
 
@@ -220,6 +224,25 @@ public:
 
             const Clock::time_point now = Clock::now();
             int waitMs = 1000;
+            if (!m_headDone && !m_freshTried && m_headBytes == 0) {
+                // A kept connection the server no longer answers on (it
+                // kept it open, and then read no request from it): the
+                // request once more, over a new connection.
+                const Clock::time_point giveUpAt = m_askedAt + std::chrono::milliseconds(kKeptAnswerMs);
+                long made = -1;
+                if (now >= giveUpAt && curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK &&
+                    made == 0) {
+                    qCDebug(lcFetch) << m_url.toString(QUrl::RemoveUserInfo)
+                                     << "no answer on a kept connection; asked again on a new one";
+                    m_freshTried = true;
+                    curl_multi_remove_handle(m_multi, m_easy);
+                    curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
+                    newAnswer();
+                    ask(m_url);
+                    continue;
+                }
+                if (now < giveUpAt) waitMs = std::min<qint64>(waitMs, msUntil(now, giveUpAt));
+            }
             if (!m_headDone) {
                 if (now >= headDeadline) {
                     // Header lines kept coming without an end, or the
@@ -281,6 +304,7 @@ private:
 
     void ask(const QUrl& url)
     {
+        m_askedAt = Clock::now();
         m_error[0] = '\0';
         curl_easy_setopt(m_easy, CURLOPT_URL, url.toEncoded().constData());
         curl_multi_add_handle(m_multi, m_easy);
@@ -495,7 +519,9 @@ private:
     CURL* m_easy = nullptr;
     char m_error[CURL_ERROR_SIZE] = {};
     int m_redirects = 0;
-    int m_interim = 0;       // of the current request
+    Clock::time_point m_askedAt;  // the current request
+    bool m_freshTried = false;    // asked again over a new connection
+    int m_interim = 0;            // of the current request
     bool m_anyLine = false;  // a header line came, from any request of the chain
     Clock::time_point m_lastLine;
     // The answer being read.
