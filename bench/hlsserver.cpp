@@ -38,8 +38,8 @@ bool HlsChannels::start(const QStringList& clips, QString* error)
         const QString name = QStringLiteral("hls%1").arg(i + 1);
         const QString folder = m_dir->filePath(name);
         if (!startFfmpeg(folder,
-                         {"-re", "-stream_loop", "-1", "-i", clips[i], "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_list_size", "5",
-                          "-hls_flags", "delete_segments", "live.m3u8"},
+                         {"-re", "-stream_loop", "-1", "-i", clips[i], "-c", "copy", "-f", "hls", "-hls_time", "1",
+                          "-hls_list_size", "5", "-hls_flags", "delete_segments", "live.m3u8"},
                          error))
             return false;
         m_server->addDirectory(QLatin1Char('/') + name, folder);
@@ -62,12 +62,12 @@ bool HlsChannels::startLadder(const QString& bandColour, QString* error)
                       QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
                                      "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
                           .arg(bandColour),
-                      "-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                      "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-b:v:0", "2000k",
-                      "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k", "-b:v:1", "300k", "-maxrate:v:1", "300k",
-                      "-bufsize:v:1", "300k", "-x264-params", "nal-hrd=cbr", "-c:a", "aac", "-b:a", "64k", "-f",
-                      "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments",
-                      "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1",
+                      "-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map", "1:a", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                      "-b:v:0", "2000k", "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k", "-b:v:1", "300k",
+                      "-maxrate:v:1", "300k", "-bufsize:v:1", "300k", "-x264-params", "nal-hrd=cbr", "-c:a", "aac",
+                      "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags",
+                      "delete_segments", "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1",
                       "-hls_segment_filename", "v%v_%05d.ts", "v%v.m3u8"},
                      error))
         return false;

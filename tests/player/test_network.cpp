@@ -157,9 +157,13 @@ void TestNetwork::initTestCase()
         const QByteArray piece = whole.mid(at, 7 * 188);
         chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
     }
-    m_scripted.add("/whole.ts", {"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\nContent-Length: " +
-                                     QByteArray::number(whole.size()) + "\r\n\r\n" + whole,
-                                 {}, 0, false, m_bytesPerSecond});
+    m_scripted.add("/whole.ts",
+                   {"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\nContent-Length: " +
+                        QByteArray::number(whole.size()) + "\r\n\r\n" + whole,
+                    {},
+                    0,
+                    false,
+                    m_bytesPerSecond});
     m_scripted.add("/whole-chunked.ts", {chunked + "0\r\n\r\n", {}, 0, false, m_bytesPerSecond});
     QVERIFY(m_scripted.listen());
     applyProcessSettings();
