@@ -97,6 +97,13 @@ Freezes analyse(const std::vector<ScreenWatch::Sample>& samples, double fromMs, 
     return f;
 }
 
+// What ends the names of Vireon's own figures and the comparisons for a
+// path: nothing for the jitter path (their names before other paths came).
+QString figureTail(const QString& path)
+{
+    return path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
+}
+
 // Child: plays `url` with the player `name` and reports its freezes.
 int runPlayer(const QString& name, const QString& url, const QString& path, int seconds)
 {
@@ -156,7 +163,7 @@ int runPlayer(const QString& name, const QString& url, const QString& path, int 
     figure(prefix + QStringLiteral("_longest_freeze_") + path, f.longestMs, QStringLiteral("ms"), 0);
     figure(prefix + QStringLiteral("_first_moving_") + path, startMs, QStringLiteral("ms"), 0);
     if (vireon) {
-        const QString tail = path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
+        const QString tail = figureTail(path);
         figure(prefix + QStringLiteral("_reserve_after_10s") + tail, reserve10, QStringLiteral("ms"), 0);
         figure(prefix + QStringLiteral("_reserve_after_30s") + tail, reserve30, QStringLiteral("ms"), 0);
         // The sound is stretched in time at that pace, its pitch kept.
@@ -344,7 +351,7 @@ int main(int argc, char** argv)
     for (const QString& path : paths) {
         if (path == QLatin1String("even")) continue;
         const QString ours = QStringLiteral("vireon_frozen_seconds_") + path;
-        const QString tail = path == QLatin1String("jitter") ? QString() : QLatin1Char('_') + path;
+        const QString tail = figureTail(path);
         double best = -1;
         for (const char* peer : {"libvlc", "mpv", "mpv_lowlatency"}) {
             const QString key = QStringLiteral("%1_frozen_seconds_%2").arg(QLatin1String(peer), path);

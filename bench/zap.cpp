@@ -354,10 +354,10 @@ int main(int argc, char** argv)
         note(QStringLiteral("--mux is variable or cbr"));
         return 2;
     }
+    const bool asHls = cli.isSet(hlsOption);
+    const int rttMs = asHls ? std::max(0, cli.value(rttOption).toInt()) : 0;
     const QString suffix = QLatin1Char('_') + kind + (mux == Mux::ConstantRate ? QStringLiteral("_cbr") : QString()) +
-                           (cli.isSet(hlsOption) && cli.value(rttOption).toInt() > 0
-                                ? QStringLiteral("_rtt%1").arg(cli.value(rttOption).toInt())
-                                : QString());
+                           (rttMs > 0 ? QStringLiteral("_rtt%1").arg(rttMs) : QString());
     LiveServer server(burstMs);
     QStringList urls;
     QStringList clips;
@@ -398,8 +398,6 @@ int main(int argc, char** argv)
     for (QString& u : urls) u = server.url(u);
     if (!intraUrl.isEmpty()) intraUrl = server.url(intraUrl);
     HlsChannels hls;
-    const bool asHls = cli.isSet(hlsOption);
-    const int rttMs = asHls ? std::max(0, cli.value(rttOption).toInt()) : 0;
     std::unique_ptr<JitterProxy> rttProxy;
     if (asHls) {
         QString error;

@@ -40,6 +40,15 @@ bool audioOnly(const QString& codecs)
     return true;
 }
 
+// The variants chooseVariant() and nextVariant() weigh: those with a
+// picture, or all when none has one.
+bool weighed(const QList<hls::Variant>& variants, const hls::Variant& v)
+{
+    const bool anyVideo =
+        std::any_of(variants.begin(), variants.end(), [](const hls::Variant& o) { return !audioOnly(o.codecs); });
+    return !(anyVideo && audioOnly(v.codecs));
+}
+
 // The coding of a variant's picture, from its CODECS ("avc1.64001f,mp4a.40.2"
 // is "avc"); empty when none is named.
 QString pictureCoding(const QString& codecs)
@@ -62,13 +71,11 @@ struct HlsReader::Cipher {
 
 int HlsReader::chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth)
 {
-    const bool anyVideo =
-        std::any_of(variants.begin(), variants.end(), [](const Variant& v) { return !audioOnly(v.codecs); });
     int best = -1;    // the highest bandwidth within the cap
     int lowest = -1;  // the lowest above it
     for (int i = 0; i < variants.size(); ++i) {
         const Variant& v = variants[i];
-        if (anyVideo && audioOnly(v.codecs)) continue;
+        if (!weighed(variants, v)) continue;
         if (v.bandwidth <= maxBandwidth) {
             if (best < 0 || v.bandwidth > variants[best].bandwidth) best = i;
         } else if (lowest < 0 || v.bandwidth < variants[lowest].bandwidth) {
@@ -81,8 +88,6 @@ int HlsReader::chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth
 int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent)
 {
     if (current < 0 || current >= variants.size() || recent.isEmpty()) return current;
-    const bool anyVideo =
-        std::any_of(variants.begin(), variants.end(), [](const Variant& v) { return !audioOnly(v.codecs); });
     const qint64 ceiling = top >= 0 && top < variants.size() ? variants[top].bandwidth : variants[current].bandwidth;
     // The variants to go to, by bandwidth: none of another picture coding
     // (a master may offer H.264 and H.265 side by side).
@@ -90,7 +95,7 @@ int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top,
     QList<int> ladder;
     for (int i = 0; i < variants.size(); ++i) {
         const QString other = pictureCoding(variants[i].codecs);
-        if (!(anyVideo && audioOnly(variants[i].codecs)) && variants[i].bandwidth <= ceiling &&
+        if (weighed(variants, variants[i]) && variants[i].bandwidth <= ceiling &&
             (coding.isEmpty() || other.isEmpty() || other == coding))
             ladder.append(i);
     }
