@@ -91,6 +91,7 @@ private slots:
 
     void readsPlaylists_data();
     void readsPlaylists();
+    void marksDiscontinuities();
     void choosesVariant_data();
     void choosesVariant();
     void weighsEachDownload_data();
@@ -106,6 +107,8 @@ private slots:
     void playsLiveHls();
     void untrustedCertificateFails();
     void playsOnAcrossAVariantChange();
+    void playsOnAcrossADiscontinuity_data();
+    void playsOnAcrossADiscontinuity();
     void readsDashApart_data();
     void readsDashApart();
 
@@ -260,6 +263,8 @@ void TestHls::readsPlaylists_data()
     // clang-format off
     QTest::newRow("media playlist, relative, rooted and absolute")
         << s + "/vod/list.m3u8" << plain << abc << "" << 0;
+    QTest::newRow("a buffer smaller than a segment")
+        << s + "/vod/list.m3u8" << limits([](auto& l) { l.bufferBytes = 1000; }) << abc << "" << 0;
     QTest::newRow("master playlist: the chosen variant only")
         << s + "/master.m3u8" << plain << segment('d') + segment('e') << "" << 0;
     QTest::newRow("a segment that 404s is skipped")
@@ -357,6 +362,20 @@ void TestHls::readsPlaylists()
     QCOMPARE(reader.segmentsSkipped(), skipped);
     QTest::qWait(20);
     QCOMPARE(ends.size(), 1);
+}
+
+// EXT-X-DISCONTINUITY marks the segment after it, and only that one;
+// EXT-X-DISCONTINUITY-SEQUENCE (a count, before the segments) marks none.
+void TestHls::marksDiscontinuities()
+{
+    const QByteArray text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n"
+                            "#EXTINF:2,\na.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n"
+                            "#EXTINF:2,\n#EXT-X-DISCONTINUITY\nd.ts\n";
+    const hls::Playlist p = hls::parse(text, QUrl("http://127.0.0.1/live.m3u8"), false, 100, 100);
+    QCOMPARE(p.kind, hls::Playlist::Kind::Media);
+    QList<bool> marked;
+    for (const hls::Segment& s : p.segments) marked << s.discontinuity;
+    QCOMPARE(marked, QList<bool>({false, true, false, true}));
 }
 
 void TestHls::choosesVariant_data()
@@ -803,6 +822,86 @@ void TestHls::playsOnAcrossAVariantChange()
     player->PlayStream(QStringLiteral("http://127.0.0.1:%1/abrv/master.m3u8").arg(proxy.port()));
     QTRY_VERIFY_WITH_TIMEOUT(!e->videoSize().isEmpty() || e->state() == PlayerEngine::State::Error, 8000);
     QCOMPARE(e->videoSize(), QSize(320, 180));
+}
+
+void TestHls::playsOnAcrossADiscontinuity_data()
+{
+    QTest::addColumn<double>("firstOffset");   // s added to the first part's timestamps
+    QTest::addColumn<double>("secondOffset");  // and the second's (each part 3 s long)
+    QTest::addColumn<int>("secondPid");        // the second part's first packet id
+    QTest::addColumn<bool>("marked");          // EXT-X-DISCONTINUITY between them
+    QTest::newRow("timestamps start over") << 100.0 << 0.0 << 0x100 << true;
+    QTest::newRow("timestamps go 20 s back") << 20.0 << 0.0 << 0x100 << true;
+    QTest::newRow("timestamps jump 4 s ahead") << 0.0 << 7.0 << 0x100 << true;
+    QTest::newRow("timestamps jump 30 s ahead") << 0.0 << 33.0 << 0x100 << true;
+    QTest::newRow("timestamps jump 30 s ahead, unmarked") << 0.0 << 33.0 << 0x100 << false;
+    QTest::newRow("other packet ids") << 0.0 << 3.0 << 0x200 << true;
+}
+
+void TestHls::playsOnAcrossADiscontinuity()
+{
+    QFETCH(double, firstOffset);
+    QFETCH(double, secondOffset);
+    QFETCH(int, secondPid);
+    QFETCH(bool, marked);
+    const QString dir = m_dir.filePath(QStringLiteral("disc-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QDir().mkpath(dir);
+    const auto part = [&](const QString& name, double offset, int pid, const QString& colour) {
+        QProcess ffmpeg;
+        ffmpeg.setWorkingDirectory(dir);
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {"-loglevel", "error", "-f", "lavfi", "-i",
+                      QStringLiteral("testsrc=size=320x180:rate=25:duration=3,drawbox=c=%1:t=20").arg(colour), "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+                      "-output_ts_offset", QString::number(offset), "-mpegts_start_pid", QString::number(pid),
+                      "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                      name + "%d.ts", name + ".m3u8"});
+        return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+    };
+    QVERIFY(part("a", firstOffset, 0x100, "red"));
+    QVERIFY(part("b", secondOffset, secondPid, "blue"));
+    // One playlist: the first part, a discontinuity, the second.
+    QByteArray list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (const char* name : {"a", "b"}) {
+        QFile f(QDir(dir).filePath(QStringLiteral("%1.m3u8").arg(name)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        if (*name == 'b' && marked) list += "#EXT-X-DISCONTINUITY\n";
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("#EXTINF") || (!line.isEmpty() && !line.startsWith('#'))) list += line + "\n";
+    }
+    list += "#EXT-X-ENDLIST\n";
+    QFile out(QDir(dir).filePath(QStringLiteral("both.m3u8")));
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(list);
+    out.close();
+    const QString prefix = QStringLiteral("/disc%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    m_server.addDirectory(prefix, dir);
+
+    auto player = makePlayer(false);
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    auto* e = static_cast<VlcPlayerEngine*>(player->engine());
+    QElapsedTimer clock;
+    clock.start();
+    player->PlayStream(m_server.url(prefix + "/both.m3u8"));
+    QTRY_VERIFY_WITH_TIMEOUT(e->state() == PlayerEngine::State::Playing || e->state() == PlayerEngine::State::Error,
+                             kOpenTimeoutMs);
+    const qint64 playing = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(e->state() == PlayerEngine::State::Ended || e->state() == PlayerEngine::State::Error,
+                             25000);
+    const qint64 took = clock.elapsed() - playing;
+    const VlcWorker::Statistics shown = e->statistics();
+    const QString what = QStringLiteral("%1 after %2 ms: %3 pictures shown, %4 lost, %5 underruns")
+                             .arg(e->statusText())
+                             .arg(took)
+                             .arg(shown.displayedPictures)
+                             .arg(shown.lostPictures)
+                             .arg(e->underruns());
+    // Both parts played in their time, one after the other, nothing dropped.
+    QVERIFY2(e->state() == PlayerEngine::State::Ended, qPrintable(what));
+    QVERIFY2(took < 7500, qPrintable(what));
+    QVERIFY2(shown.displayedPictures >= 100 && shown.lostPictures <= 2, qPrintable(what));
+    QVERIFY2(e->underruns() == 0, qPrintable(what));
 }
 
 void TestHls::untrustedCertificateFails()

@@ -16,11 +16,13 @@
 #include "player/source/mmsh.h"
 #include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
+#include "player/source/tstimeline.h"
 #include "support/clips.h"
 
 using vireon::HttpFeed;
 using vireon::ReserveMeter;
 using vireon::TsJoin;
+using vireon::TsTimeline;
 
 namespace {
 
@@ -270,6 +272,37 @@ QByteArray pushAll(TsJoin& join, const QByteArray& stream, int piece)
     return out;
 }
 
+// One segment of an HLS channel, for TsTimeline: its clock from `start` on
+// (PCR and decoding time of its first picture; the PCRs on the pictures' packets).
+struct Segment {
+    bool marked = false;  // EXT-X-DISCONTINUITY before it
+    qint64 start = 0;
+    bool withPcr = true;
+    bool empty = false;  // it failed before any byte came
+    qint64 lead = 0;     // of the pictures' decoding times over the PCR
+};
+constexpr int kSegmentUnits = 25;
+
+QByteArray segmentBytes(const Segment& s)
+{
+    if (s.empty) return {};
+    QByteArray out = pat() + pmt(0x1b);
+    for (int i = 0; i < kSegmentUnits; ++i) {
+        const qint64 t = (s.start + i * 3600) % kWrap;
+        out += packet(kVideoPid, true, pes(t, h264(i ? 1 : 5)), s.withPcr ? (t - s.lead + kWrap) % kWrap : -1) +
+               videoMore();
+    }
+    return out;
+}
+
+// The PCR base of a packet, -1 when it carries none.
+qint64 pcrIn(const QByteArray& packet)
+{
+    const auto* p = reinterpret_cast<const uchar*>(packet.constData());
+    if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return -1;
+    return (qint64(p[6]) << 25) | (qint64(p[7]) << 17) | (qint64(p[8]) << 9) | (qint64(p[9]) << 1) | (p[10] >> 7);
+}
+
 // A video PES carrying `es`, in as many packets as it takes.
 QByteArray videoUnit(qint64 dts, const QByteArray& es)
 {
@@ -352,6 +385,8 @@ ClipLayout layout(QByteArray* stream, bool clearFlags)
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(Segment)
 
 class TestTsJoin : public QObject {
     Q_OBJECT
@@ -1401,6 +1436,94 @@ private slots:
         const qint64 perSecond = clip.size() / 4;
         QVERIFY2(got >= 9 * perSecond && got <= 13 * perSecond + HttpFeed::kReadPiece,
                  qPrintable(QStringLiteral("%1 s of the stream read in 2 s").arg(double(got) / perSecond)));
+    }
+
+    // HLS segments one after the other, each with its own clock: where one
+    // does not go on from the last (marked or not), its time stamps are moved
+    // to go on from there; where it does, nothing changes.
+    void keepsOneClockAcrossSegments_data()
+    {
+        QTest::addColumn<QList<Segment>>("segments");
+        QTest::addColumn<int>("breaks");
+        const qint64 s = 90000;
+        const qint64 nearWrap = kWrap - s * 3 / 2;
+        const auto after = [](qint64 start) { return start + kSegmentUnits * 3600; };  // the next segment's clock
+        QTest::newRow("one clock") << QList<Segment>{{false, s}, {false, after(s)}, {false, after(after(s))}} << 0;
+        QTest::newRow("one clock, round the wrap") << QList<Segment>{{false, nearWrap}, {false, after(nearWrap)}} << 0;
+        QTest::newRow("0.3 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - s * 3 / 10}}
+                                              << 0;
+        QTest::newRow("marked, starting over") << QList<Segment>{{false, 100 * s}, {true, s}} << 1;
+        QTest::newRow("marked, 4 s ahead") << QList<Segment>{{false, s}, {true, after(s) + 4 * s}} << 1;
+        QTest::newRow("marked, on a clock that goes on") << QList<Segment>{{false, s}, {true, after(s)}} << 1;
+        QTest::newRow("30 s ahead, unmarked") << QList<Segment>{{false, s}, {false, after(s) + 30 * s}} << 1;
+        QTest::newRow("2 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - 2 * s}} << 1;
+        QTest::newRow("marked, onto the wrap") << QList<Segment>{{false, s}, {true, nearWrap}} << 1;
+        QTest::newRow("marked, pictures closer to the clock")
+            << QList<Segment>{{false, 100 * s, true, false, s / 2}, {true, s, true, false, s / 10}} << 1;
+        QTest::newRow("the next without PCR keeps the move")
+            << QList<Segment>{{false, 100 * s}, {true, s}, {false, after(s), false}} << 1;
+        QTest::newRow("a marked segment that failed leaves its mark")
+            << QList<Segment>{{false, s}, {true, 50 * s, true, true}, {false, after(s) + s / 2}} << 1;
+    }
+    void keepsOneClockAcrossSegments()
+    {
+        QFETCH(QList<Segment>, segments);
+        QFETCH(int, breaks);
+        QByteArray in;
+        for (const Segment& seg : segments) in += segmentBytes(seg);
+        for (int piece : {188 * 100, 100, 7}) {
+            TsTimeline timeline;
+            QByteArray out;
+            for (const Segment& seg : segments) {
+                timeline.beginSegment(seg.marked);
+                const QByteArray bytes = segmentBytes(seg);
+                for (qsizetype at = 0; at < bytes.size(); at += piece) out += timeline.push(bytes.mid(at, piece));
+                out += timeline.endSegment();
+            }
+            QCOMPARE(timeline.breaks(), breaks);
+            QCOMPARE(out.size(), in.size());
+            if (breaks == 0) {
+                QCOMPARE(out, in);
+                continue;
+            }
+            // Every picture's decoding time a picture's time after the one
+            // before, on the 33-bit clock, and the PCRs going on.
+            qint64 lastPcr = -1, lastDts = -1;
+            for (qsizetype at = 0; at < out.size(); at += 188) {
+                const QByteArray p = out.mid(at, 188);
+                const qint64 pcr = pcrIn(p);
+                if (pcr >= 0 && lastPcr >= 0) {
+                    const qint64 step = (pcr - lastPcr + kWrap) % kWrap;
+                    QVERIFY2(step > 0 && step < 90000,
+                             qPrintable(QStringLiteral("PCR step %1 at %2").arg(step).arg(at)));
+                }
+                if (pcr >= 0) lastPcr = pcr;
+                if ((p[1] & 0x40) && (p[1] & 0x1f) == (kVideoPid >> 8) && uchar(p[2]) == (kVideoPid & 0xff)) {
+                    const int payload = (p[3] & 0x20) ? 5 + uchar(p[4]) : 4;
+                    const qint64 dts = timeStampAt(p, payload + 14);
+                    QCOMPARE((timeStampAt(p, payload + 9) - dts + kWrap) % kWrap, kReorder);
+                    if (lastDts >= 0) QCOMPARE((dts - lastDts + kWrap) % kWrap, qint64(3600));
+                    lastDts = dts;
+                }
+            }
+        }
+    }
+
+    // What is not a whole packet is dropped: bytes before a segment's first
+    // sync byte, and a packet cut off at its end.
+    void dropsWhatIsNotAPacket()
+    {
+        const QByteArray first = segmentBytes({false, 90000});
+        const QByteArray second = segmentBytes({false, 90000 + kSegmentUnits * 3600});
+        TsTimeline timeline;
+        QByteArray out;
+        timeline.beginSegment(false);
+        out += timeline.push(QByteArray(50, 'x') + first.left(first.size() - 100));
+        out += timeline.endSegment();
+        timeline.beginSegment(false);
+        out += timeline.push(second);
+        out += timeline.endSegment();
+        QCOMPARE(out, first.left(first.size() - 188) + second);
     }
 
     // A server that sends a stream far faster than its clock runs (here a

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vireon::hls {
 
@@ -116,6 +117,7 @@ public:
         static const QLatin1StringView kMap("#EXT-X-MAP:");
         static const QLatin1StringView kRange("#EXT-X-BYTERANGE:");
         static const QLatin1StringView kEnd("#EXT-X-ENDLIST");
+        static const QLatin1StringView kDiscontinuity("#EXT-X-DISCONTINUITY");
 
         Playlist out;
         out.kind = Playlist::Kind::Media;
@@ -123,6 +125,7 @@ public:
         double duration = 0;
         QUrl keyUrl;
         QByteArray iv;
+        bool discontinuity = false;
         for (const QString& line : lines) {
             if (line.startsWith(kTarget)) {
                 hasTarget = true;
@@ -159,6 +162,8 @@ public:
                 return refuse(Failure::HlsUnsupported, {tr("segments as byte ranges")});
             } else if (line == kEnd) {
                 out.ended = true;
+            } else if (line == kDiscontinuity) {
+                discontinuity = true;
             } else if (!line.startsWith(QLatin1Char('#'))) {
                 if (out.segments.size() >= maxSegments)
                     return refuse(Failure::HlsTooManySegments, {QString::number(maxSegments)});
@@ -168,6 +173,7 @@ public:
                 s.duration = duration;
                 s.keyUrl = keyUrl;
                 s.iv = iv;
+                s.discontinuity = std::exchange(discontinuity, false);
                 Failure why;
                 if (!allowed(s.url, &why)) return refuse(why);
                 out.segments.append(s);

@@ -28,6 +28,7 @@ struct Segment {
     double duration = 0;  // seconds, finite and not negative
     QUrl keyUrl;          // AES-128; empty: not encrypted
     QByteArray iv;        // 16 bytes; empty: the sequence number
+    bool discontinuity = false;  // EXT-X-DISCONTINUITY before it: its time stamps start anew
 };
 
 struct Playlist {

@@ -139,7 +139,12 @@ HlsReader::HlsReader(QObject* parent) : ByteSource(parent)
 
 HlsReader::~HlsReader() { cancel(); }  // m_cipher needs Cipher complete: defined here
 
-void HlsReader::setLimits(const Limits& limits) { m_limits = limits; }
+void HlsReader::setLimits(const Limits& limits)
+{
+    m_limits = limits;
+    // Room for a packet cut by a read, and one whole.
+    m_limits.bufferBytes = std::max<qint64>(limits.bufferBytes, 2 * TsJoin::kPacketSize);
+}
 void HlsReader::setExtraCaFile(const QString& path) { m_extraCaFile = path; }
 void HlsReader::setUserAgent(const QByteArray& userAgent) { m_userAgent = userAgent; }
 
@@ -448,6 +453,7 @@ void HlsReader::fetchNextSegment()
     qCDebug(lcHls) << "segment" << m_current.sequence << m_current.url.toString(QUrl::RemoveUserInfo);
     m_segmentClock.start();
     m_segmentHeld = false;
+    m_timeline.beginSegment(m_current.discontinuity);
     m_segmentFetch = newFetch(m_limits.maxSegmentBytes);
     connect(m_segmentFetch, &HttpFetch::readyRead, this, &HlsReader::pullSegment);
     connect(m_segmentFetch, &HttpFetch::finished, this, &HlsReader::pullSegment);
@@ -488,7 +494,7 @@ void HlsReader::onKeyFinished()
 bool HlsReader::passOn(const QByteArray& plain)
 {
     if (m_checkedFirst) {
-        m_out += plain;
+        m_out += m_timeline.push(plain);
         return true;
     }
     // Only transport streams are carried; the first segment tells.
@@ -500,7 +506,7 @@ bool HlsReader::passOn(const QByteArray& plain)
         fail(Failure::HlsUnsupported, m_current.url, {tr("segments that are not MPEG-TS")});
         return false;
     }
-    m_out += std::exchange(m_firstBytes, QByteArray());
+    m_out += m_timeline.push(std::exchange(m_firstBytes, QByteArray()));
     return true;
 }
 
@@ -510,7 +516,7 @@ void HlsReader::pullSegment()
     if (!fetch || m_cancelled || m_finished) return;
     const qsizetype before = m_out.size() - m_outFrom;
     while (hasRoom() && fetch->bytesAvailable() > 0) {
-        const QByteArray got = fetch->read(m_limits.bufferBytes - (m_out.size() - m_outFrom));
+        const QByteArray got = fetch->read(m_limits.bufferBytes - waiting());
         if (got.isEmpty()) break;
         QByteArray plain = got;
         if (m_cipher) {
@@ -523,6 +529,8 @@ void HlsReader::pullSegment()
         }
         if (!passOn(plain)) return;
     }
+    // A buffer smaller than what the timeline holds to place a segment's clock.
+    if (!hasRoom() && m_out.size() == m_outFrom) m_out += m_timeline.release();
     if (!hasRoom()) m_segmentHeld = true;  // the download waits for the reader now
     const bool more = m_out.size() - m_outFrom > before;
     if (fetch->isFinished() && fetch->bytesAvailable() == 0) onSegmentFinished();
@@ -544,6 +552,17 @@ void HlsReader::onSegmentFinished()
         last.resize(decrypted ? n : 0);
         const qsizetype before = bytesAvailable();
         if (!passOn(last)) return;
+        if (bytesAvailable() > before) emit readyRead();
+        if (m_cancelled || m_finished) return;
+    }
+    if (m_checkedFirst) {
+        // What the timeline held of the segment (a segment that ended before
+        // its first check stands skipped).
+        const qsizetype before = bytesAvailable();
+        m_out += m_timeline.endSegment();
+        if (std::exchange(m_clockBreaks, m_timeline.breaks()) != m_clockBreaks)
+            qCDebug(lcHls) << "segment" << m_current.sequence << "moved onto the clock before: shift"
+                           << m_timeline.shift() << "ticks";
         if (bytesAvailable() > before) emit readyRead();
         if (m_cancelled || m_finished) return;
     }

@@ -14,6 +14,7 @@
 #include "player/source/bytesource.h"
 #include "player/source/failure.h"
 #include "player/source/hlsplaylist.h"
+#include "player/source/tstimeline.h"
 
 namespace vireon {
 
@@ -44,6 +45,9 @@ class HttpFetch;
 //   Limits::maxStaleTargets target durations, the stream ends with words.
 // - A segment that fails is skipped; Limits::maxSegmentFailures in a row end
 //   the stream.
+// - The segments' clocks are made one (TsTimeline): one after a
+//   discontinuity (EXT-X-DISCONTINUITY), or whose clock does not go on from
+//   the last, is moved on to it.
 //
 // - Segments encrypted with AES-128 (EXT-X-KEY METHOD=AES-128, whole
 //   segments in CBC mode) are decrypted with OpenSSL as they arrive; a key
@@ -184,7 +188,9 @@ private:
     void finish();
     void dropFetch(QPointer<HttpFetch>& fetch);
     HttpFetch* newFetch(qint64 maxBytes);
-    bool hasRoom() const { return m_out.size() - m_outFrom < m_limits.bufferBytes; }
+    // What waits here for the reader, what the timeline holds included.
+    qint64 waiting() const { return m_out.size() - m_outFrom + m_timeline.held(); }
+    bool hasRoom() const { return waiting() < m_limits.bufferBytes; }
 
     Limits m_limits;
     QString m_extraCaFile;
@@ -224,6 +230,8 @@ private:
     std::unique_ptr<Cipher> m_cipher;
     bool m_checkedFirst = false;  // the first segment's bytes were checked to be MPEG-TS
     QByteArray m_firstBytes;      // of the first segment, until checked
+    TsTimeline m_timeline;
+    int m_clockBreaks = 0;  // as logged
     int m_segmentFailures = 0;
     int m_segmentsRead = 0;
     int m_segmentsSkipped = 0;

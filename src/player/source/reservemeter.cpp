@@ -1,15 +1,16 @@
 #include "player/source/reservemeter.h"
 
 #include "player/source/mmsh.h"
+#include "player/source/tspacket.h"
 
 #include <algorithm>
 
 namespace vireon {
 
 namespace {
-constexpr int kPacket = 188;
-constexpr uchar kSync = 0x47;
-constexpr qint64 kWrap = qint64(1) << 33;  // the PCR base counts 33 bits
+constexpr int kPacket = ts::kPacketSize;
+using ts::kSync;
+using ts::kWrap;  // the PCR base counts 33 bits
 constexpr qint64 kTicksPerMs = 90;
 // A jump of the clock this large is a new stream (a restarted server, a
 // recording played in a loop), not time.
@@ -41,11 +42,7 @@ quint32 little32(const uchar* p)
 }
 
 // A time stamp of an MPEG PES header or an MPEG-1 pack header: 33 bits in five bytes.
-qint64 timeStamp(const uchar* t)
-{
-    return (qint64((t[0] >> 1) & 0x07) << 30) | (qint64(t[1]) << 22) | (qint64(t[2] >> 1) << 15) | (qint64(t[3]) << 7) |
-           (t[4] >> 1);
-}
+using ts::timeStamp;
 }  // namespace
 
 ReserveMeter::Format ReserveMeter::formatOf(const QByteArray& head)

@@ -1,5 +1,7 @@
 #include "player/source/tsjoin.h"
 
+#include "player/source/tspacket.h"
+
 #include <QList>
 #include <algorithm>
 
@@ -7,8 +9,8 @@ namespace vireon {
 
 namespace {
 
+using namespace ts;
 constexpr int kP = TsJoin::kPacketSize;
-constexpr uchar kSync = 0x47;
 
 // The first offset (below one packet) at which three packets in a row start
 // with the sync byte; -1 when there is none yet.
@@ -27,32 +29,6 @@ int sectionStart(const uchar* p, int payload)
     if (payload >= kP) return -1;
     const int s = payload + 1 + p[payload];  // pointer field
     return s + 3 <= kP ? s : -1;
-}
-
-constexpr qint64 kWrap = qint64(1) << 33;  // PCR base and time stamps count modulo 2^33
-
-// The PCR base of a packet that carries one, else -1.
-qint64 pcrOf(const uchar* p)
-{
-    if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return -1;
-    return (qint64(p[6]) << 25) | (qint64(p[7]) << 17) | (qint64(p[8]) << 9) | (qint64(p[9]) << 1) | (p[10] >> 7);
-}
-
-// Writes the PCR base of a packet that carries one; its extension is kept.
-void setPcrBase(uchar* p, qint64 base)
-{
-    p[6] = uchar(base >> 25);
-    p[7] = uchar(base >> 17);
-    p[8] = uchar(base >> 9);
-    p[9] = uchar(base >> 1);
-    p[10] = uchar((p[10] & 0x7f) | ((base & 1) << 7));
-}
-
-// A PES time stamp (5 bytes).
-qint64 timeStamp(const uchar* t)
-{
-    return (qint64((t[0] >> 1) & 0x07) << 30) | (qint64(t[1]) << 22) | (qint64(t[2] >> 1) << 15) | (qint64(t[3]) << 7) |
-           (t[4] >> 1);
 }
 
 bool isVideoType(int type)
@@ -98,16 +74,6 @@ bool isAudioEntry(int type, const uchar* descriptors, int size)
     }
 }
 
-// Where a packet's payload starts (after its adaptation field).
-int payloadOf(const uchar* p) { return (p[3] & 0x20) ? 5 + p[4] : 4; }
-
-// A PES header starts at `payload`, and the packet holds it up to its
-// presentation time.
-bool isPesHeader(const uchar* p, int payload)
-{
-    return payload + 14 <= kP && p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1;
-}
-
 // The decoding time of a PES whose header starts at `payload` (its
 // presentation time when it has no other); -1 when it carries neither.
 qint64 pesDecodingTime(const uchar* p, int payload)
@@ -126,18 +92,6 @@ qint64 pesPresentationTime(const uchar* p, int payload)
     if (!isPesHeader(p, payload)) return -1;
     return (p[payload + 7] & 0x80) ? timeStamp(p + payload + 9) : -1;
 }
-
-// Writes a PES time stamp (5 bytes), its 4-bit prefix kept.
-void setTimeStamp(uchar* t, qint64 ts)
-{
-    t[0] = uchar((t[0] & 0xf0) | ((ts >> 29) & 0x0e) | 1);
-    t[1] = uchar(ts >> 22);
-    t[2] = uchar(((ts >> 14) & 0xfe) | 1);
-    t[3] = uchar(ts >> 7);
-    t[4] = uchar(((ts << 1) & 0xfe) | 1);
-}
-
-int pidOf(const uchar* p) { return ((p[1] & 0x1f) << 8) | p[2]; }
 
 // The time stamp of a PES that starts in packet `p`, -1 when none starts
 // there or it carries none.
