@@ -47,6 +47,8 @@ private slots:
     void reserveCarriesThroughStalls();
     void losesNoPicture_data();
     void losesNoPicture();
+    void playsOnWhereTheClockBreaks_data();
+    void playsOnWhereTheClockBreaks();
     void pausesDuringAStall();
     void reconnectsAfterDrop_data();
     void reconnectsAfterDrop();
@@ -368,6 +370,47 @@ void TestNetwork::losesNoPicture()
                                                     .arg(seen.lostPictures + seen.displayedPictures)));
     QCOMPARE(m_engine->underruns(), 0);
     QCOMPARE(m_engine->state(), PlayerEngine::State::Playing);
+}
+
+// A live stream whose clock breaks plays on without a wait: a short
+// recording a server plays in a loop (its clock back by 3 s at every pass),
+// and one whose clock jumps 30 s ahead mid-way (an encoder started again),
+// looped as well.
+void TestNetwork::playsOnWhereTheClockBreaks_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a 3 s recording looped") << "/looped.ts";
+    QTest::newRow("the clock 30 s ahead, then back") << "/jump.ts";
+}
+void TestNetwork::playsOnWhereTheClockBreaks()
+{
+    QFETCH(QString, path);
+    const bool jump = path == QLatin1String("/jump.ts");
+    const QStringList codecs = {"-c:v", "mpeg2video", "-g", "25", "-b:v", "400k", "-c:a", "mp2", "-b:a", "64k"};
+    QByteArray ts = test::makeClip(m_dir.path(), "part.ts", "320x240", codecs, "mpegts");
+    QVERIFY(!ts.isEmpty());
+    if (jump) {
+        const QByteArray later = test::makeClip(m_dir.path(), "later.ts", "320x240",
+                                                codecs + QStringList{"-output_ts_offset", "33"}, "mpegts");
+        QVERIFY(!later.isEmpty());
+        ts += later;
+    }
+    m_server.addLiveStream(path, ts, "video/mp2t", ts.size() / (jump ? 6 : 3), 0, 0);
+    QVERIFY(start({}));
+    m_player->PlayStream(m_server.url(path));
+    QVERIFY(waitForPlaying());
+    const VlcWorker::Statistics before = m_engine->statistics();
+    QTest::qWait(9000);
+    const VlcWorker::Statistics seen = m_engine->statistics();
+    const QString what = QStringLiteral("%1: %2 pictures shown in 9 s, %3 lost, %4 underruns")
+                             .arg(m_engine->statusText())
+                             .arg(seen.displayedPictures - before.displayedPictures)
+                             .arg(seen.lostPictures)
+                             .arg(m_engine->underruns());
+    QVERIFY2(m_engine->state() == PlayerEngine::State::Playing, qPrintable(what));
+    QVERIFY2(m_engine->underruns() == 0, qPrintable(what));
+    QVERIFY2(seen.displayedPictures - before.displayedPictures >= 9 * 25 * 8 / 10, qPrintable(what));
+    QVERIFY2(seen.lostPictures <= 3, qPrintable(what));
 }
 
 // Through a path that stalls now and then for less than the reserve, a

@@ -278,8 +278,10 @@ struct Segment {
     bool marked = false;  // EXT-X-DISCONTINUITY before it
     qint64 start = 0;
     bool withPcr = true;
-    bool empty = false;  // it failed before any byte came
-    qint64 lead = 0;     // of the pictures' decoding times over the PCR
+    bool empty = false;       // it failed before any byte came
+    qint64 lead = 0;          // of the pictures' decoding times over the PCR
+    bool soundFirst = false;  // a unit of sound, timed with the first picture, before it
+    bool garbled = false;     // a data track's unit, its time stamp 10 hours out
 };
 constexpr int kSegmentUnits = 25;
 
@@ -287,6 +289,10 @@ QByteArray segmentBytes(const Segment& s)
 {
     if (s.empty) return {};
     QByteArray out = pat() + pmt(0x1b);
+    if (s.soundFirst) out += sound((s.start + kReorder) % kWrap);
+    if (s.garbled)
+        out += packet(0x102, true, QByteArray("\x00\x00\x01\xbd\x00\x00\x80\x80\x05", 9) +
+                                       timeStamp(2, (s.start + 36000 * qint64(90000)) % kWrap));
     for (int i = 0; i < kSegmentUnits; ++i) {
         const qint64 t = (s.start + i * 3600) % kWrap;
         out += packet(kVideoPid, true, pes(t, h264(i ? 1 : 5)), s.withPcr ? (t - s.lead + kWrap) % kWrap : -1) +
@@ -1438,48 +1444,66 @@ private slots:
                  qPrintable(QStringLiteral("%1 s of the stream read in 2 s").arg(double(got) / perSecond)));
     }
 
-    // HLS segments one after the other, each with its own clock: where one
-    // does not go on from the last (marked or not), its time stamps are moved
-    // to go on from there; where it does, nothing changes.
+    // HLS segments one after the other, each with its own clock, and a
+    // stream whose clock breaks (as parts of it one after the other, not told
+    // apart): where one does not go on from the last (marked or not), its
+    // time stamps are moved to go on from there; where it does, nothing
+    // changes.
     void keepsOneClockAcrossSegments_data()
     {
         QTest::addColumn<QList<Segment>>("segments");
         QTest::addColumn<int>("breaks");
+        QTest::addColumn<bool>("segmented");
         const qint64 s = 90000;
         const qint64 nearWrap = kWrap - s * 3 / 2;
         const auto after = [](qint64 start) { return start + kSegmentUnits * 3600; };  // the next segment's clock
-        QTest::newRow("one clock") << QList<Segment>{{false, s}, {false, after(s)}, {false, after(after(s))}} << 0;
-        QTest::newRow("one clock, round the wrap") << QList<Segment>{{false, nearWrap}, {false, after(nearWrap)}} << 0;
+        QTest::newRow("one clock") << QList<Segment>{{false, s}, {false, after(s)}, {false, after(after(s))}} << 0 << true;
+        QTest::newRow("one clock, round the wrap") << QList<Segment>{{false, nearWrap}, {false, after(nearWrap)}} << 0 << true;
         QTest::newRow("0.3 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - s * 3 / 10}}
-                                              << 0;
-        QTest::newRow("marked, starting over") << QList<Segment>{{false, 100 * s}, {true, s}} << 1;
-        QTest::newRow("marked, 4 s ahead") << QList<Segment>{{false, s}, {true, after(s) + 4 * s}} << 1;
-        QTest::newRow("marked, on a clock that goes on") << QList<Segment>{{false, s}, {true, after(s)}} << 1;
-        QTest::newRow("30 s ahead, unmarked") << QList<Segment>{{false, s}, {false, after(s) + 30 * s}} << 1;
-        QTest::newRow("2 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - 2 * s}} << 1;
-        QTest::newRow("marked, onto the wrap") << QList<Segment>{{false, s}, {true, nearWrap}} << 1;
+                                              << 0 << true;
+        QTest::newRow("marked, starting over") << QList<Segment>{{false, 100 * s}, {true, s}} << 1 << true;
+        QTest::newRow("marked, 4 s ahead") << QList<Segment>{{false, s}, {true, after(s) + 4 * s}} << 1 << true;
+        QTest::newRow("marked, on a clock that goes on") << QList<Segment>{{false, s}, {true, after(s)}} << 1 << true;
+        QTest::newRow("30 s ahead, unmarked") << QList<Segment>{{false, s}, {false, after(s) + 30 * s}} << 1 << true;
+        QTest::newRow("5 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - 5 * s}} << 1 << true;
+        QTest::newRow("marked, onto the wrap") << QList<Segment>{{false, s}, {true, nearWrap}} << 1 << true;
         QTest::newRow("marked, pictures closer to the clock")
-            << QList<Segment>{{false, 100 * s, true, false, s / 2}, {true, s, true, false, s / 10}} << 1;
+            << QList<Segment>{{false, 100 * s, true, false, s / 2}, {true, s, true, false, s / 10}} << 1 << true;
         QTest::newRow("the next without PCR keeps the move")
-            << QList<Segment>{{false, 100 * s}, {true, s}, {false, after(s), false}} << 1;
+            << QList<Segment>{{false, 100 * s}, {true, s}, {false, after(s), false}} << 1 << true;
         QTest::newRow("a marked segment that failed leaves its mark")
-            << QList<Segment>{{false, s}, {true, 50 * s, true, true}, {false, after(s) + s / 2}} << 1;
+            << QList<Segment>{{false, s}, {true, 50 * s, true, true}, {false, after(s) + s / 2}} << 1 << true;
+        // One stream, the parts not told apart.
+        QTest::newRow("stream: one clock") << QList<Segment>{{false, s}, {false, after(s)}} << 0 << false;
+        QTest::newRow("stream: a recording looped")  // as if 5 s long
+            << QList<Segment>{{false, 10 * s}, {false, 6 * s}, {false, 2 * s}} << 2 << false;
+        QTest::newRow("stream: 30 s ahead") << QList<Segment>{{false, s}, {false, after(s) + 30 * s}} << 1 << false;
+        QTest::newRow("stream: sound of the new clock before its PCR")
+            << QList<Segment>{{false, s, true, false, 0, true}, {false, after(s) + 30 * s, true, false, 0, true}}
+            << 1 << false;
+        QTest::newRow("stream: a garbled time stamp, then 30 s ahead")
+            << QList<Segment>{{false, s, true, false, 0, false, true}, {false, after(s) + 30 * s}} << 1 << false;
+        QTest::newRow("stream: a PCR every 2 s")
+            << QList<Segment>{{false, s}, {false, after(s), false}, {false, after(after(s))}} << 0 << false;
     }
+
     void keepsOneClockAcrossSegments()
     {
         QFETCH(QList<Segment>, segments);
         QFETCH(int, breaks);
+        QFETCH(bool, segmented);
         QByteArray in;
         for (const Segment& seg : segments) in += segmentBytes(seg);
         for (int piece : {188 * 100, 100, 7}) {
             TsTimeline timeline;
             QByteArray out;
             for (const Segment& seg : segments) {
-                timeline.beginSegment(seg.marked);
+                if (segmented) timeline.beginSegment(seg.marked);
                 const QByteArray bytes = segmentBytes(seg);
                 for (qsizetype at = 0; at < bytes.size(); at += piece) out += timeline.push(bytes.mid(at, piece));
-                out += timeline.endSegment();
+                if (segmented) out += timeline.endSegment();
             }
+            out += timeline.release();
             QCOMPARE(timeline.breaks(), breaks);
             QCOMPARE(out.size(), in.size());
             if (breaks == 0) {
@@ -1487,8 +1511,8 @@ private slots:
                 continue;
             }
             // Every picture's decoding time a picture's time after the one
-            // before, on the 33-bit clock, and the PCRs going on.
-            qint64 lastPcr = -1, lastDts = -1;
+            // before, on the 33-bit clock, and the PCRs and the sound going on.
+            qint64 lastPcr = -1, lastDts = -1, lastSound = -1;
             for (qsizetype at = 0; at < out.size(); at += 188) {
                 const QByteArray p = out.mid(at, 188);
                 const qint64 pcr = pcrIn(p);
@@ -1498,6 +1522,11 @@ private slots:
                              qPrintable(QStringLiteral("PCR step %1 at %2").arg(step).arg(at)));
                 }
                 if (pcr >= 0) lastPcr = pcr;
+                if ((p[1] & 0x40) && (p[1] & 0x1f) == (kAudioPid >> 8) && uchar(p[2]) == (kAudioPid & 0xff)) {
+                    const qint64 pts = timeStampAt(p, 4 + 9);
+                    if (lastSound >= 0) QCOMPARE((pts - lastSound + kWrap) % kWrap, qint64(kSegmentUnits * 3600));
+                    lastSound = pts;
+                }
                 if ((p[1] & 0x40) && (p[1] & 0x1f) == (kVideoPid >> 8) && uchar(p[2]) == (kVideoPid & 0xff)) {
                     const int payload = (p[3] & 0x20) ? 5 + uchar(p[4]) : 4;
                     const qint64 dts = timeStampAt(p, payload + 14);
@@ -1518,7 +1547,9 @@ private slots:
         TsTimeline timeline;
         QByteArray out;
         timeline.beginSegment(false);
-        out += timeline.push(QByteArray(50, 'x') + first.left(first.size() - 100));
+        QByteArray junk(50, 'x');
+        junk[10] = 0x47;  // not followed by another a packet on
+        out += timeline.push(junk + first.left(first.size() - 100));
         out += timeline.endSegment();
         timeline.beginSegment(false);
         out += timeline.push(second);

@@ -182,7 +182,7 @@ void HttpFeed::forward(const QByteArray& bytes)
     }
     case Carriage::TransportStream: {
         const bool searching = m_join.state() == TsJoin::State::Searching;
-        QByteArray out = m_join.push(bytes, m_since.elapsed());
+        QByteArray out = m_join.push(m_timeline.push(bytes), m_since.elapsed());
         if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) &&
             m_since.elapsed() >= (m_join.readsPictures() ? kPicturesJoinWaitMs : kJoinWaitMs))
             out += m_join.giveUp();
@@ -201,7 +201,12 @@ void HttpFeed::forward(const QByteArray& bytes)
     flush();
 }
 
-QByteArray HttpFeed::rest() { return m_carriage == Carriage::TransportStream ? m_join.giveUp() : QByteArray(); }
+QByteArray HttpFeed::rest()
+{
+    if (m_carriage != Carriage::TransportStream) return {};
+    const QByteArray held = m_join.push(m_timeline.release());
+    return held + m_join.giveUp();
+}
 
 void HttpFeed::flush()
 {

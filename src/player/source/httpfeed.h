@@ -11,6 +11,7 @@
 #include "player/source/ownedfd.h"
 #include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
+#include "player/source/tstimeline.h"
 
 class QSocketNotifier;
 
@@ -21,8 +22,10 @@ class ByteSource;
 // Carries a stream whose HTTP connection is already open to libVLC, so that
 // libVLC reads only what the player hands it and never connects (or follows
 // a server's redirect) itself. A transport stream is joined at a key frame
-// (TsJoin); MMS-over-HTTP chunks are turned into the plain ASF stream they
-// carry (mmsh::Deframer); anything else goes as it came. Lives on the GUI
+// (TsJoin), its clock made one where it breaks (TsTimeline: a recording
+// looped, an encoder started again); MMS-over-HTTP chunks are turned into
+// the plain ASF stream they carry (mmsh::Deframer); anything else goes as it
+// came. Lives on the GUI
 // thread, where the connection's bytes arrive (Qt's network thread does the
 // reading).
 //
@@ -129,6 +132,7 @@ private:
     qint64 m_received = 0;
     bool m_finished = false;  // the connection ended: close once all is sent
     Carriage m_carriage;
+    TsTimeline m_timeline;  // before the join, so that it sees one clock
     TsJoin m_join;
     mmsh::Deframer m_deframer;
     QElapsedTimer m_since;

@@ -50,6 +50,7 @@ void TsTimeline::beginSegment(bool discontinuity)
     m_partial.clear();
     m_held.clear();
     m_placing = true;
+    m_heldPcr = m_heldStamp = false;
     // A marked segment that brought no packet leaves its mark to the next.
     m_marked = m_marked || discontinuity;
 }
@@ -71,31 +72,53 @@ QByteArray TsTimeline::takePackets()
 {
     QByteArray out;
     const auto* d = reinterpret_cast<const uchar*>(m_partial.constData());
+    const qsizetype size = m_partial.size();
     qsizetype at = 0;
-    while (m_partial.size() - at >= kPacketSize) {
-        if (d[at] != kSync) {
-            ++at;  // not a packet's start: dropped up to the next sync byte
+    while (size - at >= kPacketSize) {
+        // Not a packet's start (nor one followed by another, where the next
+        // has come): dropped up to the next sync byte.
+        if (d[at] != kSync || (size - at > kPacketSize && d[at + kPacketSize] != kSync)) {
+            ++at;
             continue;
         }
-        QByteArray packet(m_partial.constData() + at, kPacketSize);
-        at += kPacketSize;
-        auto* p = reinterpret_cast<uchar*>(packet.data());
-        if (m_placing) {
-            m_held += packet;
-            if (pcrOf(p) >= 0 || m_held.size() >= kMaxHeldBytes) out += place();
-        } else {
-            retime(p);
-            out += packet;
+        const uchar* p = d + at;
+        if (!m_placing && jumps(p)) {
+            m_placing = true;
+            m_heldPcr = m_heldStamp = false;
         }
+        QByteArray& to = m_placing ? m_held : out;
+        to.append(reinterpret_cast<const char*>(p), kPacketSize);
+        at += kPacketSize;
+        auto* w = reinterpret_cast<uchar*>(to.data() + to.size() - kPacketSize);
+        if (!m_placing) {
+            retime(w);
+            continue;
+        }
+        m_heldPcr = m_heldPcr || pcrOf(w) >= 0;
+        m_heldStamp = m_heldStamp || stampsOf(w).pts;
+        if ((m_heldPcr && m_heldStamp) || m_held.size() >= kMaxHeldBytes) out += place();
     }
     m_partial.remove(0, at);
     return out;
 }
 
+bool TsTimeline::outside(qint64 step, qint64 slack) { return step < -kBackTicks - slack || step > kAheadTicks + slack; }
+
+bool TsTimeline::jumps(const uchar* p) const
+{
+    const qint64 pcr = pcrOf(p);
+    if (pcr >= 0 && m_lastPcr >= 0 && outside(clockDiff(onClock(pcr + m_shift), m_lastPcr), 0)) return true;
+    const Stamps s = stampsOf(p);
+    if (!s.pts) return false;
+    const auto last = m_lastStamps.constFind(pidOf(p));
+    return last != m_lastStamps.constEnd() &&
+           outside(clockDiff(onClock(timeStamp(p + s.pts) + m_shift), *last), kStampSlackTicks);
+}
+
 QByteArray TsTimeline::place()
 {
-    // Where the segment's clock starts: its first PCR, its earliest
-    // presentation time (laid after the latest passed on).
+    // Where the held clock starts: its first PCR, its earliest presentation
+    // time (laid after the latest passed on).
     qint64 firstPcr = -1;
     qint64 firstStamp = -1;
     const auto* d = reinterpret_cast<const uchar*>(m_held.constData());
@@ -108,17 +131,21 @@ QByteArray TsTimeline::place()
         if (firstStamp < 0 || clockDiff(t, firstStamp) < 0) firstStamp = t;
     }
     const bool byPcr = firstPcr >= 0 && m_lastPcr >= 0;
-    const bool byStamp = firstStamp >= 0 && m_lastStamp >= 0;
-    bool broken = m_marked;
-    if (!broken && (byPcr || byStamp)) {
-        const qint64 step = byPcr ? clockDiff(onClock(firstPcr + m_shift), m_lastPcr)
-                                  : clockDiff(onClock(firstStamp + m_shift), m_lastStamp);
-        broken = step < -kBackTicks || step > kAheadTicks;
-    }
-    if (broken && (byPcr || byStamp)) {
+    // The latest presentation time passed on, of any track whose time is
+    // near the clock (not one whose time stamp came garbled, say).
+    qint64 lastStamp = -1;
+    for (const qint64 t : std::as_const(m_lastStamps))
+        if (later(t, lastStamp) && (m_lastPcr < 0 || !outside(clockDiff(t, m_lastPcr), kStampSlackTicks)))
+            lastStamp = t;
+    const bool byStamp = firstStamp >= 0 && lastStamp >= 0;
+    // Unmarked, the clock broke where what there is to compare says so.
+    const bool pcrBroke = byPcr && outside(clockDiff(onClock(firstPcr + m_shift), m_lastPcr), 0);
+    const bool stampBroke = byStamp && outside(clockDiff(onClock(firstStamp + m_shift), lastStamp), kStampSlackTicks);
+    const bool broken = (byPcr || byStamp) && (m_marked || ((pcrBroke || !byPcr) && (stampBroke || !byStamp)));
+    if (broken) {
         qint64 shift = byPcr ? onClock(m_lastPcr + kStepTicks - firstPcr) : -1;
         if (byStamp) {
-            const qint64 byStamps = onClock(m_lastStamp + kStepTicks - firstStamp);
+            const qint64 byStamps = onClock(lastStamp + kStepTicks - firstStamp);
             if (shift < 0 || clockDiff(byStamps, shift) > 0) shift = byStamps;
         }
         m_shift = shift;
@@ -143,7 +170,7 @@ void TsTimeline::retime(uchar* p)
         if (!at) continue;
         const qint64 t = onClock(timeStamp(p + at) + m_shift);
         if (m_shift) setTimeStamp(p + at, t);
-        if (at == s.pts && later(t, m_lastStamp)) m_lastStamp = t;
+        if (at == s.pts) m_lastStamps.insert(pidOf(p), t);
     }
 }
 
