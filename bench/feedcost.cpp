@@ -1,17 +1,19 @@
 // vireon-bench-feedcost: the processor time the feed spends on a channel's
-// bytes, on the GUI thread where they arrive: the key-frame join and the
-// two reserve meters (the stream as taken from the connection, and as
-// passed on to libVLC), as HttpFeed runs them, in its 64 KiB reads.
+// bytes, on the GUI thread where they arrive: the clock made one where it
+// breaks, the key-frame join and the two reserve meters (the stream as taken
+// from the connection, and as passed on to libVLC), as HttpFeed runs them,
+// in its 64 KiB reads.
 //
 // The stream is a 20 s 1280x720 H.264 clip with AAC sound at about 6 Mbit/s
-// (made once by ffmpeg into the cache folder), sent 10 times over. Each
+// (made once by ffmpeg into the cache folder), sent 10 times over (so its
+// clock goes 20 s back 9 times, as a recording played in a loop). Each
 // figure is the best of 5 runs (the least disturbed by the rest of the
 // machine).
 //
-//   feed_mb_per_s: join and both meters together, MB of stream a second;
-//   join_mb_per_s, meter_mb_per_s: each alone (one meter);
+//   feed_mb_per_s: all of it together, MB of stream a second;
+//   timeline_mb_per_s, join_mb_per_s, meter_mb_per_s: each alone (one meter);
 //   feed_ms_per_s_at_20mbit: processor ms a second of a 20 Mbit/s channel
-//     takes in join and meters, the highest rate a broadcast channel sends.
+//     takes in all of it, the highest rate a broadcast channel sends.
 //
 //   vireon-bench-feedcost [--cache DIR]
 
@@ -26,6 +28,7 @@
 #include "player/source/httpfeed.h"
 #include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
+#include "player/source/tstimeline.h"
 
 using namespace vireon;
 using namespace vireon::bench;
@@ -35,7 +38,7 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kRepeats = 10;
 
-enum class Work { Feed, Join, Meter };
+enum class Work { Feed, Timeline, Join, Meter };
 
 // What the work passed on, kept so that none of it can be left out.
 volatile qint64 g_kept = 0;
@@ -43,6 +46,7 @@ volatile qint64 g_kept = 0;
 // Seconds the work takes over `stream`, in the feed's reads.
 double timeWork(const QByteArray& stream, Work work)
 {
+    TsTimeline timeline;
     TsJoin join;
     ReserveMeter taken(ReserveMeter::Format::TransportStream);
     ReserveMeter passed(ReserveMeter::Format::TransportStream);
@@ -55,11 +59,14 @@ double timeWork(const QByteArray& stream, Work work)
         case Work::Feed: {
             taken.arrived(piece.size(), clock.elapsed());
             taken.passedOn(piece);
-            const QByteArray out = join.push(piece, clock.elapsed());
+            const QByteArray out = join.push(timeline.push(piece), clock.elapsed());
             passed.passedOn(out);
             sink += out.size();
             break;
         }
+        case Work::Timeline:
+            sink += timeline.push(piece).size();
+            break;
         case Work::Join:
             sink += join.push(piece, clock.elapsed()).size();
             break;
@@ -70,7 +77,7 @@ double timeWork(const QByteArray& stream, Work work)
         }
     }
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    g_kept = sink + taken.clockRunMs() + passed.clockRunMs();
+    g_kept = sink + taken.clockRunMs() + passed.clockRunMs() + timeline.breaks();
     return seconds;
 }
 
@@ -112,6 +119,7 @@ int main(int argc, char** argv)
              .arg(kRuns));
     const double feed = bestMbPerSecond(stream, Work::Feed);
     figure(QStringLiteral("feed_mb_per_s"), feed, QStringLiteral("MB/s"));
+    figure(QStringLiteral("timeline_mb_per_s"), bestMbPerSecond(stream, Work::Timeline), QStringLiteral("MB/s"));
     figure(QStringLiteral("join_mb_per_s"), bestMbPerSecond(stream, Work::Join), QStringLiteral("MB/s"));
     figure(QStringLiteral("meter_mb_per_s"), bestMbPerSecond(stream, Work::Meter), QStringLiteral("MB/s"));
     figure(QStringLiteral("feed_ms_per_s_at_20mbit"), 20e6 / 8 / 1e6 / feed * 1000, QStringLiteral("ms"), 2);

@@ -83,6 +83,8 @@ std::vector<Seed> makeSeeds(const QString& dir)
     for (const QByteArray* ts : {&tsH264, &tsIntra, &tsMpeg2, &tsHevc}) {
         add(Target::Join, *ts);
         add(Target::Join, ts->mid(ts->size() / 3 / 188 * 188 + 188 * 5));  // joined mid-way
+        add(Target::Timeline, *ts);
+        add(Target::Timeline, *ts + ts->mid(ts->size() / 2 / 188 * 188));  // its clock back half-way
         add(Target::Meter, *ts);
     }
     add(Target::Meter, ps);
@@ -358,7 +360,9 @@ int main(int argc, char** argv)
         runOne(s.target, mutator.settings(s.target) + mutator.mutate(s.bytes, seeds, packets), seed, iteration);
     }
     const JoinOutcomes joins = joinOutcomes();
-    std::printf("fuzz_streams: %ld inputs in %.1f s, no fault; the join joined %ld of its %ld\n", iteration,
-                double(clock.elapsed()) / 1000.0, joins.joined, joins.joined + joins.gaveUp);
+    std::printf("fuzz_streams: %ld inputs in %.1f s, no fault; the join joined %ld of its %ld; the timeline found "
+                "a break in %ld\n",
+                iteration, double(clock.elapsed()) / 1000.0, joins.joined, joins.joined + joins.gaveUp,
+                timelineBreaks());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "player/source/mmsh.h"
 #include "player/source/reservemeter.h"
 #include "player/source/tsjoin.h"
+#include "player/source/tstimeline.h"
 #include "player/source/wmplaylist.h"
 
 #include <QStringList>
@@ -153,6 +154,49 @@ void runJoin(const QByteArray& input)
         EXPECT(uchar(head[0]) == 0x47 && (uchar(head[1]) & 0x5f) == 0x40 && head[2] == 0, uchar(head[1]),
                uchar(head[2]));
     }
+}
+
+// --- TsTimeline --------------------------------------------------------------
+
+long g_timelineBreaks = 0;
+
+void runTimeline(const QByteArray& input)
+{
+    constexpr Target kTarget = Target::Timeline;
+    // Settings: 4 bytes of piece seed, 1 byte of mode.
+    const quint32 seed = settings(input, 4);
+    const bool segmented = input.size() > 4 && (uchar(input[4]) & 1);
+    const QByteArray stream = input.mid(5);
+    TsTimeline timeline;
+    Pieces pieces(seed, stream);
+    qint64 in = 0, out = 0;
+    const auto take = [&](const QByteArray& passed) {
+        // Whole packets, each starting with the sync byte.
+        EXPECT(passed.size() % 188 == 0, passed.size());
+        for (qsizetype at = 0; at < passed.size(); at += 188) EXPECT(uchar(passed[at]) == 0x47, at);
+        out += passed.size();
+    };
+    if (segmented) timeline.beginSegment(false);
+    while (!pieces.atEnd()) {
+        const QByteArray piece = pieces.next();
+        in += piece.size();
+        take(timeline.push(piece));
+        EXPECT(timeline.held() <= TsTimeline::kMaxHeldBytes + 188, timeline.held());
+        EXPECT(in - out >= timeline.held(), in - out, timeline.held());
+        const quint32 r = pieces.step();
+        if (segmented && r % 8 == 0) {
+            take(timeline.endSegment());
+            EXPECT(timeline.held() == 0, timeline.held());
+            timeline.beginSegment(r & 0x100);
+        }
+    }
+    take(segmented ? timeline.endSegment() : timeline.release());
+    EXPECT(timeline.held() < 188, timeline.held());
+    // Nothing is made up; a break needs a packet.
+    EXPECT(out <= in, out, in);
+    EXPECT(timeline.breaks() <= in / 188, timeline.breaks(), in);
+    EXPECT(timeline.shift() >= 0 && timeline.shift() < (qint64(1) << 33), timeline.shift());
+    if (timeline.breaks() > 0) ++g_timelineBreaks;
 }
 
 // --- ReserveMeter ------------------------------------------------------------
@@ -386,6 +430,7 @@ constexpr TargetRow kTargets[] = {
     {"mmsh", 4, runMmsh},           {"wmplaylist", 0, runWmPlaylist},
     {"dash", 0, runDash},           {"channellist", 0, runChannelList},
     {"endpoints", 0, runEndpoints}, {"hls", 1, runHls},
+    {"timeline", 5, runTimeline},
 };
 static_assert(std::size(kTargets) == size_t(Target::Count));
 
@@ -394,6 +439,8 @@ const TargetRow* rowOf(Target target) { return target < Target::Count ? &kTarget
 }  // namespace
 
 JoinOutcomes joinOutcomes() { return g_joinOutcomes; }
+
+long timelineBreaks() { return g_timelineBreaks; }
 
 int settingsBytes(Target target) { return rowOf(target) ? rowOf(target)->settings : 0; }
 

@@ -18,6 +18,7 @@ enum class Target : std::uint8_t {
     ChannelList,  // ChannelList::match
     Endpoints,    // EndpointTable::parse
     Hls,          // hls::parse, master and media playlists
+    Timeline,     // TsTimeline, in pieces, as a stream and in segments
     Count
 };
 
@@ -39,5 +40,7 @@ struct JoinOutcomes {
     long joined = 0, gaveUp = 0;
 };
 JoinOutcomes joinOutcomes();
+// How many of the timeline's inputs it found a break of the clock in.
+long timelineBreaks();
 
 }  // namespace vireon::fuzz
