@@ -360,9 +360,9 @@ int main(int argc, char** argv)
         runOne(s.target, mutator.settings(s.target) + mutator.mutate(s.bytes, seeds, packets), seed, iteration);
     }
     const JoinOutcomes joins = joinOutcomes();
-    std::printf("fuzz_streams: %ld inputs in %.1f s, no fault; the join joined %ld of its %ld; the timeline found "
-                "a break in %ld\n",
-                iteration, double(clock.elapsed()) / 1000.0, joins.joined, joins.joined + joins.gaveUp,
-                timelineBreaks());
+    std::printf(
+        "fuzz_streams: %ld inputs in %.1f s, no fault; the join joined %ld of its %ld; the timeline found "
+        "a break in %ld\n",
+        iteration, double(clock.elapsed()) / 1000.0, joins.joined, joins.joined + joins.gaveUp, timelineBreaks());
     return 0;
 }
