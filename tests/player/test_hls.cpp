@@ -368,9 +368,10 @@ void TestHls::readsPlaylists()
 // EXT-X-DISCONTINUITY-SEQUENCE (a count, before the segments) marks none.
 void TestHls::marksDiscontinuities()
 {
-    const QByteArray text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n"
-                            "#EXTINF:2,\na.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n"
-                            "#EXTINF:2,\n#EXT-X-DISCONTINUITY\nd.ts\n";
+    const QByteArray text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n"
+        "#EXTINF:2,\na.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n"
+        "#EXTINF:2,\n#EXT-X-DISCONTINUITY\nd.ts\n";
     const hls::Playlist p = hls::parse(text, QUrl("http://127.0.0.1/live.m3u8"), false, 100, 100);
     QCOMPARE(p.kind, hls::Playlist::Kind::Media);
     QList<bool> marked;

@@ -291,8 +291,9 @@ QByteArray segmentBytes(const Segment& s)
     QByteArray out = pat() + pmt(0x1b);
     if (s.soundFirst) out += sound((s.start + kReorder) % kWrap);
     if (s.garbled)
-        out += packet(0x102, true, QByteArray("\x00\x00\x01\xbd\x00\x00\x80\x80\x05", 9) +
-                                       timeStamp(2, (s.start + 36000 * qint64(90000)) % kWrap));
+        out += packet(0x102, true,
+                      QByteArray("\x00\x00\x01\xbd\x00\x00\x80\x80\x05", 9) +
+                          timeStamp(2, (s.start + 36000 * qint64(90000)) % kWrap));
     for (int i = 0; i < kSegmentUnits; ++i) {
         const qint64 t = (s.start + i * 3600) % kWrap;
         out += packet(kVideoPid, true, pes(t, h264(i ? 1 : 5)), s.withPcr ? (t - s.lead + kWrap) % kWrap : -1) +
@@ -1457,15 +1458,18 @@ private slots:
         const qint64 s = 90000;
         const qint64 nearWrap = kWrap - s * 3 / 2;
         const auto after = [](qint64 start) { return start + kSegmentUnits * 3600; };  // the next segment's clock
-        QTest::newRow("one clock") << QList<Segment>{{false, s}, {false, after(s)}, {false, after(after(s))}} << 0 << true;
-        QTest::newRow("one clock, round the wrap") << QList<Segment>{{false, nearWrap}, {false, after(nearWrap)}} << 0 << true;
-        QTest::newRow("0.3 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - s * 3 / 10}}
-                                              << 0 << true;
+        QTest::newRow("one clock") << QList<Segment>{{false, s}, {false, after(s)}, {false, after(after(s))}} << 0
+                                   << true;
+        QTest::newRow("one clock, round the wrap")
+            << QList<Segment>{{false, nearWrap}, {false, after(nearWrap)}} << 0 << true;
+        QTest::newRow("0.3 s back, unmarked")
+            << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - s * 3 / 10}} << 0 << true;
         QTest::newRow("marked, starting over") << QList<Segment>{{false, 100 * s}, {true, s}} << 1 << true;
         QTest::newRow("marked, 4 s ahead") << QList<Segment>{{false, s}, {true, after(s) + 4 * s}} << 1 << true;
         QTest::newRow("marked, on a clock that goes on") << QList<Segment>{{false, s}, {true, after(s)}} << 1 << true;
         QTest::newRow("30 s ahead, unmarked") << QList<Segment>{{false, s}, {false, after(s) + 30 * s}} << 1 << true;
-        QTest::newRow("5 s back, unmarked") << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - 5 * s}} << 1 << true;
+        QTest::newRow("5 s back, unmarked")
+            << QList<Segment>{{false, 10 * s}, {false, after(10 * s) - 5 * s}} << 1 << true;
         QTest::newRow("marked, onto the wrap") << QList<Segment>{{false, s}, {true, nearWrap}} << 1 << true;
         QTest::newRow("marked, pictures closer to the clock")
             << QList<Segment>{{false, 100 * s, true, false, s / 2}, {true, s, true, false, s / 10}} << 1 << true;
@@ -1479,8 +1483,8 @@ private slots:
             << QList<Segment>{{false, 10 * s}, {false, 6 * s}, {false, 2 * s}} << 2 << false;
         QTest::newRow("stream: 30 s ahead") << QList<Segment>{{false, s}, {false, after(s) + 30 * s}} << 1 << false;
         QTest::newRow("stream: sound of the new clock before its PCR")
-            << QList<Segment>{{false, s, true, false, 0, true}, {false, after(s) + 30 * s, true, false, 0, true}}
-            << 1 << false;
+            << QList<Segment>{{false, s, true, false, 0, true}, {false, after(s) + 30 * s, true, false, 0, true}} << 1
+            << false;
         QTest::newRow("stream: a garbled time stamp, then 30 s ahead")
             << QList<Segment>{{false, s, true, false, 0, false, true}, {false, after(s) + 30 * s}} << 1 << false;
         QTest::newRow("stream: a PCR every 2 s")
