@@ -49,6 +49,17 @@ QByteArray segment(char tag, int packets = 8)
     return packet.repeated(packets);
 }
 
+// A stand-in picture: a video PES start (no time stamps) and packets of
+// `tag` after it, `packets` in all.
+QByteArray picture(char tag, int packets)
+{
+    QByteArray first(188, tag);
+    first.replace(0, 13, QByteArray("\x47\x41\x00\x10\x00\x00\x01\xe0\x00\x00\x80\x00\x00", 13));
+    QByteArray more(188, tag);
+    more.replace(0, 4, QByteArray("\x47\x01\x00\x10", 4));
+    return first + more.repeated(packets - 1);
+}
+
 QByteArray mediaPlaylist(const QStringList& uris, qint64 sequence = 0, bool ended = true, int target = 1,
                          const QByteArray& extraTags = {})
 {
@@ -98,6 +109,7 @@ private slots:
     void weighsEachDownload();
     void followsThePathsRate_data();
     void followsThePathsRate();
+    void leavesASlowFirstSegmentAtAPicture();
     void followsSlidingWindow();
     void liveEnds_data();
     void liveEnds();
@@ -463,18 +475,21 @@ void TestHls::weighsEachDownload()
 }
 
 // A path slower than the variant chosen first: the reader goes down to one
-// it carries, on from the next segment; once the path is free again it
-// steps back up. No segment is read twice or left out.
+// it carries (the first segment read again from it, later ones on from the
+// next); once the path is free again it steps back up. No segment is read
+// twice or left out.
 void TestHls::followsThePathsRate_data()
 {
     QTest::addColumn<qint64>("startRate");
     QTest::addColumn<qint64>("pathBytesPerSecond");  // until the first change of variant; then free
     QTest::addColumn<QString>("shape");
     // 800 kbit/s: a high segment takes 2.5 s, a low one a quarter of a
-    // second. High, then low until the path is free and three quick
-    // downloads show it, then high again.
+    // second. The first high one is left after 0.3 s for the same low one
+    // (none of it passed on: these stand-in segments hold no picture's
+    // start), then low until the path is free and three quick downloads
+    // show it, then high again.
     QTest::newRow("a path slower than the first variant") << qint64(0) << qint64(100 * 1000)
-                                                           << "^[A-Z][a-z]{3,}[A-Z]+$";
+                                                           << "^[a-z]{3,}[A-Z]+$";
     // The path held the last channel at 800 kbit/s: low from the first
     // segment; up once three quick ones show room.
     QTest::newRow("started where the path held the last channel") << qint64(800 * 1000) << qint64(0)
@@ -528,6 +543,46 @@ void TestHls::followsThePathsRate()
         QVERIFY2(limitedAt > 600 * 1000 && limitedAt < 900 * 1000, qPrintable(QString::number(limitedAt)));
     QVERIFY(!limited.isEmpty());
     QCOMPARE(limited.last().at(0).toLongLong(), 0);
+}
+
+// The first segment, coming at a pace that would make it take twice as long
+// as it plays, is left for the lower variant's: what was passed on of it
+// ends where a picture starts, so every picture passed on is whole; the
+// lower variant's is read whole from its start.
+void TestHls::leavesASlowFirstSegmentAtAPicture()
+{
+    constexpr int kPackets = 100;  // a picture's
+    QByteArray high;
+    for (int i = 0; i < 10; ++i) high += picture('H', kPackets);  // 188 KB for 1 s: 1.5 Mbit/s
+    m_server.addBody("/probe/high/0.ts", high, "video/mp2t");
+    m_server.addBody("/probe/high/1.ts", high, "video/mp2t");
+    m_server.addBody("/probe/low/0.ts", picture('a', 10), "video/mp2t");
+    m_server.addBody("/probe/low/1.ts", picture('b', 10), "video/mp2t");
+    m_server.addBody("/probe/high.m3u8", mediaPlaylist({"high/0.ts", "high/1.ts"}), "application/vnd.apple.mpegurl");
+    m_server.addBody("/probe/low.m3u8", mediaPlaylist({"low/0.ts", "low/1.ts"}), "application/vnd.apple.mpegurl");
+    m_server.addBody("/probe/master.m3u8",
+                     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1600000\nhigh.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=160000\nlow.m3u8\n",
+                     "application/vnd.apple.mpegurl");
+    test::JitterProxy::Schedule path;
+    path.maxStallMs = 0;
+    path.rateBytesPerSec = 100 * 1000;  // the high segment would take 1.9 s
+    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(proxy.start());
+
+    HlsReader reader;
+    reader.start(QUrl(QStringLiteral("http://127.0.0.1:%1/probe/master.m3u8").arg(proxy.port())));
+    const Outcome o = readToEnd(reader, 10000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QCOMPARE(reader.variant(), 1);
+    const QByteArray low = picture('a', 10) + picture('b', 10);
+    QVERIFY(o.bytes.endsWith(low));
+    const QByteArray passed = o.bytes.left(o.bytes.size() - low.size());
+    qInfo() << "of the first segment:" << passed.size() / 188 << "packets passed on in" << o.tookMs << "ms";
+    QCOMPARE(passed.size() % (188 * kPackets), 0);
+    QVERIFY(passed == high.left(passed.size()));
+    QVERIFY(passed.size() < high.size());
+    QVERIFY2(o.tookMs < 1500, qPrintable(QString::number(o.tookMs)));
 }
 
 // A live playlist is joined three target durations from its end, reloaded
@@ -808,6 +863,9 @@ void TestHls::playsOnAcrossAVariantChange()
     QTRY_VERIFY_WITH_TIMEOUT(e->videoSize() == QSize(320, 180) || e->state() == PlayerEngine::State::Error, 15000);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
     QVERIFY(m_server.hits(QStringLiteral("/abrv")) > 0);
+    // The first segment, coming at less than half its pace, was left for the
+    // lower variant's before the picture could stand: no wait from the start.
+    QCOMPARE(e->underruns(), 0);
     // Playing on at the lower size: pictures shown, the reserve held.
     const int shown = e->statistics().displayedPictures;
     const int underruns = e->underruns();

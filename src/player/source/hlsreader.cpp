@@ -8,6 +8,7 @@
 
 #include "player/source/httpfetch.h"
 #include "player/source/tsjoin.h"
+#include "player/source/tspacket.h"
 
 namespace vireon {
 
@@ -453,7 +454,11 @@ void HlsReader::fetchNextSegment()
     qCDebug(lcHls) << "segment" << m_current.sequence << m_current.url.toString(QUrl::RemoveUserInfo);
     m_segmentClock.start();
     m_segmentHeld = false;
-    m_timeline.beginSegment(m_current.discontinuity);
+    m_timeline.beginSegment(m_current.discontinuity || std::exchange(m_markNext, false));
+    m_probing = m_segmentsRead == 0 && m_segmentsSkipped == 0 && m_switches == 0 && m_variants.size() > 1;
+    m_probeHeld.clear();
+    m_probeSeen = 0;
+    m_probeVideo = false;
     m_segmentFetch = newFetch(m_limits.maxSegmentBytes);
     connect(m_segmentFetch, &HttpFetch::readyRead, this, &HlsReader::pullSegment);
     connect(m_segmentFetch, &HttpFetch::finished, this, &HlsReader::pullSegment);
@@ -494,7 +499,7 @@ void HlsReader::onKeyFinished()
 bool HlsReader::passOn(const QByteArray& plain)
 {
     if (m_checkedFirst) {
-        m_out += m_timeline.push(plain);
+        m_out += m_timeline.push(m_probing ? probe(plain) : plain);
         return true;
     }
     // Only transport streams are carried; the first segment tells.
@@ -506,7 +511,8 @@ bool HlsReader::passOn(const QByteArray& plain)
         fail(Failure::HlsUnsupported, m_current.url, {tr("segments that are not MPEG-TS")});
         return false;
     }
-    m_out += m_timeline.push(std::exchange(m_firstBytes, QByteArray()));
+    const QByteArray checked = std::exchange(m_firstBytes, QByteArray());
+    m_out += m_timeline.push(m_probing ? probe(checked) : checked);
     return true;
 }
 
@@ -529,8 +535,16 @@ void HlsReader::pullSegment()
         }
         if (!passOn(plain)) return;
     }
-    // A buffer smaller than what the timeline holds to place a segment's clock.
-    if (!hasRoom() && m_out.size() == m_outFrom) m_out += m_timeline.release();
+    if (m_probing && !m_segmentHeld && leaveSlowFirstSegment(*fetch)) {
+        if (m_out.size() - m_outFrom > before && !m_cancelled) emit readyRead();
+        return;
+    }
+    // A buffer smaller than what the first segment's watch and the timeline
+    // hold: both let go.
+    if (!hasRoom() && m_out.size() == m_outFrom) {
+        if (std::exchange(m_probing, false)) m_out += m_timeline.push(std::exchange(m_probeHeld, QByteArray()));
+        m_out += m_timeline.release();
+    }
     if (!hasRoom()) m_segmentHeld = true;  // the download waits for the reader now
     const bool more = m_out.size() - m_outFrom > before;
     if (fetch->isFinished() && fetch->bytesAvailable() == 0) onSegmentFinished();
@@ -559,6 +573,7 @@ void HlsReader::onSegmentFinished()
         // What the timeline held of the segment (a segment that ended before
         // its first check stands skipped).
         const qsizetype before = bytesAvailable();
+        if (std::exchange(m_probing, false)) m_out += m_timeline.push(std::exchange(m_probeHeld, QByteArray()));
         m_out += m_timeline.endSegment();
         if (std::exchange(m_clockBreaks, m_timeline.breaks()) != m_clockBreaks)
             qCDebug(lcHls) << "segment" << m_current.sequence << "moved onto the clock before: shift"
@@ -619,16 +634,75 @@ void HlsReader::weighDownload(const HttpFetch& fetch)
     qCDebug(lcHls) << "segment" << m_current.sequence << "took" << last.ms << "ms for" << last.mediaMs
                    << "ms: variant" << next << "at" << m_variants[next].bandwidth << "bit/s, after" << m_variant
                    << "at" << m_variants[m_variant].bandwidth;
-    m_variant = next;
+    switchTo(next, m_current.sequence + 1);
+}
+
+void HlsReader::switchTo(int variant, qint64 sequence)
+{
+    m_variant = variant;
     ++m_switches;
     m_downloads.clear();
     m_queue.clear();
-    m_nextSequence = m_current.sequence + 1;
+    m_nextSequence = sequence;
     m_switching = true;
     m_reloadTimer.stop();
     m_reloadDue = false;
-    m_mediaUrl = m_variants[next].url;
+    m_mediaUrl = m_variants[variant].url;
     fetchPlaylist(m_mediaUrl);
+}
+
+QByteArray HlsReader::probe(const QByteArray& bytes)
+{
+    // Held from the last start of a video PES (stream ids 0xE0-0xEF) on; of
+    // any PES before the first video one (a radio's segments have none).
+    m_probeHeld += bytes;
+    const auto* d = reinterpret_cast<const uchar*>(m_probeHeld.constData());
+    qsizetype cut = 0;
+    for (; m_probeSeen + ts::kPacketSize <= m_probeHeld.size(); m_probeSeen += ts::kPacketSize) {
+        const uchar* p = d + m_probeSeen;
+        if (p[0] != ts::kSync || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+        const int payload = ts::payloadOf(p);
+        if (!ts::isPesHeader(p, payload)) continue;
+        const bool video = (p[payload + 3] & 0xf0) == 0xe0;
+        m_probeVideo = m_probeVideo || video;
+        if (video || !m_probeVideo) cut = m_probeSeen;
+    }
+    if (m_probeHeld.size() > kMaxProbeHeldBytes) {
+        // Not a stream of pictures and sound in packets: not watched.
+        m_probing = false;
+        return std::exchange(m_probeHeld, QByteArray());
+    }
+    if (cut == 0) return {};
+    m_probeSeen -= cut;
+    const QByteArray out = m_probeHeld.left(cut);
+    m_probeHeld.remove(0, cut);
+    return out;
+}
+
+bool HlsReader::leaveSlowFirstSegment(const HttpFetch& fetch)
+{
+    const qint64 ms = m_segmentClock.elapsed();
+    const qint64 got = fetch.bytesReceived();
+    if (ms < kProbeMs || got <= 0 || m_variant < 0) return false;
+    const qint64 mediaMs = m_current.duration > 0 ? qint64(m_current.duration * 1000) : m_targetMs;
+    qint64 whole = fetch.head().contentLength();
+    if (whole <= 0) whole = m_variants[m_variant].bandwidth * mediaMs / 8000;
+    if (whole <= got || ms * whole <= got * mediaMs * kProbeSlowPercent / 100) return false;
+    // Weighed as the whole segment would be at this pace.
+    const QList<Download> seen{{whole, ms * whole / got, mediaMs}};
+    const int next = nextVariant(m_variants, m_variant, m_topVariant, seen);
+    if (next == m_variant) return false;
+    qCDebug(lcHls) << "segment" << m_current.sequence << "came" << got << "of" << whole << "bytes in" << ms
+                   << "ms: left for variant" << next << "at" << m_variants[next].bandwidth << "bit/s";
+    emit pathLimited(got * 8000 / ms);
+    m_probing = false;
+    m_probeHeld.clear();
+    dropFetch(m_segmentFetch);
+    m_cipher.reset();
+    m_out += m_timeline.endSegment();
+    m_markNext = true;
+    switchTo(next, m_current.sequence);
+    return true;
 }
 
 void HlsReader::fail(Failure failure, const QUrl& where, const QStringList& args)

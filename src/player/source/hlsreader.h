@@ -36,6 +36,14 @@ class HttpFetch;
 //   does not list that number).
 // - A media playlist with EXT-X-ENDLIST is read from its first segment to its
 //   last, then the stream is complete.
+//   The first segment of a channel is watched as it comes: where it is
+//   coming so slowly (after kProbeMs, at this pace it would take more than
+//   half as long again as it plays) that the picture would stand still
+//   before it had begun, it is left for the same segment of a lower variant
+//   (by nextVariant()). Until it has come whole, its bytes are passed on
+//   only up to the last picture's start, so what was passed on when it is
+//   left holds whole pictures only, and the lower variant's segment is
+//   taken as a discontinuity (its clock moved on to go on after them).
 // - A live one starts three target durations from its end (the closest to
 //   the live edge RFC 8216 allows, so a channel change is fast; segments
 //   begin with a key frame, where the feed joins), and is reloaded as
@@ -85,6 +93,11 @@ public:
         // one is offered (bits per second).
         qint64 maxBandwidth = 8'000'000;
     };
+    // How long the first segment comes before it may be left for a lower
+    // variant, and how much longer than it plays it may take at the pace
+    // seen (percent).
+    static constexpr qint64 kProbeMs = 300;
+    static constexpr qint64 kProbeSlowPercent = 150;
 
     // One variant of a master playlist, as chooseVariant() sees it.
     using Variant = hls::Variant;
@@ -179,6 +192,11 @@ private:
     void onSegmentFinished();
     // After a segment read whole: the variant to go on with.
     void weighDownload(const HttpFetch& fetch);
+    // The first segment: what may be passed on of `bytes` now (up to the last
+    // picture's start), and whether it comes too slowly (then left).
+    QByteArray probe(const QByteArray& bytes);
+    bool leaveSlowFirstSegment(const HttpFetch& fetch);
+    void switchTo(int variant, qint64 sequence);
     void fetchKey(const QUrl& url);
     void onKeyFinished();
     // Passes a segment's plain bytes on (checking the first segment's).
@@ -189,7 +207,7 @@ private:
     void dropFetch(QPointer<HttpFetch>& fetch);
     HttpFetch* newFetch(qint64 maxBytes);
     // What waits here for the reader, what the timeline holds included.
-    qint64 waiting() const { return m_out.size() - m_outFrom + m_timeline.held(); }
+    qint64 waiting() const { return m_out.size() - m_outFrom + m_timeline.held() + m_probeHeld.size(); }
     bool hasRoom() const { return waiting() < m_limits.bufferBytes; }
 
     Limits m_limits;
@@ -220,6 +238,12 @@ private:
     bool m_switching = false;     // the next media playlist is another variant's
     QList<Download> m_downloads;  // since the last change of variant, the latest few
     QElapsedTimer m_segmentClock;
+    bool m_probing = false;      // the first segment is watched (see probe())
+    QByteArray m_probeHeld;      // of it, from the last picture's start on
+    qsizetype m_probeSeen = 0;   // of m_probeHeld, looked at for a picture's start
+    bool m_probeVideo = false;   // a picture's start was seen in it
+    static constexpr qsizetype kMaxProbeHeldBytes = 1024 * 1024;
+    bool m_markNext = false;     // the next segment is taken as a discontinuity
     bool m_segmentHeld = false;  // the reader held the current segment's bytes back
 
     QPointer<HttpFetch> m_segmentFetch;
