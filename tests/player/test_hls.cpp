@@ -488,8 +488,7 @@ void TestHls::followsThePathsRate_data()
     // (none of it passed on: these stand-in segments hold no picture's
     // start), then low until the path is free and three quick downloads
     // show it, then high again.
-    QTest::newRow("a path slower than the first variant") << qint64(0) << qint64(100 * 1000)
-                                                           << "^[a-z]{3,}[A-Z]+$";
+    QTest::newRow("a path slower than the first variant") << qint64(0) << qint64(100 * 1000) << "^[a-z]{3,}[A-Z]+$";
     // The path held the last channel at 800 kbit/s: low from the first
     // segment; up once three quick ones show room.
     QTest::newRow("started where the path held the last channel") << qint64(800 * 1000) << qint64(0)

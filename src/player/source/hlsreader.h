@@ -238,10 +238,10 @@ private:
     bool m_switching = false;     // the next media playlist is another variant's
     QList<Download> m_downloads;  // since the last change of variant, the latest few
     QElapsedTimer m_segmentClock;
-    bool m_probing = false;      // the first segment is watched (see probe())
-    QByteArray m_probeHeld;      // of it, from the last picture's start on
-    qsizetype m_probeSeen = 0;   // of m_probeHeld, looked at for a picture's start
-    bool m_probeVideo = false;   // a picture's start was seen in it
+    bool m_probing = false;     // the first segment is watched (see probe())
+    QByteArray m_probeHeld;     // of it, from the last picture's start on
+    qsizetype m_probeSeen = 0;  // of m_probeHeld, looked at for a picture's start
+    bool m_probeVideo = false;  // a picture's start was seen in it
     static constexpr qsizetype kMaxProbeHeldBytes = 1024 * 1024;
     bool m_markNext = false;     // the next segment is taken as a discontinuity
     bool m_segmentHeld = false;  // the reader held the current segment's bytes back
