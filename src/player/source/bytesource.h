@@ -35,6 +35,9 @@ public:
     // Once finished: why, in words, for the status line; empty when it
     // completed.
     virtual QString errorString() const = 0;
+    // A transport stream whose clock already runs on where its parts' clocks
+    // break (see TsTimeline): the feed need not mend it again.
+    virtual bool keepsOneClock() const { return false; }
 
 signals:
     void readyRead();

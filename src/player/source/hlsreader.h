@@ -126,6 +126,7 @@ public:
     QByteArray read(qint64 maxSize) override;
     bool completed() const override { return m_finished && m_failure.isEmpty(); }
     QString errorString() const override { return m_failure; }
+    bool keepsOneClock() const override { return true; }
 
 signals:
     // A segment came while the reader kept up, at this many bits per second,

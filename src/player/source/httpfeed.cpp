@@ -42,6 +42,7 @@ HttpFeed::HttpFeed(ByteSource* reply, const QByteArray& head, Carriage carriage,
     : QObject(parent),
       m_reply(reply),
       m_carriage(carriage),
+      m_mendClock(!reply || !reply->keepsOneClock()),
       m_meter(carriage == Carriage::TransportStream ? ReserveMeter::Format::TransportStream
                                                     : ReserveMeter::Format::Other),
       m_taken(carriage == Carriage::TransportStream ? ReserveMeter::Format::TransportStream
@@ -182,7 +183,7 @@ void HttpFeed::forward(const QByteArray& bytes)
     }
     case Carriage::TransportStream: {
         const bool searching = m_join.state() == TsJoin::State::Searching;
-        QByteArray out = m_join.push(m_timeline.push(bytes), m_since.elapsed());
+        QByteArray out = m_join.push(m_mendClock ? m_timeline.push(bytes) : bytes, m_since.elapsed());
         if ((m_join.state() == TsJoin::State::Searching || m_join.holdingKeyFrame()) &&
             m_since.elapsed() >= (m_join.readsPictures() ? kPicturesJoinWaitMs : kJoinWaitMs))
             out += m_join.giveUp();
@@ -204,7 +205,7 @@ void HttpFeed::forward(const QByteArray& bytes)
 QByteArray HttpFeed::rest()
 {
     if (m_carriage != Carriage::TransportStream) return {};
-    const QByteArray held = m_join.push(m_timeline.release());
+    const QByteArray held = m_mendClock ? m_join.push(m_timeline.release()) : QByteArray();
     return held + m_join.giveUp();
 }
 

@@ -23,7 +23,8 @@ class ByteSource;
 // libVLC reads only what the player hands it and never connects (or follows
 // a server's redirect) itself. A transport stream is joined at a key frame
 // (TsJoin), its clock made one where it breaks (TsTimeline: a recording
-// looped, an encoder started again); MMS-over-HTTP chunks are turned into
+// looped, an encoder started again; not again for a source that mends its
+// own, ByteSource::keepsOneClock()); MMS-over-HTTP chunks are turned into
 // the plain ASF stream they carry (mmsh::Deframer); anything else goes as it
 // came. Lives on the GUI
 // thread, where the connection's bytes arrive (Qt's network thread does the
@@ -133,6 +134,7 @@ private:
     bool m_finished = false;  // the connection ended: close once all is sent
     Carriage m_carriage;
     TsTimeline m_timeline;  // before the join, so that it sees one clock
+    bool m_mendClock;       // the source's clock may break (not one that mends its own)
     TsJoin m_join;
     mmsh::Deframer m_deframer;
     QElapsedTimer m_since;

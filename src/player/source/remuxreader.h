@@ -97,6 +97,7 @@ public:
     QByteArray read(qint64 maxSize) override;
     bool completed() const override { return m_finished && m_completed; }
     QString errorString() const override { return m_failure; }
+    bool keepsOneClock() const override { return true; }  // each stream's timestamps kept rising
 
 protected:
     bool event(QEvent* e) override;
