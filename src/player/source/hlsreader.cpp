@@ -93,43 +93,19 @@ int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top,
     // The variants to go to, by bandwidth: none of another picture coding
     // (a master may offer H.264 and H.265 side by side).
     const QString coding = pictureCoding(variants[current].codecs);
-    QList<int> ladder;
+    QList<int> rungIndex;
     for (int i = 0; i < variants.size(); ++i) {
         const QString other = pictureCoding(variants[i].codecs);
         if (weighed(variants, variants[i]) && variants[i].bandwidth <= ceiling &&
             (coding.isEmpty() || other.isEmpty() || other == coding))
-            ladder.append(i);
+            rungIndex.append(i);
     }
-    std::stable_sort(ladder.begin(), ladder.end(),
+    std::stable_sort(rungIndex.begin(), rungIndex.end(),
                      [&](int a, int b) { return variants[a].bandwidth < variants[b].bandwidth; });
-    const qint64 now = variants[current].bandwidth;
-    const auto share = [](const Download& d) { return d.mediaMs > 0 ? double(d.ms) / double(d.mediaMs) : 0.0; };
-    const auto rate = [](const Download& d) { return double(d.bytes) * 8000.0 / double(std::max<qint64>(d.ms, 1)); };
-
-    const Download& last = recent.last();
-    const bool behind =
-        share(last) > 1.0 || (recent.size() >= 2 && share(last) > 0.75 && share(recent[recent.size() - 2]) > 0.75);
-    if (behind) {
-        int down = -1;
-        for (int i : ladder)
-            if (variants[i].bandwidth < now && double(variants[i].bandwidth) <= 0.7 * rate(last)) down = i;
-        for (int i : ladder) {
-            if (down >= 0) break;
-            if (variants[i].bandwidth < now) down = i;  // the lowest
-        }
-        return down >= 0 ? down : current;
-    }
-    int up = -1;
-    for (int i : ladder) {
-        if (variants[i].bandwidth > now) {
-            up = i;
-            break;
-        }
-    }
-    if (up < 0 || recent.size() < 3) return current;
-    for (qsizetype k = recent.size() - 3; k < recent.size(); ++k)
-        if (share(recent[k]) >= 1.0 / 3 || rate(recent[k]) < 1.5 * double(variants[up].bandwidth)) return current;
-    return up;
+    QList<qint64> rungs;
+    for (int i : rungIndex) rungs.append(variants[i].bandwidth);
+    const int to = ladder::step(rungs, variants[current].bandwidth, recent);
+    return to < 0 ? current : rungIndex[to];
 }
 
 HlsReader::HlsReader(QObject* parent) : ByteSource(parent)
@@ -626,7 +602,7 @@ void HlsReader::weighDownload(const HttpFetch& fetch)
     if (m_variant < 0 || m_variants.size() < 2 || m_segmentHeld) return;  // held: the time was the reader's
     const qint64 mediaMs = m_current.duration > 0 ? qint64(m_current.duration * 1000) : m_targetMs;
     m_downloads.append({fetch.bytesReceived(), std::max<qint64>(m_segmentClock.elapsed(), 1), mediaMs});
-    while (m_downloads.size() > 3) m_downloads.removeFirst();
+    while (m_downloads.size() > ladder::kRecent) m_downloads.removeFirst();
     const int next = nextVariant(m_variants, m_variant, m_topVariant, m_downloads);
     emit pathLimited(next == m_topVariant ? 0 : m_downloads.last().bytes * 8000 / m_downloads.last().ms);
     if (next == m_variant) return;

@@ -14,6 +14,7 @@
 #include "player/source/bytesource.h"
 #include "player/source/failure.h"
 #include "player/source/hlsplaylist.h"
+#include "player/source/rateladder.h"
 #include "player/source/tstimeline.h"
 
 namespace vireon {
@@ -155,23 +156,12 @@ public:
     // The first listed wins a tie.
     static int chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth);
 
-    // One segment's download: its bytes, how long they took to come (from
-    // asking to the last byte), and the stream time they hold.
-    struct Download {
-        qint64 bytes = 0;
-        qint64 ms = 0;
-        qint64 mediaMs = 0;
-    };
-    // The rule while playing: the variant to read after `recent` (the
-    // downloads since the last change, oldest first, each made while the
-    // reader kept up) were read from `current`. Only the variants
+    using Download = ladder::Download;
+    // The rule while playing (ladder::step()): the variant to read after
+    // `recent` (the downloads since the last change, oldest first, each made
+    // while the reader kept up) were read from `current`. Only the variants
     // chooseVariant() weighs, none above `top` (its choice) and none whose
     // CODECS name another picture coding than `current`'s, are taken.
-    // - Down, when the last download took longer than its stream time, or
-    //   the last two more than three quarters of theirs: to the highest
-    //   variant within 70 % of the rate the last one came at, or the lowest.
-    // - Up one, when the last three took less than a third of their stream
-    //   time, each at one and a half times the higher variant's bandwidth.
     static int nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent);
 
 private:
