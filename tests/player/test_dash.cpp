@@ -32,6 +32,7 @@
 #include "player/source/tsjoin.h"
 #include "player/vlcplayerengine.h"
 #include "streamserver.h"
+#include "support/jitterproxy.h"
 #include "support/testmedia.h"
 
 using namespace vireon;
@@ -48,19 +49,27 @@ using test::Outcome;
 using test::readToEnd;
 
 // ffmpeg's DASH of its moving test picture and a tone (H.264 and AAC in
-// one-second fMP4 segments) into `dir`, with `extra` arguments before the
-// manifest's name.
-QStringList dashArguments(bool live, const QStringList& extra)
+// one-second fMP4 segments), `seconds` long (0: live, at the clock's pace),
+// with `extra` arguments before the manifest's name. `ladder`: the video in
+// two representations of one adaptation set, 320x240 at 1.5 Mbit/s and
+// 160x120 at 150 kbit/s, a key frame at every segment's start.
+QStringList dashArguments(int seconds, bool ladder, const QStringList& extra)
 {
     QStringList args = {"-loglevel", "error"};
-    if (live) args << "-re";
+    if (seconds == 0) args << "-re";
     args << QStringList{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
-    if (!live)
-        args << "-t"
-             << "3";
-    args << QStringList{"-c:v", "libx264", "-preset",       "ultrafast", "-g",   "25",  "-pix_fmt", "yuv420p",
-                        "-c:a", "aac",     "-b:a",          "64k",       "-map", "0:v", "-map",     "1:a",
+    if (seconds > 0) args << "-t" << QString::number(seconds);
+    if (ladder)
+        args << QStringList{"-filter_complex", "[0:v]split=2[a][b];[b]scale=160:120[b2]", "-map", "[a]", "-map", "[b2]",
+                            "-map", "1:a", "-keyint_min", "25", "-sc_threshold", "0", "-b:v:0", "1500k",
+                            "-maxrate:v:0", "1500k", "-bufsize:v:0", "1500k", "-b:v:1", "150k", "-maxrate:v:1", "150k",
+                            "-bufsize:v:1", "150k", "-x264-params", "nal-hrd=cbr", "-adaptation_sets",
+                            "id=0,streams=v id=1,streams=a"};
+    else
+        args << QStringList{"-map", "0:v", "-map", "1:a"};
+    args << QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g",   "25",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
                         "-f",   "dash",    "-seg_duration", "1"};
     return args + extra;
 }
@@ -102,19 +111,25 @@ private slots:
     void readerThatStopsHoldsFetching();
     void reconnectMakesANewReader();
     void playsOverHttps();
+    void followsThePathsRate_data();
+    void followsThePathsRate();
 
     void playsLiveDash_data();
     void playsLiveDash();
+    void playsOnAcrossARepresentationChange_data();
+    void playsOnAcrossARepresentationChange();
     void playsRtsp();
     void silentRtspFailsInTime();
 
 private:
-    bool startLiveFfmpeg(const QString& name, bool timeline);
+    bool startLiveFfmpeg(const QString& name, bool timeline, bool ladder = false);
+    bool makeLadder();
     std::unique_ptr<MediaPlayerWidget> makePlayer();
 
     QTemporaryDir m_dir;
     StreamServer m_server;
     QString m_staticDir;
+    bool m_ladderMade = false;
     std::map<QString, std::unique_ptr<QProcess>> m_live;  // by folder name
 };
 
@@ -126,7 +141,7 @@ void TestDash::initTestCase()
     QDir().mkpath(m_staticDir);
     QProcess ffmpeg;
     ffmpeg.setWorkingDirectory(m_staticDir);
-    ffmpeg.start(QStringLiteral("ffmpeg"), dashArguments(false, {"stream.mpd"}));
+    ffmpeg.start(QStringLiteral("ffmpeg"), dashArguments(3, false, {"stream.mpd"}));
     QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
     m_server.addDirectory(QStringLiteral("/dash"), m_staticDir);
 
@@ -199,6 +214,7 @@ void TestDash::parsesManifests_data()
     QTest::addColumn<QString>("video");     // the chosen video's id: its first three segments
     QTest::addColumn<QStringList>("urls");  // of the video, or of the sound when there is no video
     QTest::addColumn<QString>("audio");     // the chosen sound's id
+    QTest::addColumn<QStringList>("ladder");  // the video's representations to change to, lowest first
 
     const auto mpd = [](const QByteArray& inside) {
         return "<?xml version=\"1.0\"?><MPD type=\"static\" mediaPresentationDuration=\"PT3S\">"
@@ -223,10 +239,12 @@ void TestDash::parsesManifests_data()
     const QString v = QStringLiteral("http://127.0.0.1:9/root/p/v/");
     QTest::newRow("the highest bandwidth up to 8 Mbit/s, BaseURLs nested")
         << mpd(videos({{"sd", 3000000}, {"hd", 5000000}, {"uhd", 12000000}}) + audio) << "hd"
-        << QStringList{v + "hd/5000000-001.m4s", v + "hd/5000000-002.m4s", v + "hd/5000000-003.m4s"} << "a128";
+        << QStringList{v + "hd/5000000-001.m4s", v + "hd/5000000-002.m4s", v + "hd/5000000-003.m4s"} << "a128"
+        << QStringList{"sd", "hd"};
     QTest::newRow("else the lowest above it")
         << mpd(videos({{"uhd", 20000000}, {"qhd", 12000000}})) << "qhd"
-        << QStringList{v + "qhd/12000000-001.m4s", v + "qhd/12000000-002.m4s", v + "qhd/12000000-003.m4s"} << "";
+        << QStringList{v + "qhd/12000000-001.m4s", v + "qhd/12000000-002.m4s", v + "qhd/12000000-003.m4s"} << ""
+        << QStringList{"qhd"};
     QTest::newRow("a SegmentTimeline: $Time$, repeats, $$")
         << mpd("<AdaptationSet contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\">"
                "<SegmentTemplate media=\"$$$Time$-$Number%02d$.m4s\" startNumber=\"5\" timescale=\"10\">"
@@ -235,7 +253,7 @@ void TestDash::parsesManifests_data()
         << "x"
         << QStringList{"http://127.0.0.1:9/root/p/$100-05.m4s", "http://127.0.0.1:9/root/p/$110-06.m4s",
                        "http://127.0.0.1:9/root/p/$120-07.m4s"}
-        << "";
+        << "" << QStringList{"x"};
     // Numbers no real manifest has (each past what 64 bits hold once
     // reckoned with): read within bounds, nothing overflows.
     QTest::newRow("numbers past any real manifest")
@@ -248,7 +266,7 @@ void TestDash::parsesManifests_data()
         << "x"
         << QStringList{"http://127.0.0.1:9/4294967296.m4s", "http://127.0.0.1:9/4294967297.m4s",
                        "http://127.0.0.1:9/4294967298.m4s"}
-        << "";
+        << "" << QStringList{"x"};
     QTest::newRow("a timeline past any real one")
         << mpd("<AdaptationSet contentType=\"video\"><Representation id=\"x\" bandwidth=\"1\">"
                "<SegmentTemplate media=\"$Time$.m4s\"><SegmentTimeline>"
@@ -258,12 +276,28 @@ void TestDash::parsesManifests_data()
         << QStringList{"http://127.0.0.1:9/root/p/9007199254740992.m4s",
                        "http://127.0.0.1:9/root/p/9008298766368768.m4s",
                        "http://127.0.0.1:9/root/p/9009398277996544.m4s"}
-        << "";
+        << "" << QStringList{"x"};
     QTest::newRow("sound only") << mpd(audio) << ""
                                 << QStringList{"http://127.0.0.1:9/root/p/a-a128-1.m4s",
                                                "http://127.0.0.1:9/root/p/a-a128-2.m4s",
                                                "http://127.0.0.1:9/root/p/a-a128-3.m4s"}
-                                << "a128";
+                                << "a128" << QStringList{};
+    // Ten H.264 representations, one H.265 among them and another video
+    // adaptation set: the ladder keeps to the chosen one's set and coding,
+    // its lowest and its highest seven.
+    QByteArray rungs = "<AdaptationSet contentType=\"video\" codecs=\"avc1.64001f\">"
+                       "<SegmentTemplate media=\"$RepresentationID$-$Number$.m4s\" duration=\"1\"/>";
+    for (int i = 1; i <= 10; ++i)
+        rungs += "<Representation id=\"r" + QByteArray::number(i) + "\" bandwidth=\"" +
+                 QByteArray::number(i * 100000) + "\"/>";
+    rungs += "<Representation id=\"hevc\" codecs=\"hvc1.1.6.L93.B0\" bandwidth=\"550000\"/></AdaptationSet>"
+             "<AdaptationSet contentType=\"video\"><SegmentTemplate media=\"o-$Number$.m4s\" duration=\"1\"/>"
+             "<Representation id=\"other\" bandwidth=\"50000\"/></AdaptationSet>";
+    QTest::newRow("a ladder of one set and coding, at most eight rungs")
+        << mpd(rungs) << "r10"
+        << QStringList{"http://127.0.0.1:9/root/p/r10-1.m4s", "http://127.0.0.1:9/root/p/r10-2.m4s",
+                       "http://127.0.0.1:9/root/p/r10-3.m4s"}
+        << "" << QStringList{"r1", "r4", "r5", "r6", "r7", "r8", "r9", "r10"};
 }
 
 // The representations chosen and the addresses of their segments.
@@ -273,10 +307,14 @@ void TestDash::parsesManifests()
     QFETCH(QString, video);
     QFETCH(QStringList, urls);
     QFETCH(QString, audio);
+    QFETCH(QStringList, ladder);
     const dash::Manifest m = dash::parse(body, QUrl(QStringLiteral("http://127.0.0.1:9/live.mpd")), 8000000, 100);
     QVERIFY2(m.invalid.isEmpty() && m.unsupported.isEmpty(), qPrintable(m.invalid + m.unsupported));
     QCOMPARE(m.video.present ? m.video.id : QString(), video);
     QCOMPARE(m.audio.present ? m.audio.id : QString(), audio);
+    QStringList rungs;
+    for (const dash::Track& r : m.videoLadder) rungs << r.id;
+    QCOMPARE(rungs, ladder);
     const dash::Track& t = m.video.present ? m.video : m.audio;
     QStringList first;
     for (const dash::Segment& s : t.segments.mid(0, 3)) first << s.url.toString();
@@ -475,7 +513,120 @@ void TestDash::playsOverHttps()
     QCOMPARE(m_server.hits(QStringLiteral("/dash")) + tls.hits(QStringLiteral("/dash")), before);
 }
 
-bool TestDash::startLiveFfmpeg(const QString& name, bool timeline)
+// ffmpeg's static DASH of 10 s with two video representations (a ladder,
+// as dashArguments() makes it), served at /ladder/ladder.mpd.
+bool TestDash::makeLadder()
+{
+    if (m_ladderMade) return true;
+    const QString dir = m_dir.filePath(QStringLiteral("ladder"));
+    QDir().mkpath(dir);
+    QProcess ffmpeg;
+    ffmpeg.setWorkingDirectory(dir);
+    ffmpeg.start(QStringLiteral("ffmpeg"), dashArguments(10, true, {"ladder.mpd"}));
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        qWarning() << "ffmpeg wrote no DASH ladder:" << ffmpeg.readAllStandardError();
+        return false;
+    }
+    m_server.addDirectory(QStringLiteral("/ladder"), dir);
+    m_ladderMade = true;
+    return true;
+}
+
+void TestDash::followsThePathsRate_data()
+{
+    QTest::addColumn<QString>("manifest");  // its path on the server
+    QTest::addColumn<int>("live");          // 0: static; 1: live with a timeline; 2: live, numbered by the clock
+    QTest::newRow("static, a timeline") << "/ladder/ladder.mpd" << 0;
+    QTest::newRow("live, a timeline") << "/ladder-timeline/live.mpd" << 1;
+    QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
+}
+
+// Through a path of 800 kbit/s the first 1.5 Mbit/s segment takes about
+// twice its time: the video goes on at 160x120 from the next segment, and
+// back at 320x240 once the path is free and three quick downloads show it.
+// Every picture comes once, in order, each size from a segment's start, in
+// one stream that ffprobe reads through: all 10 s of the static manifest,
+// the live ones until 2 s after the change back.
+void TestDash::followsThePathsRate()
+{
+    QFETCH(QString, manifest);
+    QFETCH(int, live);
+    if (live == 0)
+        QVERIFY(makeLadder());
+    else
+        QVERIFY(startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true));
+    test::JitterProxy::Schedule path;
+    path.maxStallMs = 0;
+    path.rateBytesPerSec = 100 * 1000;
+    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(proxy.start());
+
+    RemuxReader reader;
+    QSignalSpy limited(&reader, &RemuxReader::pathLimited);
+    reader.start(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()) + manifest));
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 limitedAt = -1;  // what the reader said while the path held it low
+    qint64 upAt = -1;
+    while (!reader.isFinished() && clock.elapsed() < 40000) {
+        got += reader.readAll();
+        if (reader.representationSwitches() == 1 && limitedAt < 0) {
+            QTRY_VERIFY(!limited.isEmpty());
+            limitedAt = limited.last().at(0).toLongLong();
+            proxy.setRate(0);  // the path is free again
+        }
+        if (live && reader.representationSwitches() == 2 && upAt < 0) upAt = clock.elapsed();
+        if (upAt >= 0 && clock.elapsed() - upAt > 2000) break;
+        QTest::qWait(5);
+    }
+    got += reader.readAll();
+    if (live) {
+        QVERIFY2(!reader.isFinished(), qPrintable(reader.errorString()));
+        reader.cancel();
+    } else {
+        QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    }
+    QCOMPARE(reader.representationSwitches(), 2);
+    QVERIFY2(limitedAt > 400 * 1000 && limitedAt < 1000 * 1000, qPrintable(QString::number(limitedAt)));
+    QCOMPARE(limited.last().at(0).toLongLong(), 0);  // at the first choice again
+
+    const QString ts = m_dir.filePath(QStringLiteral("ladder.ts"));
+    QFile file(ts);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(got) == got.size());
+    file.close();
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v", "-show_entries",
+                                            "frame=width,pts_time", "-of", "csv=p=0", ts});
+    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    QList<std::pair<int, qint64>> runs;  // (width, pictures)
+    double lastPts = -1;
+    int pictures = 0;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        if (fields.size() < 2) continue;  // side data's lines
+        const double pts = fields[0].toDouble();  // ffprobe's own order of fields
+        const int width = fields[1].toInt();
+        if (lastPts >= 0)
+            QVERIFY2(pts - lastPts > 0.03 && pts - lastPts < 0.05,
+                     qPrintable(QStringLiteral("picture %1: %2 s after the last").arg(pictures).arg(pts - lastPts)));
+        lastPts = pts;
+        ++pictures;
+        if (runs.isEmpty() || runs.last().first != width) runs.append({width, 0});
+        ++runs.last().second;
+    }
+    QString shape;
+    for (const auto& [width, count] : runs) shape += QStringLiteral("%1x%2 ").arg(width).arg(count);
+    qInfo() << "pictures by width:" << shape;
+    if (!live) QCOMPARE(pictures, 250);
+    QCOMPARE(runs.size(), 3);
+    QCOMPARE(runs[0], std::make_pair(320, qint64(25)));  // the first segment
+    QCOMPARE(runs[1].first, 160);
+    QCOMPARE(runs[1].second % 25, 0);
+    QCOMPARE(runs[2].first, 320);
+}
+
+bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)
 {
     std::unique_ptr<QProcess>& ffmpeg = m_live[name];
     if (ffmpeg && ffmpeg->state() == QProcess::Running) return true;
@@ -484,7 +635,7 @@ bool TestDash::startLiveFfmpeg(const QString& name, bool timeline)
     ffmpeg = std::make_unique<QProcess>();
     ffmpeg->setWorkingDirectory(dir);
     ffmpeg->start(QStringLiteral("ffmpeg"),
-                  dashArguments(true, {"-window_size", "5", "-use_template", "1", "-use_timeline", timeline ? "1" : "0",
+                  dashArguments(0, ladder, {"-window_size", "5", "-use_template", "1", "-use_timeline", timeline ? "1" : "0",
                                        "-streaming", "0", "live.mpd"}));
     if (!ffmpeg->waitForStarted(10000)) return false;
     m_server.addDirectory(QLatin1Char('/') + name, dir);
@@ -548,6 +699,53 @@ void TestDash::playsLiveDash()
     const int later = m_server.hits(QLatin1Char('/') + name) - loads;
     QVERIFY2(later >= 8 && later < 60, qPrintable(QString::number(later)));
     QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
+}
+
+void TestDash::playsOnAcrossARepresentationChange_data()
+{
+    QTest::addColumn<QString>("manifest");  // its path on the server
+    QTest::addColumn<int>("live");          // 0: static; 1: live with a timeline; 2: live, numbered by the clock
+    QTest::newRow("static, a timeline") << "/ladder/ladder.mpd" << 0;
+    QTest::newRow("live, a timeline") << "/ladder-timeline/live.mpd" << 1;
+    QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
+}
+
+// The real engine over a path of 800 kbit/s: the 1.5 Mbit/s video gives way
+// to 160x120, which plays on with no wait; asked for again (as after
+// another channel), the channel starts at 160x120.
+void TestDash::playsOnAcrossARepresentationChange()
+{
+    QFETCH(QString, manifest);
+    QFETCH(int, live);
+    if (live == 0)
+        QVERIFY(makeLadder());
+    else
+        QVERIFY(startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true));
+    test::JitterProxy::Schedule path;
+    path.maxStallMs = 0;
+    path.rateBytesPerSec = 100 * 1000;
+    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(proxy.start());
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()) + manifest;
+
+    auto player = makePlayer();
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    auto* e = static_cast<VlcPlayerEngine*>(player->engine());
+    player->PlayStream(url);
+    QTRY_VERIFY_WITH_TIMEOUT(e->videoSize() == QSize(160, 120) || e->state() == PlayerEngine::State::Error, 15000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    const int shown = e->statistics().displayedPictures;
+    const int underruns = e->underruns();
+    QTest::qWait(3000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(160, 120));
+    QVERIFY2(e->statistics().displayedPictures - shown >= 25 * 2,
+             qPrintable(QString::number(e->statistics().displayedPictures - shown)));
+    QCOMPARE(e->underruns(), underruns);
+
+    player->PlayStream(url);
+    QTRY_VERIFY_WITH_TIMEOUT(!e->videoSize().isEmpty() || e->state() == PlayerEngine::State::Error, 8000);
+    QCOMPARE(e->videoSize(), QSize(160, 120));
 }
 
 // A loopback RTSP server made of a second libVLC (its rtp stream output with

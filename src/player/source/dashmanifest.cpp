@@ -2,7 +2,9 @@
 
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vireon::dash {
 
@@ -26,10 +28,21 @@ struct Candidate {
     QString kind;  // "video" or "audio"
     QString id;
     qint64 bandwidth = 0;
+    QString codecs;
     QUrl base;
     Template segments;
     int adaptation = 0;
 };
+
+// The picture coding a CODECS value names ("avc1.64001f" is "avc"), empty
+// when it names none.
+QString codingOf(const QString& codecs)
+{
+    const QString first = codecs.section(QLatin1Char(','), 0, 0).trimmed().toLower().section(QLatin1Char('.'), 0, 0);
+    if (first == QLatin1String("avc1") || first == QLatin1String("avc3")) return QStringLiteral("avc");
+    if (first == QLatin1String("hvc1") || first == QLatin1String("hev1")) return QStringLiteral("hevc");
+    return first;
+}
 
 QString kindOf(QStringView contentType, QStringView mimeType)
 {
@@ -130,6 +143,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
     QUrl adaptationBase;
     Template adaptationTemplate;
     QString adaptationKind;
+    QString adaptationCodecs;
     Candidate* current = nullptr;  // the Representation being read
     Template* currentTemplate = nullptr;
     int periods = 0;
@@ -156,6 +170,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
                 adaptationBase.clear();
                 adaptationTemplate = {};
                 adaptationKind.clear();
+                adaptationCodecs.clear();
                 currentTemplate = nullptr;
             }
             continue;
@@ -198,6 +213,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
         } else if (name == QLatin1String("AdaptationSet")) {
             ++adaptations;
             adaptationKind = kindOf(a.value(QLatin1String("contentType")), a.value(QLatin1String("mimeType")));
+            adaptationCodecs = a.value(QLatin1String("codecs")).toString();
         } else if (name == QLatin1String("SegmentTemplate")) {
             if (current) {
                 current->segments = adaptationTemplate;  // its own adds to what it inherited
@@ -226,6 +242,8 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
             c.kind = adaptationKind.isEmpty() ? kindOf({}, a.value(QLatin1String("mimeType"))) : adaptationKind;
             c.id = a.value(QLatin1String("id")).toString();
             c.bandwidth = a.value(QLatin1String("bandwidth")).toLongLong();
+            c.codecs = a.hasAttribute(QLatin1String("codecs")) ? a.value(QLatin1String("codecs")).toString()
+                                                                 : adaptationCodecs;
             c.base = baseNow();
             c.segments = adaptationTemplate;
             c.adaptation = adaptations;
@@ -271,6 +289,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
         t.present = true;
         t.id = c->id;
         t.bandwidth = c->bandwidth;
+        t.codecs = c->codecs;
         t.base = c->base;
         t.timescale = s.timescale;
         t.duration = s.duration;
@@ -282,7 +301,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
             qint64 number = s.startNumber;
             for (const auto& [start, duration] : s.timeline) {
                 if (start >= 0) time = start;
-                t.segments.append({number, time, t.segmentUrl(number, time)});
+                t.segments.append({number, time, duration, t.segmentUrl(number, time)});
                 time += duration;
                 ++number;
             }
@@ -294,19 +313,33 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
                 const qint64 count = qint64(std::min(double(maxSegments), segments));
                 for (qint64 i = 0; i < count; ++i) {
                     const qint64 number = s.startNumber + i;
-                    t.segments.append({number, i * s.duration, t.segmentUrl(number, i * s.duration)});
+                    t.segments.append({number, i * s.duration, s.duration, t.segmentUrl(number, i * s.duration)});
                 }
             }
         }
     };
     track(video, out.video);
     track(audio, out.audio);
-    for (const Track* t : {&out.video, &out.audio}) {
-        if (!t->present) continue;
-        if (t->init.isValid()) out.addresses.append(t->init);
-        for (const Segment& s : t->segments) out.addresses.append(s.url);
-        if (t->byClock) out.addresses.append(t->segmentUrl(t->startNumber, 0));
+    if (video) {
+        QList<const Candidate*> rungs;
+        for (const Candidate& c : candidates)
+            if (&c != video && c.adaptation == video->adaptation && c.segments.present && !c.segments.media.isEmpty() &&
+                c.bandwidth < video->bandwidth && codingOf(c.codecs) == codingOf(video->codecs))
+                rungs.append(&c);
+        std::stable_sort(rungs.begin(), rungs.end(),
+                         [](const Candidate* a, const Candidate* b) { return a->bandwidth < b->bandwidth; });
+        if (rungs.size() > kMaxRungs - 1) rungs.erase(rungs.begin() + 1, rungs.end() - (kMaxRungs - 2));
+        for (const Candidate* c : rungs) track(c, out.videoLadder.emplace_back());
+        out.videoLadder.append(out.video);
     }
+    const auto named = [&](const Track& t) {
+        if (!t.present) return;
+        if (t.init.isValid()) out.addresses.append(t.init);
+        for (const Segment& s : t.segments) out.addresses.append(s.url);
+        if (t.byClock) out.addresses.append(t.segmentUrl(t.startNumber, 0));
+    };
+    for (const Track& t : std::as_const(out.videoLadder)) named(t);
+    named(out.audio);
     if (out.live && !out.availabilityStart.isValid() &&
         ((out.video.present && out.video.byClock) || (out.audio.present && out.audio.byClock)))
         out.invalid = QStringLiteral("a live manifest without availabilityStartTime");

@@ -11,7 +11,8 @@ namespace vireon::dash {
 // One media segment of a representation.
 struct Segment {
     qint64 number = 0;
-    qint64 time = 0;  // in the representation's timescale
+    qint64 time = 0;      // in the representation's timescale
+    qint64 duration = 0;  // the same
     QUrl url;
 };
 
@@ -20,6 +21,7 @@ struct Track {
     bool present = false;
     QString id;
     qint64 bandwidth = 0;
+    QString codecs;  // as the manifest names them ("avc1.64001f"); may be empty
     QUrl init;  // empty: none
     qint64 timescale = 1;
     // Segments numbered by the clock (a SegmentTemplate with a duration and
@@ -43,7 +45,9 @@ struct Track {
 // lowest above it) and the first audio adaptation's best representation,
 // both addressed by a SegmentTemplate ($RepresentationID$, $Bandwidth$,
 // $Number$ and $Time$, with printf widths). SegmentList and SegmentBase are
-// not read.
+// not read. With the video, the representations it may give way to on a
+// slower path: those of its adaptation set up to its bandwidth, of the same
+// picture coding.
 struct Manifest {
     bool live = false;  // type="dynamic"
     qint64 minimumUpdateMs = 0;  // 0: not given
@@ -52,6 +56,9 @@ struct Manifest {
     qint64 periodStartMs = 0;
     Track video;
     Track audio;
+    // The video's representations to choose among, lowest bandwidth first,
+    // `video` last; at most kMaxRungs (the lowest and the highest kept).
+    QList<Track> videoLadder;
     // Every address the manifest names (BaseURL, initialization, media),
     // resolved, for the caller's checks.
     QList<QUrl> addresses;
@@ -60,6 +67,8 @@ struct Manifest {
     QString invalid;
     QString unsupported;
 };
+
+constexpr int kMaxRungs = 8;
 
 // `text` read from `url`; at most maxSegments segments listed per track.
 Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int maxSegments);

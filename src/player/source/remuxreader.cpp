@@ -1,6 +1,7 @@
 #include "player/source/remuxreader.h"
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/mathematics.h>
@@ -23,6 +24,7 @@ extern "C" {
 #include "player/source/dashmanifest.h"
 #include "player/source/failure.h"
 #include "player/source/httpfetch.h"
+#include "player/source/rateladder.h"
 
 namespace vireon {
 
@@ -59,6 +61,7 @@ struct RemuxReader::Shared {
     std::mutex mutex;
     std::condition_variable room;  // the reader took bytes, or cancelled
     std::atomic<bool> cancel = false;
+    std::atomic<int> switches = 0;  // changes of DASH video representation
     RemuxReader* owner = nullptr;  // null once the owner has let go: then nothing is posted
     bool notifyPending = false;
     qint64 bufferBytes = 0;
@@ -69,6 +72,7 @@ struct RemuxReader::Shared {
     bool ended = false;
     bool completed = false;
     QString failure;
+    qint64 pathRate = -1;  // news for the owner: bit/s the path held the video below its first choice at (0: not)
 
     qint64 waiting() const { return out.size() - outFrom; }
 
@@ -84,8 +88,13 @@ struct RemuxReader::Shared {
 class RemuxReader::Worker {
 public:
     Worker(std::shared_ptr<Shared> shared, const QUrl& url, const Limits& limits, const QString& extraCaFile,
-           const QByteArray& userAgent)
-        : m_shared(std::move(shared)), m_url(url), m_limits(limits), m_extraCaFile(extraCaFile), m_userAgent(userAgent)
+           const QByteArray& userAgent, qint64 startRate)
+        : m_shared(std::move(shared)),
+          m_url(url),
+          m_limits(limits),
+          m_extraCaFile(extraCaFile),
+          m_userAgent(userAgent),
+          m_startRate(startRate)
     {
         m_dash = isWebScheme(url.scheme().toLower());
         m_secure = url.scheme().toLower() == QLatin1String("https");
@@ -100,13 +109,7 @@ public:
             }
             avformat_free_context(m_out);
         }
-        for (Input& input : m_inputs) {
-            avformat_close_input(&input.context);
-            if (input.pb) {
-                av_freep(&input.pb->buffer);
-                avio_context_free(&input.pb);
-            }
-        }
+        for (Input& input : m_inputs) closeInput(input);
     }
 
     void run()
@@ -132,6 +135,13 @@ public:
                 break;
             }
             result = av_read_frame(next->context, packet);
+            // A DASH video track read to the end of its last segment before
+            // a change of representation goes on from the new one's.
+            if (result == AVERROR_EOF && next->switchTo >= 0 && !stopNow()) {
+                result = switchRepresentation(*next);
+                if (result < 0) break;
+                continue;
+            }
             // A static manifest's tracks may end a little apart; a live
             // stream without one of them has broken off.
             if (result == AVERROR_EOF && m_inputs.size() > 1 && !m_live && !stopNow()) {
@@ -164,6 +174,7 @@ private:
         int64_t lastUs = INT64_MIN;
         bool ended = false;
         // DASH
+        bool video = false;  // the video track, which may change representation
         dash::Track track;
         bool initRead = false;
         qsizetype nextSegment = 0;  // in track.segments
@@ -172,7 +183,29 @@ private:
         bool segmentsEnded = false;
         QByteArray bytes;
         qsizetype bytesFrom = 0;
+        // The video's media segments as they came since its last change of
+        // representation, and the rung (in the manifest's videoLadder) to
+        // go on from once its demuxer has read the last one; -1: none.
+        QList<ladder::Download> downloads;
+        int switchTo = -1;
+        // H.264 and H.265 in MP4 form made Annex B, the parameter sets put
+        // before every key frame: what a change of representation brings in
+        // (another picture size, other parameter sets) then reaches libVLC
+        // in the stream itself.
+        AVBSFContext* annexb = nullptr;
+        int annexbStream = -1;
     };
+
+    static void closeInput(Input& input)
+    {
+        avformat_close_input(&input.context);
+        if (input.pb) {
+            av_freep(&input.pb->buffer);
+            avio_context_free(&input.pb);
+        }
+        av_bsf_free(&input.annexb);
+        input.annexbStream = -1;
+    }
 
     bool stopNow()
     {
@@ -276,32 +309,164 @@ private:
             if (!track->present) continue;
             Input input;
             input.worker = this;
+            input.video = track == &manifest.video;
             input.track = *track;
+            if (input.video && m_startRate > 0) input.track = startingRung(manifest);
             startPosition(input, manifest);
             m_inputs.push_back(std::move(input));
             Input& in = m_inputs.back();
-            in.context = newContext();
-            auto* buffer = static_cast<unsigned char*>(av_malloc(kOutBufferBytes));
-            if (!in.context || !buffer) {
-                av_free(buffer);
-                return AVERROR(ENOMEM);
+            const int opened = openTrack(in);
+            if (opened < 0) return opened;
+            if (!chooseStreams(in, in.video, !in.video)) return AVERROR_STREAM_NOT_FOUND;
+            if (in.video) {
+                const int made = makeAnnexB(in);
+                if (made < 0) return made;
             }
-            in.pb = avio_alloc_context(buffer, kOutBufferBytes, 0, &in, &Worker::onSegmentBytes, nullptr, nullptr);
-            if (!in.pb) {
-                av_free(buffer);
-                return AVERROR(ENOMEM);
-            }
-            in.context->pb = in.pb;
-            in.context->flags |= AVFMT_FLAG_CUSTOM_IO;
-            // An MP4 file may name others (data references): none is opened.
-            in.context->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-                return AVERROR(EPERM);
-            };
-            const int result = avformat_open_input(&in.context, "", av_find_input_format("mp4"), nullptr);
-            if (result < 0) return result;
-            if (!chooseStreams(in, track == &manifest.video, track == &manifest.audio)) return AVERROR_STREAM_NOT_FOUND;
         }
         return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
+    }
+
+    // The MP4 demuxer of a DASH track, over its segments' bytes.
+    int openTrack(Input& in)
+    {
+        in.context = newContext();
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kOutBufferBytes));
+        if (!in.context || !buffer) {
+            av_free(buffer);
+            return AVERROR(ENOMEM);
+        }
+        in.pb = avio_alloc_context(buffer, kOutBufferBytes, 0, &in, &Worker::onSegmentBytes, nullptr, nullptr);
+        if (!in.pb) {
+            av_free(buffer);
+            return AVERROR(ENOMEM);
+        }
+        in.context->pb = in.pb;
+        in.context->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // An MP4 file may name others (data references): none is opened.
+        in.context->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+            return AVERROR(EPERM);
+        };
+        return avformat_open_input(&in.context, "", av_find_input_format("mp4"), nullptr);
+    }
+
+    // The Annex B filter for the video stream of `in`, when H.264 or H.265.
+    static int makeAnnexB(Input& in)
+    {
+        for (unsigned i = 0; i < in.context->nb_streams; ++i) {
+            const AVStream* stream = in.context->streams[i];
+            if (in.outIndex[i] < 0 || stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            const AVCodecID codec = stream->codecpar->codec_id;
+            if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return 0;
+            const AVBitStreamFilter* filter =
+                av_bsf_get_by_name(codec == AV_CODEC_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
+            if (!filter) return 0;  // left to the muxer, as it comes
+            int result = av_bsf_alloc(filter, &in.annexb);
+            if (result < 0) return result;
+            result = avcodec_parameters_copy(in.annexb->par_in, stream->codecpar);
+            if (result < 0) return result;
+            in.annexb->time_base_in = stream->time_base;
+            result = av_bsf_init(in.annexb);
+            if (result < 0) return result;
+            in.annexbStream = int(i);
+            return 0;
+        }
+        return 0;
+    }
+
+    // The rung to start on where the path held the last connection below
+    // the first choice: the highest within 70 % of that rate, or the lowest.
+    dash::Track startingRung(const dash::Manifest& manifest) const
+    {
+        const dash::Track* best = &manifest.videoLadder.front();
+        for (const dash::Track& t : manifest.videoLadder)
+            if (double(t.bandwidth) <= 0.7 * double(m_startRate)) best = &t;
+        return *best;
+    }
+
+    // The rung of the video track now, in the manifest's ladder; -1 when it
+    // is not there.
+    int rungOf(const Input& in) const
+    {
+        for (int i = 0; i < m_manifest.videoLadder.size(); ++i)
+            if (m_manifest.videoLadder[i].id == in.track.id) return i;
+        return -1;
+    }
+
+    // After a media segment of the video came in `ms`: the rung to go on
+    // from (ladder::step()), taken once the demuxer has read it.
+    void weighDownload(Input& in, qint64 bytes, qint64 ms, qint64 mediaMs)
+    {
+        const int rung = rungOf(in);
+        if (!in.video || rung < 0 || m_manifest.videoLadder.size() < 2 || mediaMs <= 0) return;
+        in.downloads.append({bytes, std::max<qint64>(ms, 1), mediaMs});
+        while (in.downloads.size() > ladder::kRecent) in.downloads.removeFirst();
+        QList<qint64> rungs;
+        for (const dash::Track& t : std::as_const(m_manifest.videoLadder)) rungs.append(t.bandwidth);
+        const int to = ladder::step(rungs, in.track.bandwidth, in.downloads);
+        const int top = int(m_manifest.videoLadder.size()) - 1;
+        const int now = to >= 0 ? to : rung;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->pathRate = now == top ? 0 : bytes * 8000 / std::max<qint64>(ms, 1);
+        }
+        if (to < 0 || to == rung) return;
+        qCDebug(lcRemux) << "video segment took" << ms << "ms for" << mediaMs << "ms: representation"
+                         << m_manifest.videoLadder[to].id << "at" << m_manifest.videoLadder[to].bandwidth
+                         << "bit/s, after" << in.track.id << "at" << in.track.bandwidth;
+        in.switchTo = to;
+    }
+
+    // The video track goes on from another representation: a new demuxer
+    // over its initialization segment and its segments from where the last
+    // one read ended, into the same output stream.
+    int switchRepresentation(Input& in)
+    {
+        const dash::Track next = m_manifest.videoLadder.value(in.switchTo);
+        const dash::Track& was = in.track;
+        const auto chosen = std::find_if(in.outIndex.begin(), in.outIndex.end(), [](int o) { return o >= 0; });
+        const int out = chosen == in.outIndex.end() ? -1 : *chosen;
+        Input fresh;
+        fresh.worker = this;
+        fresh.video = true;
+        fresh.track = next;
+        fresh.lastUs = in.lastUs;
+        // Where the next segment begins, in the new representation's terms.
+        const auto inTimescale = [&](qint64 ticks) {
+            return qint64(__int128(ticks) * next.timescale / std::max<qint64>(1, was.timescale));
+        };
+        if (was.byClock && next.byClock && next.duration > 0) {
+            const qint64 ticks = inTimescale((in.nextNumber - was.startNumber) * was.duration);
+            fresh.nextNumber = next.startNumber + (ticks + next.duration / 2) / next.duration;
+        } else if (!next.byClock) {
+            fresh.lastTime = in.lastTime < 0 ? -1 : inTimescale(in.lastTime);
+            fresh.nextSegment = next.segments.size();
+            for (qsizetype i = 0; i < next.segments.size(); ++i)
+                if (next.segments[i].time > fresh.lastTime) {
+                    fresh.nextSegment = i;
+                    break;
+                }
+        } else {
+            fail(Failure::DashUnsupported, m_url, {QStringLiteral("video representations numbered apart")});
+            return AVERROR_EXIT;
+        }
+        closeInput(in);
+        in = std::move(fresh);
+        int result = openTrack(in);
+        if (result < 0) return result;
+        const int video = av_find_best_stream(in.context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (video < 0 || out < 0) return AVERROR_STREAM_NOT_FOUND;
+        if (in.context->streams[video]->codecpar->codec_id != m_out->streams[out]->codecpar->codec_id) {
+            fail(Failure::DashUnsupported, m_url, {QStringLiteral("video representations of another picture coding")});
+            return AVERROR_EXIT;
+        }
+        in.outIndex.assign(in.context->nb_streams, -1);
+        for (unsigned i = 0; i < in.context->nb_streams; ++i)
+            if (int(i) != video) in.context->streams[i]->discard = AVDISCARD_ALL;
+        in.outIndex[size_t(video)] = out;
+        result = makeAnnexB(in);
+        if (result < 0) return result;
+        ++m_shared->switches;
+        return 0;
     }
 
     // The manifest read and every address it names checked; on refusal the
@@ -369,7 +534,9 @@ private:
                 if (input.outIndex[i] < 0) continue;
                 AVStream* stream = avformat_new_stream(m_out, nullptr);
                 if (!stream) return AVERROR(ENOMEM);
-                result = avcodec_parameters_copy(stream->codecpar, input.context->streams[i]->codecpar);
+                const bool filtered = input.annexb && int(i) == input.annexbStream;
+                result = avcodec_parameters_copy(stream->codecpar,
+                                                 filtered ? input.annexb->par_out : input.context->streams[i]->codecpar);
                 if (result < 0) return result;
                 stream->codecpar->codec_tag = 0;
             }
@@ -400,6 +567,23 @@ private:
             av_packet_unref(packet);
             return true;
         }
+        if (input.annexb && in == input.annexbStream) {
+            if (av_bsf_send_packet(input.annexb, packet) < 0) {
+                av_packet_unref(packet);
+                return true;  // a picture the filter cannot read is left out
+            }
+            while (av_bsf_receive_packet(input.annexb, packet) == 0) {
+                packet->stream_index = in;
+                if (!copyOut(input, packet)) return false;
+            }
+            return true;
+        }
+        return copyOut(input, packet);
+    }
+
+    bool copyOut(Input& input, AVPacket* packet)
+    {
+        const int in = packet->stream_index;
         const int out = input.outIndex[size_t(in)];
         const AVRational inBase = input.context->streams[in]->time_base;
         const AVRational outBase = m_out->streams[out]->time_base;
@@ -502,7 +686,7 @@ private:
     int nextSegment(Input& input, QByteArray* body)
     {
         const dash::Track& t = input.track;
-        if (input.segmentsEnded) return AVERROR_EOF;
+        if (input.segmentsEnded || input.switchTo >= 0) return AVERROR_EOF;
         if (!input.initRead) {
             input.initRead = true;
             if (t.init.isValid()) return fetch(t.init, m_limits.maxSegmentBytes, body, false) ? 0 : AVERROR_EXIT;
@@ -510,6 +694,7 @@ private:
         for (;;) {
             if (stopNow()) return AVERROR_EXIT;
             QUrl url;
+            qint64 mediaMs = t.segmentMs();
             if (t.byClock) {
                 // The segment's time, for $Time$: past what a number holds
                 // only for a manifest's nonsense, where any will do.
@@ -518,8 +703,10 @@ private:
                 url = t.segmentUrl(input.nextNumber, time);
                 ++input.nextNumber;
             } else if (input.nextSegment < t.segments.size()) {
-                input.lastTime = t.segments[input.nextSegment].time;
-                url = t.segments[input.nextSegment++].url;
+                const dash::Segment& segment = t.segments[input.nextSegment++];
+                input.lastTime = segment.time;
+                mediaMs = t.timescale > 0 ? segment.duration * 1000 / t.timescale : 0;
+                url = segment.url;
             } else if (!m_live || !moreSegments(input)) {
                 if (stopNow()) return AVERROR_EXIT;
                 input.segmentsEnded = true;  // the demuxer may ask again
@@ -527,7 +714,10 @@ private:
             } else {
                 continue;
             }
-            if (fetch(url, m_limits.maxSegmentBytes, body, false)) return 0;
+            if (fetch(url, m_limits.maxSegmentBytes, body, false)) {
+                weighDownload(input, body->size(), m_lastFetchMs, mediaMs);
+                return 0;
+            }
             if (!m_failure.isEmpty() || stopNow()) return AVERROR_EXIT;
             // A segment that failed is skipped, up to maxSegmentFailures in a row.
         }
@@ -551,10 +741,15 @@ private:
             const dash::Manifest manifest = readManifest(text);
             if (!m_failure.isEmpty()) return false;
             m_manifest = manifest;
-            const dash::Track& fresh =
-                &input == &m_inputs.front() && manifest.video.present ? manifest.video : manifest.audio;
+            const dash::Track* fresh = input.video ? nullptr : &manifest.audio;
+            for (const dash::Track& t : manifest.videoLadder)
+                if (input.video && t.id == input.track.id) fresh = &t;
+            if (!fresh) {  // its representation is gone: on with the first choice
+                input.switchTo = int(manifest.videoLadder.size()) - 1;
+                return false;
+            }
             QList<dash::Segment> later;
-            for (const dash::Segment& s : fresh.segments)
+            for (const dash::Segment& s : fresh->segments)
                 if (s.time > input.lastTime) later.append(s);
             if (!later.isEmpty()) {
                 input.track.segments = later;
@@ -600,6 +795,7 @@ private:
             fetch.setExtraCaFile(m_extraCaFile);
             if (!m_userAgent.isEmpty()) fetch.setRawHeader("User-Agent", m_userAgent);
             qCDebug(lcRemux) << "GET" << url.toString(QUrl::RemoveUserInfo);
+            const Clock::time_point asked = Clock::now();
             fetch.start(url);
             body->clear();
             while (!fetch.isFinished()) {
@@ -610,6 +806,7 @@ private:
                 body->append(more);
             }
             body->append(fetch.readAll());
+            m_lastFetchMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
             const HttpFetch::Cause cause = fetch.cause();
             if (cause == HttpFetch::Cause::None) {
                 if (!manifest) m_segmentFailures = 0;
@@ -678,6 +875,8 @@ private:
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
+    qint64 m_startRate = 0;     // bit/s the path held the last connection at; 0: not held
+    qint64 m_lastFetchMs = 0;  // of the last fetch's last try
     bool m_dash = false;
     bool m_secure = false;  // asked for over https: no address of it may be plain http
     bool m_live = false;    // a dynamic manifest
@@ -713,13 +912,17 @@ void RemuxReader::setExtraCaFile(const QString& path) { m_extraCaFile = path; }
 
 void RemuxReader::setUserAgent(const QByteArray& userAgent) { m_userAgent = userAgent; }
 
+void RemuxReader::setStartRate(qint64 bitsPerSecond) { m_startRate = bitsPerSecond; }
+
+int RemuxReader::representationSwitches() const { return m_shared ? m_shared->switches.load() : 0; }
+
 void RemuxReader::start(const QUrl& url)
 {
     if (m_shared) return;
     m_shared = std::make_shared<Shared>();
     m_shared->owner = this;
     m_shared->bufferBytes = std::max<qint64>(m_limits.bufferBytes, 1);
-    auto worker = std::make_unique<Worker>(m_shared, url, m_limits, m_extraCaFile, m_userAgent);
+    auto worker = std::make_unique<Worker>(m_shared, url, m_limits, m_extraCaFile, m_userAgent, m_startRate);
     try {
         // Let go at once: the thread ends by itself once the stream has
         // ended or been cancelled, and no one ever waits for it.
@@ -778,19 +981,25 @@ void RemuxReader::takeNews()
     if (m_cancelled || !m_shared) return;
     bool dataNow = false;
     bool endNow = false;
+    qint64 pathRate = -1;
     {
         std::lock_guard lock(m_shared->mutex);
         Shared& s = *m_shared;
         s.notifyPending = false;
         dataNow = std::exchange(s.fresh, false);
+        pathRate = std::exchange(s.pathRate, -1);
         if (s.ended && !m_finished) {
             m_completed = s.completed;
             m_failure = s.failure;
             endNow = true;
         }
     }
+    const QPointer<RemuxReader> self(this);
+    if (pathRate >= 0) {
+        emit pathLimited(pathRate);
+        if (!self || m_cancelled) return;
+    }
     if (dataNow) {
-        const QPointer<RemuxReader> self(this);
         emit readyRead();
         if (!self || m_cancelled) return;
     }

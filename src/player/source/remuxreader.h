@@ -37,6 +37,15 @@ namespace vireon {
 // segment not there yet (404) is asked for again for up to
 // Limits::notYetMs, or two segments' time when that is longer.
 //
+// DASH video follows the path's rate: after each video segment the rule of
+// ladder::step() picks among the representations of its adaptation set up
+// to the first choice (dash::Manifest::videoLadder). On a change the demuxer
+// reads to the end of the segment it has, then a new one reads the other
+// representation's initialization segment and its segments from the next
+// segment's time on, into the same output stream. H.264 and H.265 go to the
+// muxer in Annex B form with the parameter sets before every key frame, so
+// the new picture size and parameter sets reach libVLC in the stream.
+//
 // RTSP is read over TCP (rtsp_transport tcp: fewer surprises through a NAT),
 // over UDP when the server refuses TCP ("461 Unsupported transport"); rtmp
 // as it comes. libavformat makes those connections itself, limited by
@@ -86,6 +95,10 @@ public:
     void setLimits(const Limits& limits);
     void setExtraCaFile(const QString& path);
     void setUserAgent(const QByteArray& userAgent);
+    // DASH: the path held the last connection to this channel at this rate
+    // (bit/s) below the first choice; the video starts on the highest
+    // representation within 70 % of it. 0: the first choice.
+    void setStartRate(qint64 bitsPerSecond);
 
     // Starts reading: `url` is a DASH manifest when http or https, else an
     // rtsp or rtmp address.
@@ -99,6 +112,15 @@ public:
     QString errorString() const override { return m_failure; }
     bool keepsOneClock() const override { return true; }  // each stream's timestamps kept rising
 
+    // DASH: the changes of video representation so far.
+    int representationSwitches() const;
+
+signals:
+    // DASH: after each video segment, the rate (bit/s) the path brought it
+    // at while the video is held below the manifest's first choice; 0 when
+    // it is not.
+    void pathLimited(qint64 bitsPerSecond);
+
 protected:
     bool event(QEvent* e) override;
 
@@ -111,6 +133,7 @@ private:
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
+    qint64 m_startRate = 0;
     std::shared_ptr<Shared> m_shared;
     bool m_finished = false;
     bool m_completed = false;

@@ -246,8 +246,8 @@ void StreamSource::readHls(const QString& location)
     reader->setExtraCaFile(m_limits.extraCaFile);
     // A channel after another (or the same one connected again) starts at a
     // variant the path carried last time.
-    reader->setStartRate(m_hlsPathRate);
-    connect(reader, &HlsReader::pathLimited, this, [this](qint64 rate) { m_hlsPathRate = rate; });
+    reader->setStartRate(m_pathRate);
+    connect(reader, &HlsReader::pathLimited, this, [this](qint64 rate) { m_pathRate = rate; });
     // The server saw the resolver's User-Agent on this playlist already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
     awaitReader(location, reader);
@@ -264,6 +264,8 @@ void StreamSource::readRemux(const QString& location)
     limits.openTimeoutMs = std::min(limits.openTimeoutMs, m_limits.timeoutMs);
     reader->setLimits(limits);
     reader->setExtraCaFile(m_limits.extraCaFile);
+    reader->setStartRate(m_pathRate);
+    connect(reader, &RemuxReader::pathLimited, this, [this](qint64 rate) { m_pathRate = rate; });
     // The server saw the resolver's User-Agent on this manifest already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
     awaitReader(location, reader);
