@@ -60,17 +60,19 @@ QStringList dashArguments(int seconds, bool ladder, const QStringList& extra)
     args << QStringList{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
     if (seconds > 0) args << "-t" << QString::number(seconds);
-    if (ladder)
+    if (ladder) {
+        // clang-format off
         args << QStringList{"-filter_complex", "[0:v]split=2[a][b];[b]scale=160:120[b2]", "-map", "[a]", "-map", "[b2]",
                             "-map", "1:a", "-keyint_min", "25", "-sc_threshold", "0", "-b:v:0", "1500k",
                             "-maxrate:v:0", "1500k", "-bufsize:v:0", "1500k", "-b:v:1", "150k", "-maxrate:v:1", "150k",
                             "-bufsize:v:1", "150k", "-x264-params", "nal-hrd=cbr", "-adaptation_sets",
                             "id=0,streams=v id=1,streams=a"};
-    else
+        // clang-format on
+    } else {
         args << QStringList{"-map", "0:v", "-map", "1:a"};
-    args << QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g",   "25",
-                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
-                        "-f",   "dash",    "-seg_duration", "1"};
+    }
+    args << QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25",   "-pix_fmt",      "yuv420p",
+                        "-c:a", "aac",     "-b:a",    "64k",       "-f", "dash", "-seg_duration", "1"};
     return args + extra;
 }
 
@@ -285,14 +287,16 @@ void TestDash::parsesManifests_data()
     // Ten H.264 representations, one H.265 among them and another video
     // adaptation set: the ladder keeps to the chosen one's set and coding,
     // its lowest and its highest seven.
-    QByteArray rungs = "<AdaptationSet contentType=\"video\" codecs=\"avc1.64001f\">"
-                       "<SegmentTemplate media=\"$RepresentationID$-$Number$.m4s\" duration=\"1\"/>";
+    QByteArray rungs =
+        "<AdaptationSet contentType=\"video\" codecs=\"avc1.64001f\">"
+        "<SegmentTemplate media=\"$RepresentationID$-$Number$.m4s\" duration=\"1\"/>";
     for (int i = 1; i <= 10; ++i)
-        rungs += "<Representation id=\"r" + QByteArray::number(i) + "\" bandwidth=\"" +
-                 QByteArray::number(i * 100000) + "\"/>";
-    rungs += "<Representation id=\"hevc\" codecs=\"hvc1.1.6.L93.B0\" bandwidth=\"550000\"/></AdaptationSet>"
-             "<AdaptationSet contentType=\"video\"><SegmentTemplate media=\"o-$Number$.m4s\" duration=\"1\"/>"
-             "<Representation id=\"other\" bandwidth=\"50000\"/></AdaptationSet>";
+        rungs += "<Representation id=\"r" + QByteArray::number(i) + "\" bandwidth=\"" + QByteArray::number(i * 100000) +
+                 "\"/>";
+    rungs +=
+        "<Representation id=\"hevc\" codecs=\"hvc1.1.6.L93.B0\" bandwidth=\"550000\"/></AdaptationSet>"
+        "<AdaptationSet contentType=\"video\"><SegmentTemplate media=\"o-$Number$.m4s\" duration=\"1\"/>"
+        "<Representation id=\"other\" bandwidth=\"50000\"/></AdaptationSet>";
     QTest::newRow("a ladder of one set and coding, at most eight rungs")
         << mpd(rungs) << "r10"
         << QStringList{"http://127.0.0.1:9/root/p/r10-1.m4s", "http://127.0.0.1:9/root/p/r10-2.m4s",
@@ -596,15 +600,15 @@ void TestDash::followsThePathsRate()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(got) == got.size());
     file.close();
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v", "-show_entries",
-                                            "frame=width,pts_time", "-of", "csv=p=0", ts});
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-select_streams", "v", "-show_entries", "frame=width,pts_time", "-of", "csv=p=0", ts});
     QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
     QList<std::pair<int, qint64>> runs;  // (width, pictures)
     double lastPts = -1;
     int pictures = 0;
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> fields = line.trimmed().split(',');
-        if (fields.size() < 2) continue;  // side data's lines
+        if (fields.size() < 2) continue;          // side data's lines
         const double pts = fields[0].toDouble();  // ffprobe's own order of fields
         const int width = fields[1].toInt();
         if (lastPts >= 0)
@@ -634,9 +638,9 @@ bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)
     QDir().mkpath(dir);
     ffmpeg = std::make_unique<QProcess>();
     ffmpeg->setWorkingDirectory(dir);
-    ffmpeg->start(QStringLiteral("ffmpeg"),
-                  dashArguments(0, ladder, {"-window_size", "5", "-use_template", "1", "-use_timeline", timeline ? "1" : "0",
-                                       "-streaming", "0", "live.mpd"}));
+    ffmpeg->start(QStringLiteral("ffmpeg"), dashArguments(0, ladder,
+                                                          {"-window_size", "5", "-use_template", "1", "-use_timeline",
+                                                           timeline ? "1" : "0", "-streaming", "0", "live.mpd"}));
     if (!ffmpeg->waitForStarted(10000)) return false;
     m_server.addDirectory(QLatin1Char('/') + name, dir);
     QElapsedTimer t;

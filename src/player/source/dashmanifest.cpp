@@ -243,7 +243,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
             c.id = a.value(QLatin1String("id")).toString();
             c.bandwidth = a.value(QLatin1String("bandwidth")).toLongLong();
             c.codecs = a.hasAttribute(QLatin1String("codecs")) ? a.value(QLatin1String("codecs")).toString()
-                                                                 : adaptationCodecs;
+                                                               : adaptationCodecs;
             c.base = baseNow();
             c.segments = adaptationTemplate;
             c.adaptation = adaptations;

@@ -535,8 +535,8 @@ private:
                 AVStream* stream = avformat_new_stream(m_out, nullptr);
                 if (!stream) return AVERROR(ENOMEM);
                 const bool filtered = input.annexb && int(i) == input.annexbStream;
-                result = avcodec_parameters_copy(stream->codecpar,
-                                                 filtered ? input.annexb->par_out : input.context->streams[i]->codecpar);
+                result = avcodec_parameters_copy(
+                    stream->codecpar, filtered ? input.annexb->par_out : input.context->streams[i]->codecpar);
                 if (result < 0) return result;
                 stream->codecpar->codec_tag = 0;
             }
@@ -875,7 +875,7 @@ private:
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
-    qint64 m_startRate = 0;     // bit/s the path held the last connection at; 0: not held
+    qint64 m_startRate = 0;    // bit/s the path held the last connection at; 0: not held
     qint64 m_lastFetchMs = 0;  // of the last fetch's last try
     bool m_dash = false;
     bool m_secure = false;  // asked for over https: no address of it may be plain http

@@ -112,7 +112,7 @@ private:
     QPointer<ByteSource> m_reader;  // until its first bytes
     QString m_readerLocation;
     bool m_readerAgain = false;  // the reader asks again for a stream that broke off
-    qint64 m_pathRate = 0;  // bits per second, while the path held HLS or DASH below its first choice
+    qint64 m_pathRate = 0;       // bits per second, while the path held HLS or DASH below its first choice
 };
 
 }  // namespace vireon
