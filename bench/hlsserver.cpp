@@ -49,6 +49,26 @@ bool HlsChannels::start(const QStringList& clips, QString* error)
     return waitForSegments(playlists, error);
 }
 
+namespace {
+
+// The ladder's picture and sound, coded at 2 Mbit/s and, at half its width
+// and height, 0.3 Mbit/s; `maps` names the outputs' streams in order.
+QStringList ladderCoding(const QString& bandColour, const QStringList& maps)
+{
+    return QStringList{"-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-re", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=48000", "-filter_complex",
+                       QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
+                                      "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
+                           .arg(bandColour)} +
+           maps +
+           QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+                       "-pix_fmt", "yuv420p", "-b:v:0", "2000k", "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k",
+                       "-b:v:1", "300k", "-maxrate:v:1", "300k", "-bufsize:v:1", "300k", "-x264-params",
+                       "nal-hrd=cbr", "-c:a", "aac", "-b:a", "64k"};
+}
+
+}  // namespace
+
 bool HlsChannels::startLadder(const QString& bandColour, QString* error)
 {
     if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
@@ -57,23 +77,48 @@ bool HlsChannels::startLadder(const QString& bandColour, QString* error)
     }
     const QString folder = m_dir->filePath(QStringLiteral("ladder"));
     if (!startFfmpeg(folder,
-                     {"-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-re", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=48000", "-filter_complex",
-                      QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
-                                     "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
-                          .arg(bandColour),
-                      "-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map", "1:a", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-                      "-b:v:0", "2000k", "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k", "-b:v:1", "300k",
-                      "-maxrate:v:1", "300k", "-bufsize:v:1", "300k", "-x264-params", "nal-hrd=cbr", "-c:a", "aac",
-                      "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags",
-                      "delete_segments", "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1",
-                      "-hls_segment_filename", "v%v_%05d.ts", "v%v.m3u8"},
+                     ladderCoding(bandColour, {"-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map", "1:a"}) +
+                         QStringList{"-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags",
+                                     "delete_segments", "-master_pl_name", "master.m3u8", "-var_stream_map",
+                                     "v:0,a:0 v:1,a:1", "-hls_segment_filename", "v%v_%05d.ts", "v%v.m3u8"},
                      error))
         return false;
     m_server->addDirectory(QStringLiteral("/ladder"), folder);
     m_urls << m_server->url(QStringLiteral("/ladder/master.m3u8"));
     return waitForSegments({folder + QStringLiteral("/v0.m3u8"), folder + QStringLiteral("/v1.m3u8")}, error);
+}
+
+bool HlsChannels::startDashLadder(const QString& bandColour, QString* error)
+{
+    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
+        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
+        return false;
+    }
+    const QString folder = m_dir->filePath(QStringLiteral("dash-ladder"));
+    if (!startFfmpeg(folder,
+                     ladderCoding(bandColour, {"-map", "[a]", "-map", "[b2]", "-map", "1:a"}) +
+                         QStringList{"-f", "dash", "-seg_duration", "1", "-window_size", "5", "-extra_window_size",
+                                     "5", "-use_template", "1", "-use_timeline", "1", "-streaming", "0",
+                                     "-adaptation_sets", "id=0,streams=v id=1,streams=a", "live.mpd"},
+                     error))
+        return false;
+    m_server->addDirectory(QStringLiteral("/dash-ladder"), folder);
+    m_urls << m_server->url(QStringLiteral("/dash-ladder/live.mpd"));
+    // Three segments of each video representation: a player can join at
+    // the live edge.
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(folder + QStringLiteral("/chunk-stream0-00003.m4s")) ||
+           !QFile::exists(folder + QStringLiteral("/chunk-stream1-00003.m4s"))) {
+        if (clock.elapsed() > 30000) {
+            *error = QStringLiteral("ffmpeg wrote no live DASH within 30 s");
+            return false;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
 }
 
 quint16 HlsChannels::port() const { return m_server->port(); }

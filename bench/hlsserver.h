@@ -36,6 +36,11 @@ public:
     // constant rate, a key frame every second), both listed in a master
     // playlist. Waits until each variant lists three segments.
     bool startLadder(const QString& bandColour, QString* error);
+    // The same channel as live MPEG-DASH: both codings as two video
+    // representations of one adaptation set, the sound in another
+    // (one-second segments, a timeline, a window of five). Waits until each
+    // representation has three segments.
+    bool startDashLadder(const QString& bandColour, QString* error);
     // The channels' playlist addresses, in the order of the clips (the
     // ladder's: its master playlist).
     QStringList urls() const { return m_urls; }

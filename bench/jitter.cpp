@@ -19,7 +19,9 @@
 // picture, made live, as HLS in two variants (2 Mbit/s, and 0.3 Mbit/s at
 // half the size; bench/hlsserver.h) through a proxy that never stalls but
 // brings no more than --ladder-kbit (1000): slower than the variant a
-// player takes first, faster than the other.
+// player takes first, faster than the other. A fourth, dash_ladder, carries
+// the same two codings as live MPEG-DASH (two video representations)
+// through such a path of its own.
 //
 // Frozen time: over the --seconds after the first moving picture (the first
 // grab of the channel's picture that differs from the grab before, itself of
@@ -210,10 +212,10 @@ int main(int argc, char** argv)
     const QCommandLineOption playersOption(QStringLiteral("players"), QStringLiteral("Comma-separated players."),
                                            QStringLiteral("list"), players);
     const QCommandLineOption pathsOption(QStringLiteral("paths"),
-                                         QStringLiteral("Comma-separated: even, jitter, hls_ladder."),
+                                         QStringLiteral("Comma-separated: even, jitter, hls_ladder, dash_ladder."),
                                          QStringLiteral("list"), QStringLiteral("even,jitter"));
     const QCommandLineOption ladderOption(QStringLiteral("ladder-kbit"),
-                                          QStringLiteral("What the hls_ladder path brings at most."),
+                                          QStringLiteral("What the hls_ladder and dash_ladder paths bring at most."),
                                           QStringLiteral("kbit/s"), QStringLiteral("1000"));
     const QCommandLineOption playerOption(QStringLiteral("player"), QStringLiteral("(child) The player to run."),
                                           QStringLiteral("name"));
@@ -285,20 +287,27 @@ int main(int argc, char** argv)
     const QStringList paths = cli.value(pathsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
     HlsChannels ladder;
     std::unique_ptr<JitterProxy> ladderProxy;
-    if (paths.contains(QStringLiteral("hls_ladder"))) {
-        if (!ladder.startLadder(QLatin1String(kRed.name), &error)) {
-            note(QStringLiteral("HLS: %1").arg(error));
+    std::unique_ptr<JitterProxy> dashProxy;
+    JitterProxy::Schedule capped = even;
+    capped.rateBytesPerSec = std::max(1, cli.value(ladderOption).toInt()) * 1000LL / 8;
+    for (const bool dash : {false, true}) {
+        if (!paths.contains(dash ? QStringLiteral("dash_ladder") : QStringLiteral("hls_ladder"))) continue;
+        if (!(dash ? ladder.startDashLadder(QLatin1String(kRed.name), &error)
+                   : ladder.startLadder(QLatin1String(kRed.name), &error))) {
+            note(QStringLiteral("%1: %2").arg(dash ? QStringLiteral("DASH") : QStringLiteral("HLS"), error));
             return 1;
         }
-        JitterProxy::Schedule capped = even;
-        capped.rateBytesPerSec = std::max(1, cli.value(ladderOption).toInt()) * 1000LL / 8;
-        ladderProxy = std::make_unique<JitterProxy>(ladder.port(), capped);
-        if (!ladderProxy->start()) {
+        std::unique_ptr<JitterProxy>& proxy = dash ? dashProxy : ladderProxy;
+        proxy = std::make_unique<JitterProxy>(ladder.port(), capped);
+        if (!proxy->start()) {
             note(QStringLiteral("cannot listen on 127.0.0.1"));
             return 1;
         }
-        note(QStringLiteral("hls_ladder path: the channel as live HLS in two variants (2000 and 300 kbit/s), "
-                            "through a path of at most %1 kbit/s")
+        note(QStringLiteral("%1 path: the channel as live %2 in two %3 (2000 and 300 kbit/s), "
+                            "through a path of at most %4 kbit/s")
+                 .arg(dash ? QStringLiteral("dash_ladder") : QStringLiteral("hls_ladder"),
+                      dash ? QStringLiteral("MPEG-DASH") : QStringLiteral("HLS"),
+                      dash ? QStringLiteral("video representations") : QStringLiteral("variants"))
                  .arg(capped.rateBytesPerSec * 8 / 1000));
     }
 
@@ -311,11 +320,14 @@ int main(int argc, char** argv)
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
     for (const QString& path : paths) {
-        JitterProxy* proxy = path == QLatin1String("jitter")       ? &jitterProxy
-                             : path == QLatin1String("hls_ladder") ? ladderProxy.get()
-                                                                   : &evenProxy;
+        JitterProxy* proxy = path == QLatin1String("jitter")        ? &jitterProxy
+                             : path == QLatin1String("hls_ladder")  ? ladderProxy.get()
+                             : path == QLatin1String("dash_ladder") ? dashProxy.get()
+                                                                    : &evenProxy;
         const QString url = path == QLatin1String("hls_ladder")
                                 ? QStringLiteral("http://127.0.0.1:%1/ladder/master.m3u8").arg(proxy->port())
+                            : path == QLatin1String("dash_ladder")
+                                ? QStringLiteral("http://127.0.0.1:%1/dash-ladder/live.mpd").arg(proxy->port())
                                 : QStringLiteral("http://127.0.0.1:%1/live.ts").arg(proxy->port());
         for (const QString& name : cli.value(playersOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const int connections = proxy->connections(), stalls = proxy->stalls();

@@ -545,12 +545,13 @@ void TestDash::followsThePathsRate_data()
     QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
 }
 
-// Through a path of 800 kbit/s the first 1.5 Mbit/s segment takes about
-// twice its time: the video goes on at 160x120 from the next segment, and
-// back at 320x240 once the path is free and three quick downloads show it.
-// Every picture comes once, in order, each size from a segment's start, in
-// one stream that ffprobe reads through: all 10 s of the static manifest,
-// the live ones until 2 s after the change back.
+// Through a path of 800 kbit/s the first 1.5 Mbit/s segment would take
+// about twice its time: it is left after 0.3 s for the same 160x120
+// segment, and the video goes back to 320x240 once the path is free and
+// three quick downloads show it. Every picture comes once, in order, each
+// size from a segment's start, in one stream that ffprobe reads through:
+// all 10 s of the static manifest, the live ones until 2 s after the
+// change back.
 void TestDash::followsThePathsRate()
 {
     QFETCH(QString, manifest);
@@ -623,11 +624,10 @@ void TestDash::followsThePathsRate()
     for (const auto& [width, count] : runs) shape += QStringLiteral("%1x%2 ").arg(width).arg(count);
     qInfo() << "pictures by width:" << shape;
     if (!live) QCOMPARE(pictures, 250);
-    QCOMPARE(runs.size(), 3);
-    QCOMPARE(runs[0], std::make_pair(320, qint64(25)));  // the first segment
-    QCOMPARE(runs[1].first, 160);
-    QCOMPARE(runs[1].second % 25, 0);
-    QCOMPARE(runs[2].first, 320);
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs[0].first, 160);
+    QCOMPARE(runs[0].second % 25, 0);
+    QCOMPARE(runs[1].first, 320);
 }
 
 bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)
@@ -714,9 +714,10 @@ void TestDash::playsOnAcrossARepresentationChange_data()
     QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
 }
 
-// The real engine over a path of 800 kbit/s: the 1.5 Mbit/s video gives way
-// to 160x120, which plays on with no wait; asked for again (as after
-// another channel), the channel starts at 160x120.
+// The real engine over a path of 800 kbit/s: the 1.5 Mbit/s video's first
+// segment is left for the 160x120 one before the picture could stand, which
+// plays on with no wait; asked for again (as after another channel), the
+// channel starts at 160x120.
 void TestDash::playsOnAcrossARepresentationChange()
 {
     QFETCH(QString, manifest);
@@ -739,13 +740,13 @@ void TestDash::playsOnAcrossARepresentationChange()
     QTRY_VERIFY_WITH_TIMEOUT(e->videoSize() == QSize(160, 120) || e->state() == PlayerEngine::State::Error, 15000);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
     const int shown = e->statistics().displayedPictures;
-    const int underruns = e->underruns();
-    QTest::qWait(3000);
+    QTest::qWait(5000);
     QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
     QCOMPARE(e->videoSize(), QSize(160, 120));
-    QVERIFY2(e->statistics().displayedPictures - shown >= 25 * 2,
+    qInfo() << "pictures in 5 s:" << e->statistics().displayedPictures - shown;
+    QVERIFY2(e->statistics().displayedPictures - shown >= 25 * 3,
              qPrintable(QString::number(e->statistics().displayedPictures - shown)));
-    QCOMPARE(e->underruns(), underruns);
+    QCOMPARE(e->underruns(), 0);
 
     player->PlayStream(url);
     QTRY_VERIFY_WITH_TIMEOUT(!e->videoSize().isEmpty() || e->state() == PlayerEngine::State::Error, 8000);

@@ -659,16 +659,14 @@ bool HlsReader::leaveSlowFirstSegment(const HttpFetch& fetch)
 {
     const qint64 ms = m_segmentClock.elapsed();
     const qint64 got = fetch.bytesReceived();
-    if (ms < kProbeMs || got <= 0 || m_variant < 0) return false;
+    if (m_variant < 0) return false;
     const qint64 mediaMs = m_current.duration > 0 ? qint64(m_current.duration * 1000) : m_targetMs;
-    qint64 whole = fetch.head().contentLength();
-    if (whole <= 0) whole = m_variants[m_variant].bandwidth * mediaMs / 8000;
-    if (whole <= got || ms * whole <= got * mediaMs * kProbeSlowPercent / 100) return false;
-    // Weighed as the whole segment would be at this pace.
-    const QList<Download> seen{{whole, ms * whole / got, mediaMs}};
-    const int next = nextVariant(m_variants, m_variant, m_topVariant, seen);
+    const qint64 whole = std::max<qint64>(0, fetch.head().contentLength());
+    const std::optional<Download> seen = ladder::tooSlow(got, whole, ms, mediaMs, m_variants[m_variant].bandwidth);
+    if (!seen) return false;
+    const int next = nextVariant(m_variants, m_variant, m_topVariant, {*seen});
     if (next == m_variant) return false;
-    qCDebug(lcHls) << "segment" << m_current.sequence << "came" << got << "of" << whole << "bytes in" << ms
+    qCDebug(lcHls) << "segment" << m_current.sequence << "came" << got << "of" << seen->bytes << "bytes in" << ms
                    << "ms: left for variant" << next << "at" << m_variants[next].bandwidth << "bit/s";
     emit pathLimited(got * 8000 / ms);
     m_probing = false;

@@ -38,8 +38,8 @@ class HttpFetch;
 // - A media playlist with EXT-X-ENDLIST is read from its first segment to its
 //   last, then the stream is complete.
 //   The first segment of a channel is watched as it comes: where it is
-//   coming so slowly (after kProbeMs, at this pace it would take more than
-//   half as long again as it plays) that the picture would stand still
+//   coming so slowly (ladder::tooSlow(): after 0.3 s, at this pace it would
+//   take more than half as long again as it plays) that the picture would stand still
 //   before it had begun, it is left for the same segment of a lower variant
 //   (by nextVariant()). Until it has come whole, its bytes are passed on
 //   only up to the last picture's start, so what was passed on when it is
@@ -94,11 +94,6 @@ public:
         // one is offered (bits per second).
         qint64 maxBandwidth = 8'000'000;
     };
-    // How long the first segment comes before it may be left for a lower
-    // variant, and how much longer than it plays it may take at the pace
-    // seen (percent).
-    static constexpr qint64 kProbeMs = 300;
-    static constexpr qint64 kProbeSlowPercent = 150;
 
     // One variant of a master playlist, as chooseVariant() sees it.
     using Variant = hls::Variant;

@@ -30,4 +30,12 @@ int step(const QList<qint64>& rungs, qint64 now, const QList<Download>& recent)
     return up;
 }
 
+std::optional<Download> tooSlow(qint64 got, qint64 whole, qint64 ms, qint64 mediaMs, qint64 bandwidth)
+{
+    if (ms < kProbeMs || got <= 0 || mediaMs <= 0) return std::nullopt;
+    if (whole <= 0) whole = bandwidth * mediaMs / 8000;
+    if (whole <= got || ms * whole <= got * mediaMs * kProbeSlowPercent / 100) return std::nullopt;
+    return Download{whole, ms * whole / got, mediaMs};  // weighed as the whole segment would be at this pace
+}
+
 }  // namespace vireon::ladder

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QtGlobal>
+#include <optional>
 
 namespace vireon::ladder {
 
@@ -27,5 +28,17 @@ int step(const QList<qint64>& rungs, qint64 now, const QList<Download>& recent);
 
 // How many downloads step() weighs at most.
 constexpr int kRecent = 3;
+
+// A channel's first segment, still coming, is watched after kProbeMs: if
+// at its pace so far it would take more than kProbeSlowPercent of its
+// stream time, it may be left for a lower rung's.
+constexpr qint64 kProbeMs = 300;
+constexpr qint64 kProbeSlowPercent = 150;
+
+// The download a segment still coming would make at its pace so far
+// (`got` bytes in `ms`; `whole` its size, 0 when not known: then reckoned
+// from `bandwidth`), when that is too slow by the rule above; none when it
+// is not, or cannot be told yet.
+std::optional<Download> tooSlow(qint64 got, qint64 whole, qint64 ms, qint64 mediaMs, qint64 bandwidth);
 
 }  // namespace vireon::ladder

@@ -17,6 +17,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -188,6 +189,8 @@ private:
         // go on from once its demuxer has read the last one; -1: none.
         QList<ladder::Download> downloads;
         int switchTo = -1;
+        bool switchAgain = false;  // from the segment it left (its first, coming too slowly), not the next
+        bool watchFirst = false;   // its first media segment is to be watched as it comes
         // H.264 and H.265 in MP4 form made Annex B, the parameter sets put
         // before every key frame: what a change of representation brings in
         // (another picture size, other parameter sets) then reaches libVLC
@@ -315,7 +318,15 @@ private:
             startPosition(input, manifest);
             m_inputs.push_back(std::move(input));
             Input& in = m_inputs.back();
-            const int opened = openTrack(in);
+            in.watchFirst = in.video && manifest.videoLadder.size() >= 2;
+            int opened = openTrack(in);
+            // Its first segment left for a lower representation's before
+            // the demuxer could read it: read from that one.
+            if (opened < 0 && in.switchTo >= 0 && !stopNow()) {
+                if (!placeOnNext(in)) return AVERROR_EXIT;
+                ++m_shared->switches;
+                opened = openTrack(in);
+            }
             if (opened < 0) return opened;
             if (!chooseStreams(in, in.video, !in.video)) return AVERROR_STREAM_NOT_FOUND;
             if (in.video) {
@@ -392,17 +403,48 @@ private:
         return -1;
     }
 
+    QList<qint64> rungBandwidths() const
+    {
+        QList<qint64> rungs;
+        for (const dash::Track& t : m_manifest.videoLadder) rungs.append(t.bandwidth);
+        return rungs;
+    }
+
+    // The video's first media segment, `got` bytes of it in `ms`: true when
+    // it is left for the same segment of a lower representation, coming
+    // too slowly (ladder::tooSlow()) for the picture to begin in time.
+    bool leaveSlowFirst(Input& in, const HttpFetch& fetch, qint64 got, qint64 ms, qint64 mediaMs)
+    {
+        const int rung = rungOf(in);
+        if (rung <= 0) return false;
+        const std::optional<ladder::Download> seen =
+            ladder::tooSlow(got, std::max<qint64>(0, fetch.head().contentLength()), ms, mediaMs, in.track.bandwidth);
+        if (!seen) return false;
+        const int to = ladder::step(rungBandwidths(), in.track.bandwidth, {*seen});
+        if (to < 0 || to == rung) return false;
+        qCDebug(lcRemux) << "first video segment came" << got << "of" << seen->bytes << "bytes in" << ms
+                         << "ms: left for representation" << m_manifest.videoLadder[to].id << "at"
+                         << m_manifest.videoLadder[to].bandwidth << "bit/s";
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->pathRate = got * 8000 / std::max<qint64>(ms, 1);
+        }
+        in.switchTo = to;
+        in.switchAgain = true;
+        return true;
+    }
+
     // After a media segment of the video came in `ms`: the rung to go on
     // from (ladder::step()), taken once the demuxer has read it.
     void weighDownload(Input& in, qint64 bytes, qint64 ms, qint64 mediaMs)
     {
         const int rung = rungOf(in);
         if (!in.video || rung < 0 || m_manifest.videoLadder.size() < 2 || mediaMs <= 0) return;
+        // A static manifest's last segment: nothing left to change for.
+        if (!m_live && !in.track.byClock && in.nextSegment >= in.track.segments.size()) return;
         in.downloads.append({bytes, std::max<qint64>(ms, 1), mediaMs});
         while (in.downloads.size() > ladder::kRecent) in.downloads.removeFirst();
-        QList<qint64> rungs;
-        for (const dash::Track& t : std::as_const(m_manifest.videoLadder)) rungs.append(t.bandwidth);
-        const int to = ladder::step(rungs, in.track.bandwidth, in.downloads);
+        const int to = ladder::step(rungBandwidths(), in.track.bandwidth, in.downloads);
         const int top = int(m_manifest.videoLadder.size()) - 1;
         const int now = to >= 0 ? to : rung;
         {
@@ -416,41 +458,56 @@ private:
         in.switchTo = to;
     }
 
-    // The video track goes on from another representation: a new demuxer
-    // over its initialization segment and its segments from where the last
-    // one read ended, into the same output stream.
-    int switchRepresentation(Input& in)
+    // The video track made ready to go on from the representation of
+    // in.switchTo, where it leaves off (at the next segment, or again at the
+    // one it left): its demuxer closed, to be opened again.
+    bool placeOnNext(Input& in)
     {
         const dash::Track next = m_manifest.videoLadder.value(in.switchTo);
         const dash::Track& was = in.track;
-        const auto chosen = std::find_if(in.outIndex.begin(), in.outIndex.end(), [](int o) { return o >= 0; });
-        const int out = chosen == in.outIndex.end() ? -1 : *chosen;
         Input fresh;
         fresh.worker = this;
         fresh.video = true;
         fresh.track = next;
         fresh.lastUs = in.lastUs;
-        // Where the next segment begins, in the new representation's terms.
+        // Where the segment to read begins, in the new representation's terms.
         const auto inTimescale = [&](qint64 ticks) {
             return qint64(__int128(ticks) * next.timescale / std::max<qint64>(1, was.timescale));
         };
         if (was.byClock && next.byClock && next.duration > 0) {
-            const qint64 ticks = inTimescale((in.nextNumber - was.startNumber) * was.duration);
+            const qint64 number = in.nextNumber - (in.switchAgain ? 1 : 0);
+            const qint64 ticks = inTimescale((number - was.startNumber) * was.duration);
             fresh.nextNumber = next.startNumber + (ticks + next.duration / 2) / next.duration;
         } else if (!next.byClock) {
-            fresh.lastTime = in.lastTime < 0 ? -1 : inTimescale(in.lastTime);
+            // The last segment taken began at lastTime: the one after it, or
+            // the one holding that time.
+            const qint64 last = in.lastTime < 0 ? -1 : inTimescale(in.lastTime);
+            fresh.lastTime = in.switchAgain && last >= 0 ? last - 1 : last;
             fresh.nextSegment = next.segments.size();
-            for (qsizetype i = 0; i < next.segments.size(); ++i)
-                if (next.segments[i].time > fresh.lastTime) {
+            for (qsizetype i = 0; i < next.segments.size(); ++i) {
+                const dash::Segment& segment = next.segments[i];
+                if (in.switchAgain ? segment.time + segment.duration > last : segment.time > last) {
                     fresh.nextSegment = i;
                     break;
                 }
+            }
         } else {
             fail(Failure::DashUnsupported, m_url, {QStringLiteral("video representations numbered apart")});
-            return AVERROR_EXIT;
+            return false;
         }
         closeInput(in);
         in = std::move(fresh);
+        return true;
+    }
+
+    // The video track goes on from another representation: a new demuxer
+    // over its initialization segment and its segments from where the last
+    // one read ended (placeOnNext()), into the same output stream.
+    int switchRepresentation(Input& in)
+    {
+        const auto chosen = std::find_if(in.outIndex.begin(), in.outIndex.end(), [](int o) { return o >= 0; });
+        const int out = chosen == in.outIndex.end() ? -1 : *chosen;
+        if (!placeOnNext(in)) return AVERROR_EXIT;
         int result = openTrack(in);
         if (result < 0) return result;
         const int video = av_find_best_stream(in.context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -714,11 +771,13 @@ private:
             } else {
                 continue;
             }
-            if (fetch(url, m_limits.maxSegmentBytes, body, false)) {
+            Input* watched = std::exchange(input.watchFirst, false) ? &input : nullptr;
+            if (fetch(url, m_limits.maxSegmentBytes, body, false, watched, mediaMs)) {
                 weighDownload(input, body->size(), m_lastFetchMs, mediaMs);
                 return 0;
             }
             if (!m_failure.isEmpty() || stopNow()) return AVERROR_EXIT;
+            if (input.switchTo >= 0) return AVERROR_EOF;  // left for a lower representation
             // A segment that failed is skipped, up to maxSegmentFailures in a row.
         }
     }
@@ -780,7 +839,10 @@ private:
     // One GET read whole into `body`, with HttpFetch's limits and at most
     // `maxBytes`. A manifest that fails ends the stream; a segment that
     // fails is skipped, until maxSegmentFailures in a row.
-    bool fetch(const QUrl& url, qint64 maxBytes, QByteArray* body, bool manifest)
+    // `watched`: a video track whose first segment this is, left
+    // (leaveSlowFirst()) where it comes too slowly for its `mediaMs`.
+    bool fetch(const QUrl& url, qint64 maxBytes, QByteArray* body, bool manifest, Input* watched = nullptr,
+               qint64 mediaMs = 0)
     {
         if (!allowed(url)) return false;
         const Clock::time_point firstTry = Clock::now();
@@ -804,6 +866,8 @@ private:
                 const QByteArray more = fetch.readAll();
                 if (!more.isEmpty()) touch();
                 body->append(more);
+                const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+                if (watched && leaveSlowFirst(*watched, fetch, body->size(), ms, mediaMs)) return false;
             }
             body->append(fetch.readAll());
             m_lastFetchMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
