@@ -55,16 +55,19 @@ namespace {
 // and height, 0.3 Mbit/s; `maps` names the outputs' streams in order.
 QStringList ladderCoding(const QString& bandColour, const QStringList& maps)
 {
-    return QStringList{"-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-re", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=48000", "-filter_complex",
-                       QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
-                                      "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
-                           .arg(bandColour)} +
-           maps +
-           QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-                       "-pix_fmt", "yuv420p", "-b:v:0", "2000k", "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k",
-                       "-b:v:1", "300k", "-maxrate:v:1", "300k", "-bufsize:v:1", "300k", "-x264-params",
-                       "nal-hrd=cbr", "-c:a", "aac", "-b:a", "64k"};
+    QStringList args{"-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                     "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+    args << QStringLiteral("-filter_complex")
+         << QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
+                           "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
+                .arg(bandColour);
+    // clang-format off
+    return args + maps + QStringList{
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+        "-pix_fmt", "yuv420p", "-b:v:0", "2000k", "-maxrate:v:0", "2000k", "-bufsize:v:0", "2000k",
+        "-b:v:1", "300k", "-maxrate:v:1", "300k", "-bufsize:v:1", "300k", "-x264-params", "nal-hrd=cbr",
+        "-c:a", "aac", "-b:a", "64k"};
+    // clang-format on
 }
 
 }  // namespace
