@@ -58,8 +58,9 @@ QStringList ladderCoding(const QString& bandColour, const QStringList& maps)
     QStringList args{"-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
                      "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
     args << QStringLiteral("-filter_complex")
-         << QStringLiteral("[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
-                           "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
+         << QStringLiteral(
+                "[0:v]drawbox=x=0:y=0:w=iw:h=48:color=%1@1:t=fill,noise=alls=12:allf=t,"
+                "split=2[a][b];[b]scale=iw/2:ih/2[b2]")
                 .arg(bandColour);
     // clang-format off
     return args + maps + QStringList{
@@ -100,9 +101,9 @@ bool HlsChannels::startDashLadder(const QString& bandColour, QString* error)
     const QString folder = m_dir->filePath(QStringLiteral("dash-ladder"));
     if (!startFfmpeg(folder,
                      ladderCoding(bandColour, {"-map", "[a]", "-map", "[b2]", "-map", "1:a"}) +
-                         QStringList{"-f", "dash", "-seg_duration", "1", "-window_size", "5", "-extra_window_size",
-                                     "5", "-use_template", "1", "-use_timeline", "1", "-streaming", "0",
-                                     "-adaptation_sets", "id=0,streams=v id=1,streams=a", "live.mpd"},
+                         QStringList{"-f", "dash", "-seg_duration", "1", "-window_size", "5", "-extra_window_size", "5",
+                                     "-use_template", "1", "-use_timeline", "1", "-streaming", "0", "-adaptation_sets",
+                                     "id=0,streams=v id=1,streams=a", "live.mpd"},
                      error))
         return false;
     m_server->addDirectory(QStringLiteral("/dash-ladder"), folder);
