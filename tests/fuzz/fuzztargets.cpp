@@ -306,7 +306,15 @@ void runDash(const QByteArray& input)
     (void)dash::parseDurationMs(QString::fromUtf8(input.left(256)));
     if (!m.invalid.isEmpty() || !m.unsupported.isEmpty()) return;
     EXPECT(m.minimumUpdateMs >= 0, m.minimumUpdateMs);
-    for (const dash::Track* t : {&m.video, &m.audio}) {
+    // The video's ladder: at most kMaxRungs, lowest first, the video last.
+    EXPECT(m.videoLadder.size() <= dash::kMaxRungs, m.videoLadder.size());
+    EXPECT(m.video.present == !m.videoLadder.isEmpty());
+    if (!m.videoLadder.isEmpty()) EXPECT(m.videoLadder.last().id == m.video.id);
+    for (qsizetype i = 1; i < m.videoLadder.size(); ++i)
+        EXPECT(m.videoLadder[i - 1].bandwidth < m.videoLadder[i].bandwidth, m.videoLadder[i].bandwidth);
+    QList<const dash::Track*> tracks{&m.audio};
+    for (const dash::Track& rung : m.videoLadder) tracks.append(&rung);
+    for (const dash::Track* t : tracks) {
         if (!t->present) continue;
         EXPECT(t->segments.size() <= kMaxSegments, t->segments.size());
         EXPECT(t->timescale > 0, t->timescale);
