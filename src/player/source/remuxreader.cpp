@@ -36,6 +36,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcRemux, "vireon.remux", QtInfoMsg)
 
 using Clock = std::chrono::steady_clock;
+__extension__ using Wide = __int128;  // times reckoned from one timescale into another
 
 // The worker's news for its owner: one event at a time is on its way.
 const QEvent::Type kNews = QEvent::Type(QEvent::registerEventType());
@@ -470,13 +471,16 @@ private:
         fresh.video = true;
         fresh.track = next;
         fresh.lastUs = in.lastUs;
-        // Where the segment to read begins, in the new representation's terms.
-        const auto inTimescale = [&](qint64 ticks) {
-            return qint64(__int128(ticks) * next.timescale / std::max<qint64>(1, was.timescale));
+        // Where the segment to read begins, in the new representation's
+        // terms (reckoned wide: a manifest's numbers are bounded, their
+        // products are not).
+        const auto inTimescale = [&](Wide ticks) {
+            const Wide t = ticks * next.timescale / std::max<qint64>(1, was.timescale);
+            return qint64(std::clamp<Wide>(t, -1, kMaxTicksWide));
         };
         if (was.byClock && next.byClock && next.duration > 0) {
             const qint64 number = in.nextNumber - (in.switchAgain ? 1 : 0);
-            const qint64 ticks = inTimescale((number - was.startNumber) * was.duration);
+            const qint64 ticks = inTimescale(Wide(number - was.startNumber) * was.duration);
             fresh.nextNumber = next.startNumber + (ticks + next.duration / 2) / next.duration;
         } else if (!next.byClock) {
             // The last segment taken began at lastTime: the one after it, or
@@ -932,6 +936,7 @@ private:
     }
 
     static constexpr qint64 kMaxBandwidth = 8'000'000;
+    static constexpr qint64 kMaxTicksWide = qint64(1) << 62;  // bound on a time reckoned into another timescale
     static constexpr int kMaxSegments = 10000;
 
     std::shared_ptr<Shared> m_shared;
