@@ -126,6 +126,8 @@ private slots:
 private:
     bool startLiveFfmpeg(const QString& name, bool timeline, bool ladder = false);
     bool makeLadder();
+    // A ladder's manifest of ladderRows() made and served.
+    bool serveLadder(const QString& manifest, int live);
     std::unique_ptr<MediaPlayerWidget> makePlayer();
 
     QTemporaryDir m_dir;
@@ -517,6 +519,37 @@ void TestDash::playsOverHttps()
     QCOMPARE(m_server.hits(QStringLiteral("/dash")) + tls.hits(QStringLiteral("/dash")), before);
 }
 
+namespace {
+
+// The ladder's tests' rows: the static manifest, and live ones with a
+// timeline and numbered by the clock (serveLadder()).
+void ladderRows()
+{
+    QTest::addColumn<QString>("manifest");  // its path on the server
+    QTest::addColumn<int>("live");          // 0: static; 1: live with a timeline; 2: live, numbered by the clock
+    QTest::newRow("static, a timeline") << "/ladder/ladder.mpd" << 0;
+    QTest::newRow("live, a timeline") << "/ladder-timeline/live.mpd" << 1;
+    QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
+}
+
+// A path of 800 kbit/s that never stalls: slower than the ladder's first
+// representation, faster than the other.
+test::JitterProxy::Schedule slowPath()
+{
+    test::JitterProxy::Schedule path;
+    path.maxStallMs = 0;
+    path.rateBytesPerSec = 100 * 1000;
+    return path;
+}
+
+}  // namespace
+
+bool TestDash::serveLadder(const QString& manifest, int live)
+{
+    if (live == 0) return makeLadder();
+    return startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true);
+}
+
 // ffmpeg's static DASH of 10 s with two video representations (a ladder,
 // as dashArguments() makes it), served at /ladder/ladder.mpd.
 bool TestDash::makeLadder()
@@ -536,14 +569,7 @@ bool TestDash::makeLadder()
     return true;
 }
 
-void TestDash::followsThePathsRate_data()
-{
-    QTest::addColumn<QString>("manifest");  // its path on the server
-    QTest::addColumn<int>("live");          // 0: static; 1: live with a timeline; 2: live, numbered by the clock
-    QTest::newRow("static, a timeline") << "/ladder/ladder.mpd" << 0;
-    QTest::newRow("live, a timeline") << "/ladder-timeline/live.mpd" << 1;
-    QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
-}
+void TestDash::followsThePathsRate_data() { ladderRows(); }
 
 // Through a path of 800 kbit/s the first 1.5 Mbit/s segment would take
 // about twice its time: it is left after 0.3 s for the same 160x120
@@ -556,14 +582,8 @@ void TestDash::followsThePathsRate()
 {
     QFETCH(QString, manifest);
     QFETCH(int, live);
-    if (live == 0)
-        QVERIFY(makeLadder());
-    else
-        QVERIFY(startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true));
-    test::JitterProxy::Schedule path;
-    path.maxStallMs = 0;
-    path.rateBytesPerSec = 100 * 1000;
-    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(serveLadder(manifest, live));
+    test::JitterProxy proxy(m_server.port(), slowPath());
     QVERIFY(proxy.start());
 
     RemuxReader reader;
@@ -705,14 +725,7 @@ void TestDash::playsLiveDash()
     QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
 }
 
-void TestDash::playsOnAcrossARepresentationChange_data()
-{
-    QTest::addColumn<QString>("manifest");  // its path on the server
-    QTest::addColumn<int>("live");          // 0: static; 1: live with a timeline; 2: live, numbered by the clock
-    QTest::newRow("static, a timeline") << "/ladder/ladder.mpd" << 0;
-    QTest::newRow("live, a timeline") << "/ladder-timeline/live.mpd" << 1;
-    QTest::newRow("live, numbered by the clock") << "/ladder-clock/live.mpd" << 2;
-}
+void TestDash::playsOnAcrossARepresentationChange_data() { ladderRows(); }
 
 // The real engine over a path of 800 kbit/s: the 1.5 Mbit/s video's first
 // segment is left for the 160x120 one before the picture could stand, which
@@ -722,14 +735,8 @@ void TestDash::playsOnAcrossARepresentationChange()
 {
     QFETCH(QString, manifest);
     QFETCH(int, live);
-    if (live == 0)
-        QVERIFY(makeLadder());
-    else
-        QVERIFY(startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true));
-    test::JitterProxy::Schedule path;
-    path.maxStallMs = 0;
-    path.rateBytesPerSec = 100 * 1000;
-    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(serveLadder(manifest, live));
+    test::JitterProxy proxy(m_server.port(), slowPath());
     QVERIFY(proxy.start());
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()) + manifest;
 
