@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -565,11 +566,28 @@ bool TestDash::makeLadder()
         return false;
     }
     m_server.addDirectory(QStringLiteral("/ladder"), dir);
+    // The same with the low representation's times in another timescale
+    // (90 kHz against the high one's 12.8 kHz).
+    QFile file(dir + QStringLiteral("/ladder.mpd"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray mpd = file.readAll();
+    const qsizetype low = mpd.indexOf("<Representation id=\"1\"");
+    const QRegularExpression timeline(QStringLiteral("<S t=\"0\" d=\"12800\" r=\"(\\d+)\" />"));
+    const QRegularExpressionMatch m = timeline.match(QString::fromUtf8(mpd), low);
+    const qsizetype scale = mpd.indexOf("timescale=\"12800\"", low);
+    if (low < 0 || !m.hasMatch() || scale < 0 || scale > m.capturedStart()) return false;
+    mpd.replace(m.capturedStart(), m.capturedLength(), "<S t=\"0\" d=\"90000\" r=\"" + m.captured(1).toUtf8() + "\" />");
+    mpd.replace(scale, int(qstrlen("timescale=\"12800\"")), "timescale=\"90000\"");
+    m_server.addBody(QStringLiteral("/ladder/timescales.mpd"), mpd, "application/dash+xml");
     m_ladderMade = true;
     return true;
 }
 
-void TestDash::followsThePathsRate_data() { ladderRows(); }
+void TestDash::followsThePathsRate_data()
+{
+    ladderRows();
+    QTest::newRow("static, representations of two timescales") << "/ladder/timescales.mpd" << 0;
+}
 
 // Through a path of 800 kbit/s the first 1.5 Mbit/s segment would take
 // about twice its time: it is left after 0.3 s for the same 160x120
