@@ -576,7 +576,8 @@ bool TestDash::makeLadder()
     const QRegularExpressionMatch m = timeline.match(QString::fromUtf8(mpd), low);
     const qsizetype scale = mpd.indexOf("timescale=\"12800\"", low);
     if (low < 0 || !m.hasMatch() || scale < 0 || scale > m.capturedStart()) return false;
-    mpd.replace(m.capturedStart(), m.capturedLength(), "<S t=\"0\" d=\"90000\" r=\"" + m.captured(1).toUtf8() + "\" />");
+    mpd.replace(m.capturedStart(), m.capturedLength(),
+                "<S t=\"0\" d=\"90000\" r=\"" + m.captured(1).toUtf8() + "\" />");
     mpd.replace(scale, int(qstrlen("timescale=\"12800\"")), "timescale=\"90000\"");
     m_server.addBody(QStringLiteral("/ladder/timescales.mpd"), mpd, "application/dash+xml");
     m_ladderMade = true;
