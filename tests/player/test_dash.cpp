@@ -121,6 +121,7 @@ private slots:
     void playsLiveDash();
     void playsOnAcrossARepresentationChange_data();
     void playsOnAcrossARepresentationChange();
+    void slowerThanTheLowestSaysSo();
     void playsRtsp();
     void silentRtspFailsInTime();
 
@@ -777,6 +778,32 @@ void TestDash::playsOnAcrossARepresentationChange()
     player->PlayStream(url);
     QTRY_VERIFY_WITH_TIMEOUT(!e->videoSize().isEmpty() || e->state() == PlayerEngine::State::Error, 8000);
     QCOMPARE(e->videoSize(), QSize(160, 120));
+}
+
+// A path slower than even the lowest representation (160 kbit/s against
+// about 230 with the sound): the player waits ("Buffering") and says why,
+// with both rates.
+void TestDash::slowerThanTheLowestSaysSo()
+{
+    QVERIFY(makeLadder());
+    test::JitterProxy::Schedule path = slowPath();
+    path.rateBytesPerSec = 20 * 1000;
+    test::JitterProxy proxy(m_server.port(), path);
+    QVERIFY(proxy.start());
+    auto player = makePlayer();
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    auto* e = static_cast<VlcPlayerEngine*>(player->engine());
+    player->PlayStream(QStringLiteral("http://127.0.0.1:%1/ladder/ladder.mpd").arg(proxy.port()));
+    const QString words = QStringLiteral("the connection is slower than the channel: ");
+    QTRY_VERIFY_WITH_TIMEOUT(e->statusText().contains(words) || e->state() == PlayerEngine::State::Error, 25000);
+    QVERIFY2(e->state() == PlayerEngine::State::Buffering, qPrintable(e->statusText()));
+    QCOMPARE(e->videoSize(), QSize(160, 120));
+    const QString status = e->statusText();
+    qInfo() << status;
+    const QStringList rates = status.mid(status.indexOf(words) + words.size()).remove(QLatin1Char(',')).split(' ');
+    QVERIFY2(rates.size() >= 3 && rates[1] == QStringLiteral("of"), qPrintable(status));
+    const double got = rates[0].toDouble(), stream = rates[2].toDouble();
+    QVERIFY2(got > 100 && got < 200 && stream > got, qPrintable(status));
 }
 
 // A loopback RTSP server made of a second libVLC (its rtp stream output with
