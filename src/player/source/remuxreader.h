@@ -44,7 +44,10 @@ namespace vireon {
 // representation's initialization segment and its segments from the next
 // segment's time on, into the same output stream. H.264 and H.265 go to the
 // muxer in Annex B form with the parameter sets before every key frame, so
-// the new picture size and parameter sets reach libVLC in the stream.
+// the new picture size and parameter sets reach libVLC in the stream. The
+// video's first segment is watched as it comes: one coming too slowly for
+// the picture to begin in time (ladder::tooSlow()) is left for the same
+// segment of a lower representation before the demuxer reads any of it.
 //
 // RTSP is read over TCP (rtsp_transport tcp: fewer surprises through a NAT),
 // over UDP when the server refuses TCP ("461 Unsupported transport"); rtmp
