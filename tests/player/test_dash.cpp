@@ -77,6 +77,43 @@ QStringList dashArguments(int seconds, bool ladder, const QStringList& extra)
     return args + extra;
 }
 
+// The forms of HLS RemuxReader reads, as ffmpeg writes them (the same
+// test picture and tone as dashArguments(), one-second segments).
+enum class HlsForm {
+    Fmp4Apart,   // fragmented MP4, the sound a rendition of its own (EXT-X-MEDIA)
+    Fmp4Within,  // fragmented MP4, one media playlist with picture and sound
+    TsApart,     // MPEG-TS, the sound a rendition of its own
+};
+
+// ffmpeg's HLS in `form`, `seconds` long (0: live at the clock's pace, a
+// window of five segments), in the working directory: master.m3u8 naming
+// v0/index.m3u8 (and the sound's v1/ or, with `ladder`, the 160x120
+// variant's v1/ and the sound's v2/), or for Fmp4Within v0/index.m3u8
+// alone. `ladder` as dashArguments() makes it.
+QStringList hlsArguments(int seconds, HlsForm form, bool ladder)
+{
+    QStringList args = dashArguments(seconds, ladder, {});
+    args.replace(args.indexOf(QStringLiteral("dash")), QStringLiteral("hls"));
+    args.removeAt(args.indexOf(QStringLiteral("-seg_duration")) + 1);
+    args.removeAll(QStringLiteral("-seg_duration"));
+    const qsizetype sets = args.indexOf(QStringLiteral("-adaptation_sets"));
+    if (sets >= 0) args.remove(sets, 2);
+    args << QStringList{"-hls_time", "1"};
+    if (seconds > 0)
+        args << QStringList{"-hls_playlist_type", "vod"};
+    else
+        args << QStringList{"-hls_list_size", "5", "-hls_flags", "delete_segments"};
+    if (form != HlsForm::TsApart)
+        args << QStringList{"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4"};
+    if (form != HlsForm::Fmp4Within) {
+        const QString map = ladder ? QStringLiteral("v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud")
+                                   : QStringLiteral("v:0,agroup:aud a:0,agroup:aud");
+        args << QStringList{"-master_pl_name", "master.m3u8", "-var_stream_map", map};
+    }
+    const QString ext = form == HlsForm::TsApart ? QStringLiteral("ts") : QStringLiteral("m4s");
+    return args << QStringList{"-hls_segment_filename", "v%v/seg%d." + ext, "v%v/index.m3u8"};
+}
+
 // The duration of a transport stream, by ffprobe (seconds; -1 when it
 // cannot tell).
 double durationOf(const QString& dir, const QByteArray& ts)
@@ -116,6 +153,8 @@ private slots:
     void playsOverHttps();
     void followsThePathsRate_data();
     void followsThePathsRate();
+    void readsHls_data();
+    void readsHls();
 
     void playsLiveDash_data();
     void playsLiveDash();
@@ -128,6 +167,9 @@ private slots:
 private:
     bool startLiveFfmpeg(const QString& name, bool timeline, bool ladder = false);
     bool makeLadder();
+    // ffmpeg's static HLS (hlsArguments()) written once into the folder
+    // `name`, served at /name/.
+    bool makeHls(const QString& name, HlsForm form, bool ladder, int seconds);
     // A ladder's manifest of ladderRows() made and served.
     bool serveLadder(const QString& manifest, int live);
     std::unique_ptr<MediaPlayerWidget> makePlayer();
@@ -548,6 +590,7 @@ test::JitterProxy::Schedule slowPath()
 
 bool TestDash::serveLadder(const QString& manifest, int live)
 {
+    if (manifest.startsWith(QLatin1String("/hlsladder/"))) return makeHls(QStringLiteral("hlsladder"), HlsForm::Fmp4Apart, true, 10);
     if (live == 0) return makeLadder();
     return startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true);
 }
@@ -589,6 +632,7 @@ void TestDash::followsThePathsRate_data()
 {
     ladderRows();
     QTest::newRow("static, representations of two timescales") << "/ladder/timescales.mpd" << 0;
+    QTest::newRow("static HLS, fragmented MP4, the sound apart") << "/hlsladder/master.m3u8" << 0;
 }
 
 // Through a path of 800 kbit/s the first 1.5 Mbit/s segment would take
@@ -670,6 +714,85 @@ void TestDash::followsThePathsRate()
     QCOMPARE(runs[1].first, 320);
 }
 
+bool TestDash::makeHls(const QString& name, HlsForm form, bool ladder, int seconds)
+{
+    const QString dir = m_dir.filePath(name);
+    if (QFile::exists(dir)) return true;
+    QDir().mkpath(dir);
+    QProcess ffmpeg;
+    ffmpeg.setWorkingDirectory(dir);
+    ffmpeg.start(QStringLiteral("ffmpeg"), hlsArguments(seconds, form, ladder));
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        qWarning() << "ffmpeg wrote no HLS:" << ffmpeg.readAllStandardError();
+        return false;
+    }
+    m_server.addDirectory(QLatin1Char('/') + name, dir);
+    return true;
+}
+
+void TestDash::readsHls_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::addColumn<QString>("playlist");
+    QTest::newRow("fragmented MP4, the sound a rendition of its own") << int(HlsForm::Fmp4Apart) << "master.m3u8";
+    QTest::newRow("fragmented MP4, the sound in the segments") << int(HlsForm::Fmp4Within) << "v0/index.m3u8";
+    QTest::newRow("MPEG-TS, the sound a rendition of its own") << int(HlsForm::TsApart) << "master.m3u8";
+}
+
+// ffmpeg's static HLS of 3 s in the forms HlsReader hands over: one
+// transport stream with all 75 pictures, 40 ms apart, and 3 s of sound
+// beside them, ended whole; every playlist and segment asked for once.
+void TestDash::readsHls()
+{
+    QFETCH(int, form);
+    QFETCH(QString, playlist);
+    const QString name = QStringLiteral("hls%1").arg(form);
+    QVERIFY(makeHls(name, HlsForm(form), false, 3));
+    const QString root = QLatin1Char('/') + name;
+    const int before = m_server.hits(root);
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(root + QLatin1Char('/') + playlist)));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY(o.finished);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+
+    const QString ts = m_dir.filePath(name + QStringLiteral(".ts"));
+    QFile file(ts);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(o.bytes) == o.bytes.size());
+    file.close();
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of",
+                                            "csv=p=0", ts});
+    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    QList<double> pictures;
+    double firstSound = -1;
+    double lastSound = -1;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        if (fields.size() < 2) continue;
+        const double pts = fields[1].toDouble();
+        if (fields[0] == "video") pictures.append(pts);
+        if (fields[0] == "audio") {
+            if (firstSound < 0) firstSound = pts;
+            lastSound = pts;
+        }
+    }
+    std::sort(pictures.begin(), pictures.end());
+    QCOMPARE(pictures.size(), 75);
+    for (qsizetype i = 1; i < pictures.size(); ++i)
+        QVERIFY2(pictures[i] - pictures[i - 1] > 0.03 && pictures[i] - pictures[i - 1] < 0.05,
+                 qPrintable(QStringLiteral("picture %1: %2 s after the last").arg(i).arg(pictures[i] - pictures[i - 1])));
+    QVERIFY2(firstSound >= 0 && lastSound - firstSound > 2.8, qPrintable(QString::number(lastSound - firstSound)));
+    // The sound starts with the picture, not a segment apart.
+    QVERIFY2(std::abs(firstSound - pictures.first()) < 0.2, qPrintable(QString::number(firstSound - pictures.first())));
+    int files = 0;
+    for (const QString& sub : QDir(m_dir.filePath(name)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        files += QDir(m_dir.filePath(name + QLatin1Char('/') + sub)).entryList(QDir::Files).size();
+    if (HlsForm(form) != HlsForm::Fmp4Within) ++files;  // the master
+    QCOMPARE(m_server.hits(root) - before, files);
+}
+
 bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)
 {
     std::unique_ptr<QProcess>& ffmpeg = m_live[name];
@@ -745,7 +868,11 @@ void TestDash::playsLiveDash()
     QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
 }
 
-void TestDash::playsOnAcrossARepresentationChange_data() { ladderRows(); }
+void TestDash::playsOnAcrossARepresentationChange_data()
+{
+    ladderRows();
+    QTest::newRow("static HLS, fragmented MP4, the sound apart") << "/hlsladder/master.m3u8" << 0;
+}
 
 // The real engine over a path of 800 kbit/s: the 1.5 Mbit/s video's first
 // segment is left for the 160x120 one before the picture could stand, which

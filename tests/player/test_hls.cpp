@@ -103,6 +103,8 @@ private slots:
     void readsPlaylists_data();
     void readsPlaylists();
     void marksDiscontinuities();
+    void handsOver_data();
+    void handsOver();
     void choosesVariant_data();
     void choosesVariant();
     void weighsEachDownload_data();
@@ -219,7 +221,25 @@ void TestHls::initTestCase()
              mediaPlaylist({"/enc/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/passwd\"\n"));
     playlist("/sample-aes.m3u8",
              mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"/key.bin\"\n"));
-    playlist("/fmp4.m3u8", mediaPlaylist({"/seg/a.ts"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
+    playlist("/fmp4.m3u8", mediaPlaylist({"/seg/a.m4s"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
+    playlist("/fmp4-range.m3u8",
+             mediaPlaylist({"/seg/a.m4s"}, 0, true, 1, "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"700@0\"\n"));
+    playlist("/fmp4-file.m3u8", mediaPlaylist({"/seg/a.m4s"}, 0, true, 1, "#EXT-X-MAP:URI=\"file:///etc/passwd\"\n"));
+    playlist("/ts-then-fmp4.m3u8",
+             mediaPlaylist({"/seg/a.ts"}, 0, false) + "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\n/seg/b.m4s\n");
+    // Sound as a rendition of its own, or in the variants.
+    const QByteArray variants =
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"aac\"\nvariants/low.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=3000000,CODECS=\"avc1.4d401f,mp4a.40.2\",AUDIO=\"aac\"\nvariants/mid.m3u8\n";
+    playlist("/rendition.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English\",DEFAULT=YES,"
+                                "URI=\"variants/audio.m3u8\"\n" +
+                                    variants);
+    playlist("/rendition-within.m3u8",
+             "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Main\",DEFAULT=YES\n"
+             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Commentary\",URI=\"variants/audio.m3u8\"\n" +
+                 variants);
+    playlist("/rendition-file.m3u8",
+             "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"x\",URI=\"file:///etc/passwd\"\n" + variants);
     playlist("/not-ts.m3u8", mediaPlaylist({"/seg/notts.ts"}));
     playlist("/big-segment.m3u8", mediaPlaylist({"/seg/big.ts", "/seg/big.ts?2", "/seg/big.ts?3"}));
     // A media sequence at the largest number it can be written as, and a
@@ -332,7 +352,16 @@ void TestHls::readsPlaylists_data()
     QTest::newRow("SAMPLE-AES")
         << s + "/sample-aes.m3u8" << plain << QByteArray()
         << "127.0.0.1 sends HLS this player does not read: encrypted segments (SAMPLE-AES)" << 0;
-    QTest::newRow("fragmented MP4") << s + "/fmp4.m3u8" << plain << QByteArray() << "fragmented MP4 segments" << 0;
+    QTest::newRow("fragmented MP4, the map as a byte range")
+        << s + "/fmp4-range.m3u8" << plain << QByteArray() << "segments as byte ranges" << 0;
+    QTest::newRow("fragmented MP4, the map at a file:")
+        << s + "/fmp4-file.m3u8" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("MPEG-TS, then fragmented MP4")
+        << s + "/ts-then-fmp4.m3u8" << plain << QByteArray() << "MPEG-TS and fragmented MP4 segments in one" << 0;
+    QTest::newRow("a sound rendition at a file:")
+        << s + "/rendition-file.m3u8" << plain << QByteArray() << "local resource" << 0;
+    QTest::newRow("the default sound in the variants")
+        << s + "/rendition-within.m3u8" << plain << segment('d') + segment('e') << "" << 0;
     QTest::newRow("segments that are not MPEG-TS")
         << s + "/not-ts.m3u8" << plain << QByteArray() << "segments that are not MPEG-TS" << 0;
     QTest::newRow("playlist that is not there")
@@ -391,16 +420,41 @@ void TestHls::marksDiscontinuities()
     QCOMPARE(marked, QList<bool>({false, true, false, true}));
 }
 
+void TestHls::handsOver_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("fragmented MP4 segments") << "/fmp4.m3u8";
+    QTest::newRow("the default sound a rendition of its own") << "/rendition.m3u8";
+}
+
+// What RemuxReader reads is handed over before any segment is asked for:
+// finished with no bytes, no failure, and not complete (so the source
+// does not take it for a channel that ended).
+void TestHls::handsOver()
+{
+    QFETCH(QString, path);
+    const int segments = m_server.hits(QStringLiteral("/seg")) + m_server.hits(QStringLiteral("/variants/mid"));
+    HlsReader reader;
+    reader.start(QUrl(m_server.url(path)));
+    const Outcome o = readToEnd(reader, 5000);
+    QVERIFY(o.finished);
+    QVERIFY(reader.handsOver());
+    QVERIFY2(reader.errorString().isEmpty(), qPrintable(reader.errorString()));
+    QVERIFY(!reader.completed());
+    QVERIFY(o.bytes.isEmpty());
+    QCOMPARE(m_server.hits(QStringLiteral("/seg")) + m_server.hits(QStringLiteral("/variants/mid")), segments);
+}
+
 void TestHls::choosesVariant_data()
 {
     using V = HlsReader::Variant;
     QTest::addColumn<QList<HlsReader::Variant>>("variants");
     QTest::addColumn<int>("chosen");
-    const V audio{{}, 64000, 0, QStringLiteral("mp4a.40.2")};
-    const V sd{{}, 1500000, 480, {}};
-    const V hd{{}, 5000000, 1080, QStringLiteral("avc1.640028,mp4a.40.2")};
-    const V uhd{{}, 25000000, 2160, {}};
-    const V uhd2{{}, 16000000, 2160, {}};
+    const V audio{{}, 64000, 0, QStringLiteral("mp4a.40.2"), {}};
+    const V sd{{}, 1500000, 480, {}, {}};
+    const V hd{{}, 5000000, 1080, QStringLiteral("avc1.640028,mp4a.40.2"), {}};
+    const V uhd{{}, 25000000, 2160, {}, {}};
+    const V uhd2{{}, 16000000, 2160, {}, {}};
     QTest::newRow("highest within the cap") << QList<V>{sd, hd, uhd} << 1;
     QTest::newRow("order does not matter") << QList<V>{uhd, hd, sd} << 1;
     QTest::newRow("all above the cap: the lowest") << QList<V>{uhd, uhd2} << 1;
@@ -425,11 +479,11 @@ void TestHls::weighsEachDownload_data()
     QTest::addColumn<int>("current");
     QTest::addColumn<int>("next");
     // By index: 0 audio only, 1 low, 2 mid, 3 high (the first choice), 4 above it.
-    const QList<V> variants{{{}, 64000, 0, QStringLiteral("mp4a.40.2")},
-                            {{}, 300000, 240, {}},
-                            {{}, 1000000, 480, {}},
-                            {{}, 3000000, 720, {}},
-                            {{}, 10000000, 1080, {}}};
+    const QList<V> variants{{{}, 64000, 0, QStringLiteral("mp4a.40.2"), {}},
+                            {{}, 300000, 240, {}, {}},
+                            {{}, 1000000, 480, {}, {}},
+                            {{}, 3000000, 720, {}, {}},
+                            {{}, 10000000, 1080, {}, {}}};
     QTest::addColumn<QList<HlsReader::Variant>>("variants");
     // A second of stream whose bytes came at `kbit` kbit/s and took `share` of its time.
     const auto took = [](double share, qint64 kbit) {
@@ -455,10 +509,10 @@ void TestHls::weighsEachDownload_data()
     QTest::newRow("nothing weighed yet") << QList<D>{} << 3 << 3 << variants;
     QTest::newRow("one variant") << QList<D>{took(3.0, 100)} << 0 << 0 << QList<V>{variants[1]};
     // H.264 and H.265 side by side: down and up within the coding read now.
-    const QList<V> codings{{{}, 64000, 0, QStringLiteral("mp4a.40.2")},
-                           {{}, 300000, 240, QStringLiteral("avc1.42c00c,mp4a.40.2")},
-                           {{}, 1000000, 480, QStringLiteral("hvc1.1.6.L93.B0,mp4a.40.2")},
-                           {{}, 3000000, 720, QStringLiteral("avc1.64001f,mp4a.40.2")}};
+    const QList<V> codings{{{}, 64000, 0, QStringLiteral("mp4a.40.2"), {}},
+                           {{}, 300000, 240, QStringLiteral("avc1.42c00c,mp4a.40.2"), {}},
+                           {{}, 1000000, 480, QStringLiteral("hvc1.1.6.L93.B0,mp4a.40.2"), {}},
+                           {{}, 3000000, 720, QStringLiteral("avc1.64001f,mp4a.40.2"), {}}};
     QTest::newRow("not to another coding") << QList<D>{took(1.5, 2000)} << 3 << 1 << codings;
     QTest::newRow("nor up to it") << QList<D>{took(0.1, 90000), took(0.1, 90000), took(0.1, 90000)} << 1 << 3
                                   << codings;

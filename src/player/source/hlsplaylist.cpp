@@ -82,6 +82,7 @@ public:
     Playlist master(const QStringList& lines, int maxVariants) const
     {
         static const QLatin1StringView kStreamInf("#EXT-X-STREAM-INF:");
+        static const QLatin1StringView kMedia("#EXT-X-MEDIA:");
         Playlist out;
         out.kind = Playlist::Kind::Master;
         bool expectUri = false;
@@ -93,7 +94,27 @@ public:
                 pending.bandwidth = a.value(QStringLiteral("BANDWIDTH")).toLongLong();
                 pending.height = a.value(QStringLiteral("RESOLUTION")).section(QLatin1Char('x'), 1, 1).toInt();
                 pending.codecs = a.value(QStringLiteral("CODECS"));
+                pending.audioGroup = a.value(QStringLiteral("AUDIO"));
                 expectUri = true;
+                continue;
+            }
+            if (line.startsWith(kMedia)) {
+                const auto a = attributes(tagValue(line, kMedia));
+                if (out.renditions.size() >= maxVariants)
+                    return refuse(Failure::HlsTooManyVariants, {QString::number(maxVariants)});
+                Rendition r;
+                r.type = a.value(QStringLiteral("TYPE")).toUpper();
+                r.group = a.value(QStringLiteral("GROUP-ID"));
+                r.name = a.value(QStringLiteral("NAME"));
+                r.language = a.value(QStringLiteral("LANGUAGE"));
+                r.isDefault = a.value(QStringLiteral("DEFAULT")).toUpper() == QLatin1String("YES");
+                r.autoselect = a.value(QStringLiteral("AUTOSELECT")).toUpper() == QLatin1String("YES");
+                if (a.contains(QStringLiteral("URI"))) {
+                    r.url = m_base.resolved(QUrl(a.value(QStringLiteral("URI")), QUrl::TolerantMode));
+                    Failure why;
+                    if (!allowed(r.url, &why)) return refuse(why);
+                }
+                out.renditions.append(r);
                 continue;
             }
             if (line.startsWith(QLatin1Char('#')) || !expectUri) continue;
@@ -125,6 +146,7 @@ public:
         double duration = 0;
         QUrl keyUrl;
         QByteArray iv;
+        QUrl map;
         bool discontinuity = false;
         for (const QString& line : lines) {
             if (line.startsWith(kTarget)) {
@@ -157,7 +179,18 @@ public:
                     return refuse(Failure::HlsUnsupported, {tr("encrypted segments (%1)").arg(method)});
                 }
             } else if (line.startsWith(kMap)) {
-                return refuse(Failure::HlsUnsupported, {tr("fragmented MP4 segments")});
+                const auto a = attributes(tagValue(line, kMap));
+                if (a.contains(QStringLiteral("BYTERANGE")))
+                    return refuse(Failure::HlsUnsupported, {tr("segments as byte ranges")});
+                if (a.value(QStringLiteral("URI")).isEmpty())
+                    return refuse(Failure::HlsInvalid, {tr("an EXT-X-MAP without an address")});
+                map = m_base.resolved(QUrl(a.value(QStringLiteral("URI")), QUrl::TolerantMode));
+                Failure why;
+                if (!allowed(map, &why)) return refuse(why);
+                // Fragmented MP4 and MPEG-TS segments in one playlist: the
+                // segments before the map are of another kind.
+                if (!out.segments.isEmpty() && out.segments.first().map.isEmpty())
+                    return refuse(Failure::HlsUnsupported, {tr("MPEG-TS and fragmented MP4 segments in one playlist")});
             } else if (line.startsWith(kRange)) {
                 return refuse(Failure::HlsUnsupported, {tr("segments as byte ranges")});
             } else if (line == kEnd) {
@@ -171,6 +204,7 @@ public:
                 s.sequence = out.firstSequence + out.segments.size();
                 s.url = m_base.resolved(QUrl(line, QUrl::TolerantMode));
                 s.duration = duration;
+                s.map = map;
                 s.keyUrl = keyUrl;
                 s.iv = iv;
                 s.discontinuity = std::exchange(discontinuity, false);
@@ -192,6 +226,22 @@ private:
 };
 
 }  // namespace
+
+const Rendition* audioRendition(const Playlist& master, const Variant& variant)
+{
+    if (variant.audioGroup.isEmpty()) return nullptr;
+    const Rendition* chosen = nullptr;
+    int rank = 0;  // 3: DEFAULT, 2: AUTOSELECT, 1: any
+    for (const Rendition& r : master.renditions) {
+        if (r.type != QLatin1String("AUDIO") || r.group != variant.audioGroup) continue;
+        const int mine = r.isDefault ? 3 : r.autoselect ? 2 : 1;
+        if (mine > rank) {
+            chosen = &r;
+            rank = mine;
+        }
+    }
+    return chosen && !chosen->url.isEmpty() ? chosen : nullptr;
+}
 
 bool isWebAddress(const QUrl& url)
 {

@@ -20,12 +20,25 @@ struct Variant {
     qint64 bandwidth = 0;
     int height = 0;  // 0: not given
     QString codecs;
+    QString audioGroup;  // AUDIO: the GROUP-ID of its sound's renditions; empty: none named
+};
+
+// An alternative rendition of a master playlist (EXT-X-MEDIA).
+struct Rendition {
+    QString type;  // AUDIO, VIDEO, SUBTITLES, CLOSED-CAPTIONS (as written, upper case)
+    QString group;
+    QString name;
+    QString language;
+    bool isDefault = false;
+    bool autoselect = false;
+    QUrl url;  // empty: carried in the variants' own segments
 };
 
 struct Segment {
     qint64 sequence = 0;
     QUrl url;
     double duration = 0;  // seconds, finite and not negative
+    QUrl map;             // EXT-X-MAP: the initialization section of fragmented MP4; empty: none
     QUrl keyUrl;          // AES-128; empty: not encrypted
     QByteArray iv;        // 16 bytes; empty: the sequence number
     bool discontinuity = false;  // EXT-X-DISCONTINUITY before it: its time stamps start anew
@@ -41,13 +54,20 @@ struct Playlist {
     bool notHls = false;  // it does not begin with #EXTM3U
 
     QList<Variant> variants;  // Master, in the order listed
+    QList<Rendition> renditions;  // Master, in the order listed (at most maxVariants)
 
     // Media
     QList<Segment> segments;  // in order, numbered on from firstSequence
     int targetMs = 0;         // EXT-X-TARGETDURATION, 0 to 3,600,000
     qint64 firstSequence = 0;
     bool ended = false;  // EXT-X-ENDLIST
+    bool fragmented() const { return !segments.isEmpty() && !segments.first().map.isEmpty(); }
 };
+
+// The rendition the sound of `variant` is read from: of its AUDIO group,
+// the DEFAULT one, else the first AUTOSELECT one, else the first; nullptr
+// when the group names none with an address (the sound is in the variant).
+const Rendition* audioRendition(const Playlist& master, const Variant& variant);
 
 // http or https (in any case) with a host: an address a playlist may name.
 bool isWebAddress(const QUrl& url);

@@ -86,9 +86,9 @@ int HlsReader::chooseVariant(const QList<Variant>& variants, qint64 maxBandwidth
     return best >= 0 ? best : lowest;
 }
 
-int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent)
+QList<int> HlsReader::ladderOf(const QList<Variant>& variants, int current, int top)
 {
-    if (current < 0 || current >= variants.size() || recent.isEmpty()) return current;
+    if (current < 0 || current >= variants.size()) return {};
     const qint64 ceiling = top >= 0 && top < variants.size() ? variants[top].bandwidth : variants[current].bandwidth;
     // The variants to go to, by bandwidth: none of another picture coding
     // (a master may offer H.264 and H.265 side by side).
@@ -102,6 +102,13 @@ int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top,
     }
     std::stable_sort(rungIndex.begin(), rungIndex.end(),
                      [&](int a, int b) { return variants[a].bandwidth < variants[b].bandwidth; });
+    return rungIndex;
+}
+
+int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent)
+{
+    if (current < 0 || current >= variants.size() || recent.isEmpty()) return current;
+    const QList<int> rungIndex = ladderOf(variants, current, top);
     QList<qint64> rungs;
     for (int i : rungIndex) rungs.append(variants[i].bandwidth);
     const int to = ladder::step(rungs, variants[current].bandwidth, recent);
@@ -270,7 +277,7 @@ void HlsReader::takePlaylist(const QByteArray& body, const QUrl& base)
             fail(describe(Failure::HlsInvalid, base, {tr("a variant is itself a master playlist")}));
             return;
         }
-        readMaster(playlist.variants);
+        readMaster(playlist);
         return;
     case hls::Playlist::Kind::Media:
         m_stage = Stage::Media;
@@ -280,8 +287,9 @@ void HlsReader::takePlaylist(const QByteArray& body, const QUrl& base)
     }
 }
 
-bool HlsReader::readMaster(const QList<Variant>& variants)
+bool HlsReader::readMaster(const hls::Playlist& master)
 {
+    const QList<Variant>& variants = master.variants;
     const int top = chooseVariant(variants, m_limits.maxBandwidth);
     if (top < 0) {
         fail(describe(Failure::PlaylistEmpty));
@@ -291,6 +299,12 @@ bool HlsReader::readMaster(const QList<Variant>& variants)
     const int chosen =
         m_startRate > 0 ? chooseVariant(variants, std::min(m_limits.maxBandwidth, m_startRate * 7 / 10)) : top;
     qCDebug(lcHls) << "variant" << chosen << "of" << variants.size() << variants[chosen].bandwidth << "bit/s";
+    if (hls::audioRendition(master, variants[chosen])) {
+        qCDebug(lcHls) << "the sound is a rendition of its own: handed over";
+        m_handOver = true;
+        finish();
+        return false;
+    }
     m_variants = variants;
     m_variant = chosen;
     m_topVariant = top;
@@ -319,6 +333,16 @@ bool HlsReader::readMedia(const hls::Playlist& playlist, const QUrl& base)
         }
         return from < segments.size() ? segments[from].sequence : firstSequence + segments.size();
     };
+    if (playlist.fragmented()) {
+        if (m_positioned) {
+            fail(Failure::HlsUnsupported, base, {tr("a variant of fragmented MP4 segments after MPEG-TS ones")});
+            return false;
+        }
+        qCDebug(lcHls) << "fragmented MP4 segments: handed over";
+        m_handOver = true;
+        finish();
+        return false;
+    }
     if (!m_positioned) {
         if (segments.isEmpty() && ended) {
             fail(describe(Failure::PlaylistEmpty));

@@ -120,9 +120,15 @@ public:
     bool isFinished() const override { return m_finished; }
     qint64 bytesAvailable() const override;
     QByteArray read(qint64 maxSize) override;
-    bool completed() const override { return m_finished && m_failure.isEmpty(); }
+    bool completed() const override { return m_finished && m_failure.isEmpty() && !m_handOver; }
     QString errorString() const override { return m_failure; }
     bool keepsOneClock() const override { return true; }
+
+    // The channel is one RemuxReader reads: its first media playlist has
+    // fragmented MP4 segments (EXT-X-MAP), or the master gives the chosen
+    // variant's sound as a rendition of its own (EXT-X-MEDIA with an
+    // address). The reader then finishes before any byte, with no failure.
+    bool handsOver() const { return m_handOver; }
 
 signals:
     // A segment came while the reader kept up, at this many bits per second,
@@ -158,6 +164,9 @@ public:
     // chooseVariant() weighs, none above `top` (its choice) and none whose
     // CODECS name another picture coding than `current`'s, are taken.
     static int nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent);
+    // The variants nextVariant() goes among from `current`, lowest bandwidth
+    // first (a tie in the order listed).
+    static QList<int> ladderOf(const QList<Variant>& variants, int current, int top);
 
 private:
     using Segment = hls::Segment;
@@ -168,7 +177,7 @@ private:
     void fetchPlaylist(const QUrl& url);
     void onPlaylistFinished();
     void takePlaylist(const QByteArray& body, const QUrl& base);
-    bool readMaster(const QList<Variant>& variants);
+    bool readMaster(const hls::Playlist& master);
     bool readMedia(const hls::Playlist& playlist, const QUrl& base);
     void scheduleReload(bool changed);
     void reload();
@@ -251,6 +260,7 @@ private:
     bool m_resumePosted = false;
     bool m_finished = false;
     bool m_cancelled = false;
+    bool m_handOver = false;
     QString m_failure;
 };
 

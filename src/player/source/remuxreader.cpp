@@ -24,6 +24,8 @@ extern "C" {
 
 #include "player/source/dashmanifest.h"
 #include "player/source/failure.h"
+#include "player/source/hlsplaylist.h"
+#include "player/source/hlsreader.h"
 #include "player/source/httpfetch.h"
 #include "player/source/rateladder.h"
 
@@ -118,7 +120,7 @@ public:
     {
         m_deadline = Clock::now() + std::chrono::milliseconds(m_limits.openTimeoutMs);
         m_inputs.reserve(2);  // the read callbacks hold their Input's address
-        const int opened = m_dash ? openDash() : openNetwork();
+        const int opened = m_dash ? openManifest() : openNetwork();
         if (opened < 0) return end(opened);
         const int started = startOutput();
         if (started < 0) return end(started);
@@ -192,6 +194,13 @@ private:
         int switchTo = -1;
         bool switchAgain = false;  // from the segment it left (its first, coming too slowly), not the next
         bool watchFirst = false;   // its first media segment is to be watched as it comes
+        // HLS: the track's segments are MPEG-TS (no EXT-X-MAP); its media
+        // playlist's target duration, when it was last loaded and whether
+        // that load brought new segments.
+        bool transport = false;
+        qint64 targetMs = 0;
+        Clock::time_point lastLoad;
+        bool lastLoadChanged = true;
         // H.264 and H.265 in MP4 form made Annex B, the parameter sets put
         // before every key frame: what a change of representation brings in
         // (another picture size, other parameter sets) then reaches libVLC
@@ -295,11 +304,24 @@ private:
         return avformat_find_stream_info(input.context, nullptr);
     }
 
-    // The manifest, checked, then one MP4 demuxer for each of its tracks.
-    int openDash()
+    // The address's answer: an HLS playlist (fragmented MP4 segments, or a
+    // variant whose sound is a rendition of its own), else a DASH manifest.
+    int openManifest()
     {
         QByteArray text;
         if (!fetch(m_url, m_limits.maxManifestBytes, &text, true)) return AVERROR_EXIT;
+        QByteArray start = text.left(64).trimmed();
+        if (start.startsWith("\xEF\xBB\xBF")) start.remove(0, 3);
+        if (start.startsWith("#EXTM3U")) {
+            m_hls = true;
+            return openHls(text);
+        }
+        return openDash(text);
+    }
+
+    // The manifest, checked, then one MP4 demuxer for each of its tracks.
+    int openDash(const QByteArray& text)
+    {
         const dash::Manifest manifest = readManifest(text);
         if (!m_failure.isEmpty()) return AVERROR_EXIT;
         m_live = manifest.live;
@@ -338,6 +360,233 @@ private:
         return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
     }
 
+    // HLS read through libavformat: the variant chosen as HlsReader chooses
+    // (and the others of its picture coding and sound below it, as the
+    // ladder), its sound from the rendition the master names for it, each
+    // read from its media playlist as one stream of segments.
+    int openHls(const QByteArray& text)
+    {
+        const hls::Playlist first = readPlaylist(text, m_url);
+        if (!m_failure.isEmpty()) return AVERROR_EXIT;
+        dash::Manifest manifest;
+        if (first.kind == hls::Playlist::Kind::Master) {
+            const int top = HlsReader::chooseVariant(first.variants, kMaxBandwidth);
+            if (top < 0) {
+                fail(describe(Failure::PlaylistEmpty));
+                return AVERROR_EXIT;
+            }
+            manifest.videoLadder = hlsLadder(first, top);
+            manifest.video = manifest.videoLadder.constLast();
+            if (const hls::Rendition* sound = hls::audioRendition(first, first.variants[top])) {
+                manifest.audio = hlsTrack(QStringLiteral("audio"), sound->url, 0, {});
+                qCDebug(lcRemux) << "sound from rendition" << sound->name << sound->language;
+            }
+        } else {
+            manifest.video = hlsTrack(QStringLiteral("0"), m_url, 0, {});
+            manifest.videoLadder = {manifest.video};
+        }
+        m_manifest = manifest;
+        for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
+            if (!track->present) continue;
+            Input input;
+            input.worker = this;
+            input.video = track == &manifest.video;
+            input.track = *track;
+            if (input.video && m_startRate > 0) input.track = startingRung(manifest);
+            m_inputs.push_back(std::move(input));
+            Input& in = m_inputs.back();
+            const bool given = first.kind == hls::Playlist::Kind::Media && in.video;
+            if (!(given ? takeHlsPlaylist(in, first) : loadHlsPlaylist(in))) return AVERROR_EXIT;
+            placeAtStart(in);
+            in.watchFirst = in.video && manifest.videoLadder.size() >= 2;
+            int opened = openTrack(in);
+            if (opened < 0 && in.switchTo >= 0 && !stopNow()) {
+                if (!placeOnNext(in)) return AVERROR_EXIT;
+                ++m_shared->switches;
+                opened = openTrack(in);
+            }
+            if (opened < 0) return m_failure.isEmpty() ? opened : AVERROR_EXIT;
+            // A variant without a rendition of its own for the sound carries it.
+            if (!chooseStreams(in, in.video, !in.video || !manifest.audio.present)) return AVERROR_STREAM_NOT_FOUND;
+            const int made = makeAnnexB(in);
+            if (made < 0) return made;
+        }
+        return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
+    }
+
+    static dash::Track hlsTrack(const QString& id, const QUrl& playlist, qint64 bandwidth, const QString& codecs)
+    {
+        dash::Track t;
+        t.present = true;
+        t.id = id;
+        t.bandwidth = bandwidth;
+        t.codecs = codecs;
+        t.timescale = 1000;  // segment durations in ms; a segment's time is its media sequence number
+        t.base = playlist;
+        return t;
+    }
+
+    // The variants the video may go among: HlsReader's ladder from the
+    // first choice, of the same sound group, at most dash::kMaxRungs (the
+    // lowest and the highest kept); the first choice last.
+    static QList<dash::Track> hlsLadder(const hls::Playlist& master, int top)
+    {
+        QList<int> rungs;
+        for (int i : HlsReader::ladderOf(master.variants, top, top))
+            if (master.variants[i].audioGroup == master.variants[top].audioGroup && i != top) rungs.append(i);
+        while (rungs.size() > dash::kMaxRungs - 1) rungs.removeAt(1);
+        rungs.append(top);
+        QList<dash::Track> out;
+        for (int i : rungs) {
+            const hls::Variant& v = master.variants[i];
+            out.append(hlsTrack(QString::number(i), v.url, v.bandwidth, v.codecs));
+        }
+        return out;
+    }
+
+    // A playlist read from `base`; one that is not is a failure.
+    hls::Playlist readPlaylist(const QByteArray& text, const QUrl& base)
+    {
+        hls::Playlist playlist = hls::parse(text, base, m_secure, kMaxSegments, kMaxVariants);
+        if (playlist.kind == hls::Playlist::Kind::Invalid) fail(playlist.failure, base, playlist.args);
+        return playlist;
+    }
+
+    // The media playlist of `in`'s track fetched and taken.
+    bool loadHlsPlaylist(Input& in)
+    {
+        QByteArray text;
+        in.lastLoad = Clock::now();
+        if (!fetch(in.track.base, m_limits.maxManifestBytes, &text, true)) return false;
+        const hls::Playlist playlist = readPlaylist(text, in.track.base);
+        return m_failure.isEmpty() && takeHlsPlaylist(in, playlist);
+    }
+
+    // A media playlist's segments as the track's, numbered by media
+    // sequence; false (failed) for what is not read here.
+    bool takeHlsPlaylist(Input& in, const hls::Playlist& playlist)
+    {
+        const QUrl& where = in.track.base;
+        if (playlist.kind != hls::Playlist::Kind::Media) {
+            fail(Failure::HlsInvalid, where, {QCoreApplication::translate("vireon::HlsReader",
+                                                                          "a variant is itself a master playlist")});
+            return false;
+        }
+        in.targetMs = std::clamp<qint64>(playlist.targetMs, 1000, 60000);
+        if (in.video) m_live = !playlist.ended;
+        if (playlist.ended) m_listEnded = in.video || m_listEnded;
+        QList<dash::Segment> segments;
+        for (const hls::Segment& s : playlist.segments) {
+            if (!s.keyUrl.isEmpty()) {
+                fail(Failure::HlsUnsupported, where, {unsupported("encrypted segments read apart from their sound")});
+                return false;
+            }
+            // One initialization section for the track: a demuxer reads on
+            // from it through every segment.
+            if (s.map != playlist.segments.first().map || (in.initRead && s.map != in.track.init)) {
+                fail(Failure::HlsUnsupported, where, {unsupported("a change of EXT-X-MAP")});
+                return false;
+            }
+            const qint64 ms = s.duration > 0 ? qint64(s.duration * 1000) : in.targetMs;
+            segments.append({s.sequence, s.sequence, ms, s.url});
+        }
+        if (!playlist.segments.isEmpty()) {
+            in.track.init = playlist.segments.first().map;
+            in.transport = in.track.init.isEmpty();
+        }
+        in.track.segments = segments;
+        in.nextSegment = 0;
+        return true;
+    }
+
+    static QString unsupported(const char* text) { return QCoreApplication::translate("vireon::HlsReader", text); }
+
+    // Where an HLS track is read from: a playlist with EXT-X-ENDLIST from
+    // its first segment; a live one from the segment after which three
+    // target durations remain (as close to the live edge as RFC 8216
+    // allows, as HlsReader joins).
+    void placeAtStart(Input& in) const
+    {
+        in.nextSegment = m_live && !m_listEnded ? liveEdge(in) : 0;
+        in.lastTime = in.nextSegment < in.track.segments.size() ? in.track.segments[in.nextSegment].number - 1 : -1;
+    }
+
+    static qsizetype liveEdge(const Input& in)
+    {
+        const QList<dash::Segment>& segments = in.track.segments;
+        qint64 remaining = 0;
+        qsizetype from = segments.size();
+        while (from > 0 && remaining < 3 * in.targetMs) remaining += segments[--from].duration;
+        return from;
+    }
+
+    // A live media playlist loaded again, as RFC 8216 says (a target
+    // duration after the last load began, half of it when that load
+    // brought nothing new), until it lists segments after the last one
+    // read; false when it ends (EXT-X-ENDLIST), fails, or brings no new
+    // segment for six target durations (at least Limits::staleMs).
+    bool moreHlsSegments(Input& in)
+    {
+        const Clock::time_point since = Clock::now();
+        for (;;) {
+            const qint64 periodMs = in.lastLoadChanged ? in.targetMs : in.targetMs / 2;
+            const qint64 waitMs =
+                periodMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in.lastLoad).count();
+            if (waitMs > 0 && !pause(waitMs)) return false;
+            const qint64 last = in.lastTime;
+            if (!loadHlsPlaylist(in)) return false;
+            QList<dash::Segment> later;
+            for (const dash::Segment& segment : std::as_const(in.track.segments))
+                if (segment.number > last) later.append(segment);
+            const QList<dash::Segment>& listed = in.track.segments;
+            if (!listed.isEmpty() && listed.constLast().number + listed.size() < last) {
+                // The sequence went far back: the server started over.
+                qCDebug(lcRemux) << "media sequence went back from" << last << "to" << listed.constLast().number;
+                in.nextSegment = liveEdge(in);
+                in.lastLoadChanged = true;
+                return true;
+            }
+            in.track.segments = later;
+            in.nextSegment = 0;
+            in.lastLoadChanged = !later.isEmpty();
+            in.lastTime = last;
+            if (!later.isEmpty()) return true;
+            if (m_listEnded) return false;
+            const qint64 staleMs = std::max<qint64>(m_limits.staleMs, 6 * in.targetMs);
+            if (Clock::now() - since > std::chrono::milliseconds(staleMs)) {
+                fail(Failure::HlsStale, in.track.base, {seconds(staleMs)});
+                return false;
+            }
+            touch();  // the wait is the server's pace, not a stall
+        }
+    }
+
+    // HLS: the video made ready to go on from the variant of in.switchTo
+    // at the next media sequence number (or again at the one it left),
+    // from its live edge when the new playlist does not list it.
+    bool placeOnNextVariant(Input& in)
+    {
+        Input fresh;
+        fresh.worker = this;
+        fresh.video = true;
+        fresh.track = m_manifest.videoLadder.value(in.switchTo);
+        fresh.lastUs = in.lastUs;
+        if (!loadHlsPlaylist(fresh)) return false;
+        const qint64 from = in.switchAgain ? in.lastTime : in.lastTime + 1;
+        const QList<dash::Segment>& segments = fresh.track.segments;
+        const bool listed = !segments.isEmpty() && from >= segments.constFirst().number &&
+                            from <= segments.constLast().number + 1;
+        if (listed) {
+            fresh.nextSegment = qsizetype(from - segments.constFirst().number);
+            fresh.lastTime = from - 1;
+        } else {
+            placeAtStart(fresh);
+        }
+        closeInput(in);
+        in = std::move(fresh);
+        return true;
+    }
+
     // The MP4 demuxer of a DASH track, over its segments' bytes.
     int openTrack(Input& in)
     {
@@ -358,12 +607,15 @@ private:
         in.context->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
             return AVERROR(EPERM);
         };
-        return avformat_open_input(&in.context, "", av_find_input_format("mp4"), nullptr);
+        if (!in.transport) return avformat_open_input(&in.context, "", av_find_input_format("mp4"), nullptr);
+        const int result = avformat_open_input(&in.context, "", av_find_input_format("mpegts"), nullptr);
+        return result < 0 ? result : avformat_find_stream_info(in.context, nullptr);
     }
 
     // The Annex B filter for the video stream of `in`, when H.264 or H.265.
     static int makeAnnexB(Input& in)
     {
+        if (in.transport) return 0;  // Annex B already
         for (unsigned i = 0; i < in.context->nb_streams; ++i) {
             const AVStream* stream = in.context->streams[i];
             if (in.outIndex[i] < 0 || stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
@@ -464,6 +716,7 @@ private:
     // one it left): its demuxer closed, to be opened again.
     bool placeOnNext(Input& in)
     {
+        if (m_hls) return placeOnNextVariant(in);
         const dash::Track next = m_manifest.videoLadder.value(in.switchTo);
         const dash::Track& was = in.track;
         Input fresh;
@@ -768,7 +1021,7 @@ private:
                 input.lastTime = segment.time;
                 mediaMs = t.timescale > 0 ? segment.duration * 1000 / t.timescale : 0;
                 url = segment.url;
-            } else if (!m_live || !moreSegments(input)) {
+            } else if (!m_live || !(m_hls ? moreHlsSegments(input) : moreSegments(input))) {
                 if (stopNow()) return AVERROR_EXIT;
                 input.segmentsEnded = true;  // the demuxer may ask again
                 return AVERROR_EOF;
@@ -778,6 +1031,13 @@ private:
             Input* watched = std::exchange(input.watchFirst, false) ? &input : nullptr;
             if (fetch(url, m_limits.maxSegmentBytes, body, false, watched, mediaMs)) {
                 weighDownload(input, body->size(), m_lastFetchMs, mediaMs);
+                // MPEG-TS starts each packet with 0x47; what does not (a
+                // rendition's packed sound, ADTS or ID3) is not read here.
+                if (input.transport && !body->isEmpty() && body->at(0) != 0x47) {
+                    fail(Failure::HlsUnsupported, url,
+                         {unsupported(input.video ? "segments that are not MPEG-TS" : "packed audio segments")});
+                    return AVERROR_EXIT;
+                }
                 return 0;
             }
             if (!m_failure.isEmpty() || stopNow()) return AVERROR_EXIT;
@@ -834,7 +1094,7 @@ private:
             return false;
         }
         if (m_secure && scheme == QLatin1String("http")) {
-            fail(Failure::DashInsecure, m_url);
+            fail(m_hls ? Failure::HlsInsecure : Failure::DashInsecure, m_url);
             return false;
         }
         return true;
@@ -915,7 +1175,7 @@ private:
                 why = describe(Failure::NoAnswerWithin, m_url, {seconds(m_limits.openTimeoutMs)});
             else if (m_timedOut)
                 why = describe(Failure::Stalled, m_url, {seconds(m_limits.readTimeoutMs)});
-            else if (result == AVERROR_EOF && m_dash && !m_live && m_open)
+            else if (result == AVERROR_EOF && m_dash && (!m_live || m_listEnded) && m_open)
                 completed = true;
             else if (result == AVERROR_EOF && m_open)
                 why = describe(Failure::BrokeOff, m_url);
@@ -938,6 +1198,7 @@ private:
     static constexpr qint64 kMaxBandwidth = 8'000'000;
     static constexpr qint64 kMaxTicksWide = qint64(1) << 62;  // bound on a time reckoned into another timescale
     static constexpr int kMaxSegments = 10000;
+    static constexpr int kMaxVariants = 100;
 
     std::shared_ptr<Shared> m_shared;
     QUrl m_url;
@@ -948,7 +1209,9 @@ private:
     qint64 m_lastFetchMs = 0;  // of the last fetch's last try
     bool m_dash = false;
     bool m_secure = false;  // asked for over https: no address of it may be plain http
-    bool m_live = false;    // a dynamic manifest
+    bool m_hls = false;     // the address gave an HLS playlist
+    bool m_live = false;    // a dynamic manifest, an HLS playlist without EXT-X-ENDLIST
+    bool m_listEnded = false;  // HLS: the video's playlist came to have EXT-X-ENDLIST
     qint64 m_notYetMs = 0;  // how long a live segment that is not there yet is asked for
     dash::Manifest m_manifest;
     Clock::time_point m_lastLoad;

@@ -287,6 +287,14 @@ void StreamSource::onReaderAnswer()
     // A channel that fails before its first bytes says why here, rather
     // than as a stream that showed nothing.
     const bool again = std::exchange(m_readerAgain, false);
+    const auto* hls = qobject_cast<HlsReader*>(reader);
+    if (hls && hls->handsOver() && reader->bytesAvailable() == 0) {
+        // Fragmented MP4 or sound of its own: read through libavformat.
+        const QString location = m_readerLocation;
+        readRemux(location);
+        m_readerAgain = again;
+        return;
+    }
     if (reader->isFinished() && reader->bytesAvailable() == 0) {
         const QString why = reader->completed() ? describe(Failure::NothingToPlay) : reader->errorString();
         dropReader();
