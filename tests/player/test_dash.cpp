@@ -590,7 +590,8 @@ test::JitterProxy::Schedule slowPath()
 
 bool TestDash::serveLadder(const QString& manifest, int live)
 {
-    if (manifest.startsWith(QLatin1String("/hlsladder/"))) return makeHls(QStringLiteral("hlsladder"), HlsForm::Fmp4Apart, true, 10);
+    if (manifest.startsWith(QLatin1String("/hlsladder/")))
+        return makeHls(QStringLiteral("hlsladder"), HlsForm::Fmp4Apart, true, 10);
     if (live == 0) return makeLadder();
     return startLiveFfmpeg(manifest.section(QLatin1Char('/'), 1, 1), live == 1, true);
 }
@@ -762,8 +763,8 @@ void TestDash::readsHls()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(o.bytes) == o.bytes.size());
     file.close();
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of",
-                                            "csv=p=0", ts});
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", ts});
     QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
     QList<double> pictures;
     double firstSound = -1;
@@ -781,8 +782,9 @@ void TestDash::readsHls()
     std::sort(pictures.begin(), pictures.end());
     QCOMPARE(pictures.size(), 75);
     for (qsizetype i = 1; i < pictures.size(); ++i)
-        QVERIFY2(pictures[i] - pictures[i - 1] > 0.03 && pictures[i] - pictures[i - 1] < 0.05,
-                 qPrintable(QStringLiteral("picture %1: %2 s after the last").arg(i).arg(pictures[i] - pictures[i - 1])));
+        QVERIFY2(
+            pictures[i] - pictures[i - 1] > 0.03 && pictures[i] - pictures[i - 1] < 0.05,
+            qPrintable(QStringLiteral("picture %1: %2 s after the last").arg(i).arg(pictures[i] - pictures[i - 1])));
     QVERIFY2(firstSound >= 0 && lastSound - firstSound > 2.8, qPrintable(QString::number(lastSound - firstSound)));
     // The sound starts with the picture, not a segment apart.
     QVERIFY2(std::abs(firstSound - pictures.first()) < 0.2, qPrintable(QString::number(firstSound - pictures.first())));

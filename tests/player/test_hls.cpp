@@ -231,9 +231,10 @@ void TestHls::initTestCase()
     const QByteArray variants =
         "#EXT-X-STREAM-INF:BANDWIDTH=800000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"aac\"\nvariants/low.m3u8\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=3000000,CODECS=\"avc1.4d401f,mp4a.40.2\",AUDIO=\"aac\"\nvariants/mid.m3u8\n";
-    playlist("/rendition.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English\",DEFAULT=YES,"
-                                "URI=\"variants/audio.m3u8\"\n" +
-                                    variants);
+    playlist("/rendition.m3u8",
+             "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English\",DEFAULT=YES,"
+             "URI=\"variants/audio.m3u8\"\n" +
+                 variants);
     playlist("/rendition-within.m3u8",
              "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Main\",DEFAULT=YES\n"
              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Commentary\",URI=\"variants/audio.m3u8\"\n" +

@@ -468,8 +468,8 @@ private:
     {
         const QUrl& where = in.track.base;
         if (playlist.kind != hls::Playlist::Kind::Media) {
-            fail(Failure::HlsInvalid, where, {QCoreApplication::translate("vireon::HlsReader",
-                                                                          "a variant is itself a master playlist")});
+            fail(Failure::HlsInvalid, where,
+                 {QCoreApplication::translate("vireon::HlsReader", "a variant is itself a master playlist")});
             return false;
         }
         in.targetMs = std::clamp<qint64>(playlist.targetMs, 1000, 60000);
@@ -574,8 +574,8 @@ private:
         if (!loadHlsPlaylist(fresh)) return false;
         const qint64 from = in.switchAgain ? in.lastTime : in.lastTime + 1;
         const QList<dash::Segment>& segments = fresh.track.segments;
-        const bool listed = !segments.isEmpty() && from >= segments.constFirst().number &&
-                            from <= segments.constLast().number + 1;
+        const bool listed =
+            !segments.isEmpty() && from >= segments.constFirst().number && from <= segments.constLast().number + 1;
         if (listed) {
             fresh.nextSegment = qsizetype(from - segments.constFirst().number);
             fresh.lastTime = from - 1;
