@@ -158,6 +158,8 @@ private slots:
 
     void playsLiveDash_data();
     void playsLiveDash();
+    void playsLiveHls_data();
+    void playsLiveHls();
     void playsOnAcrossARepresentationChange_data();
     void playsOnAcrossARepresentationChange();
     void slowerThanTheLowestSaysSo();
@@ -166,6 +168,9 @@ private slots:
 
 private:
     bool startLiveFfmpeg(const QString& name, bool timeline, bool ladder = false);
+    // ffmpeg writing a live stream with `arguments` into the folder `name`,
+    // served at /name/, once it has written `fourthSegment`.
+    bool startLive(const QString& name, const QStringList& arguments, const QString& fourthSegment);
     bool makeLadder();
     // ffmpeg's static HLS (hlsArguments()) written once into the folder
     // `name`, served at /name/.
@@ -767,27 +772,27 @@ void TestDash::readsHls()
                 {"-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", ts});
     QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
     QList<double> pictures;
-    double firstSound = -1;
-    double lastSound = -1;
+    QList<double> sound;  // AAC frames of 1024 samples at 44.1 kHz: 23 ms
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> fields = line.trimmed().split(',');
         if (fields.size() < 2) continue;
-        const double pts = fields[1].toDouble();
-        if (fields[0] == "video") pictures.append(pts);
-        if (fields[0] == "audio") {
-            if (firstSound < 0) firstSound = pts;
-            lastSound = pts;
-        }
+        (fields[0] == "video" ? pictures : sound).append(fields[1].toDouble());
     }
     std::sort(pictures.begin(), pictures.end());
+    std::sort(sound.begin(), sound.end());
+    const auto spacedBy = [](const QList<double>& times, double least, double most) {
+        for (qsizetype i = 1; i < times.size(); ++i)
+            if (times[i] - times[i - 1] < least || times[i] - times[i - 1] > most)
+                return QStringLiteral("%1 s after the last at %2").arg(times[i] - times[i - 1]).arg(times[i]);
+        return QString();
+    };
     QCOMPARE(pictures.size(), 75);
-    for (qsizetype i = 1; i < pictures.size(); ++i)
-        QVERIFY2(
-            pictures[i] - pictures[i - 1] > 0.03 && pictures[i] - pictures[i - 1] < 0.05,
-            qPrintable(QStringLiteral("picture %1: %2 s after the last").arg(i).arg(pictures[i] - pictures[i - 1])));
-    QVERIFY2(firstSound >= 0 && lastSound - firstSound > 2.8, qPrintable(QString::number(lastSound - firstSound)));
+    QCOMPARE(spacedBy(pictures, 0.03, 0.05), QString());
+    QVERIFY(sound.size() > 100);
+    QCOMPARE(spacedBy(sound, 0.02, 0.03), QString());  // no frame lost
+    QVERIFY2(sound.last() - sound.first() > 2.9, qPrintable(QString::number(sound.last() - sound.first())));
     // The sound starts with the picture, not a segment apart.
-    QVERIFY2(std::abs(firstSound - pictures.first()) < 0.2, qPrintable(QString::number(firstSound - pictures.first())));
+    QVERIFY2(std::abs(sound.first() - pictures.first()) < 0.05, qPrintable(QString::number(sound.first() - pictures.first())));
     int files = 0;
     for (const QString& sub : QDir(m_dir.filePath(name)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         files += QDir(m_dir.filePath(name + QLatin1Char('/') + sub)).entryList(QDir::Files).size();
@@ -797,24 +802,31 @@ void TestDash::readsHls()
 
 bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)
 {
+    return startLive(name,
+                     dashArguments(0, ladder,
+                                   {"-window_size", "5", "-use_template", "1", "-use_timeline", timeline ? "1" : "0",
+                                    "-streaming", "0", "live.mpd"}),
+                     QStringLiteral("chunk-stream0-00003.m4s"));
+}
+
+bool TestDash::startLive(const QString& name, const QStringList& arguments, const QString& fourthSegment)
+{
     std::unique_ptr<QProcess>& ffmpeg = m_live[name];
     if (ffmpeg && ffmpeg->state() == QProcess::Running) return true;
     const QString dir = m_dir.filePath(name);
     QDir().mkpath(dir);
     ffmpeg = std::make_unique<QProcess>();
     ffmpeg->setWorkingDirectory(dir);
-    ffmpeg->start(QStringLiteral("ffmpeg"), dashArguments(0, ladder,
-                                                          {"-window_size", "5", "-use_template", "1", "-use_timeline",
-                                                           timeline ? "1" : "0", "-streaming", "0", "live.mpd"}));
+    ffmpeg->start(QStringLiteral("ffmpeg"), arguments);
     if (!ffmpeg->waitForStarted(10000)) return false;
     m_server.addDirectory(QLatin1Char('/') + name, dir);
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 20000) {
-        if (QFile::exists(dir + QStringLiteral("/chunk-stream0-00003.m4s"))) return true;
+        if (QFile::exists(dir + QLatin1Char('/') + fourthSegment)) return true;
         QTest::qWait(100);
     }
-    qWarning() << "ffmpeg wrote no live DASH:" << ffmpeg->readAllStandardError();
+    qWarning() << "ffmpeg wrote no live stream:" << ffmpeg->readAllStandardError();
     return false;
 }
 
@@ -868,6 +880,44 @@ void TestDash::playsLiveDash()
     const int later = m_server.hits(QLatin1Char('/') + name) - loads;
     QVERIFY2(later >= 8 && later < 60, qPrintable(QString::number(later)));
     QCOMPARE(player->findChild<QLabel*>(QStringLiteral("statusLine"))->text(), QStringLiteral("Playing"));
+}
+
+void TestDash::playsLiveHls_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::newRow("fragmented MP4, the sound a rendition of its own") << int(HlsForm::Fmp4Apart);
+    QTest::newRow("MPEG-TS, the sound a rendition of its own") << int(HlsForm::TsApart);
+}
+
+// ffmpeg's live HLS (a window of five one-second segments, the older ones
+// deleted) through the real engine: HlsReader hands it over, and it plays
+// on past the stall watchdog, each media playlist loaded about once a
+// second.
+void TestDash::playsLiveHls()
+{
+    QFETCH(int, form);
+    const QString name = QStringLiteral("live-hls%1").arg(form);
+    const QString ext = HlsForm(form) == HlsForm::TsApart ? QStringLiteral("ts") : QStringLiteral("m4s");
+    QVERIFY(startLive(name, hlsArguments(0, HlsForm(form), false), QStringLiteral("v0/seg3.") + ext));
+    auto player = makePlayer();
+    QVERIFY(QTest::qWaitForWindowExposed(player.get()));
+    auto* e = static_cast<VlcPlayerEngine*>(player->engine());
+    player->PlayStream(m_server.url(QLatin1Char('/') + name + QStringLiteral("/master.m3u8")));
+    QTRY_VERIFY_WITH_TIMEOUT((e->state() == PlayerEngine::State::Playing && e->videoSize() == QSize(320, 240)) ||
+                                 e->state() == PlayerEngine::State::Error,
+                             kOpenTimeoutMs + 4000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    const int loads = m_server.hits(QLatin1Char('/') + name);
+    const int shown = e->statistics().displayedPictures;
+    QTest::qWait(kWatchdogMs + 3000);
+    QVERIFY2(e->state() == PlayerEngine::State::Playing, qPrintable(e->statusText()));
+    QCOMPARE(e->underruns(), 0);
+    QVERIFY2(e->statistics().displayedPictures - shown >= 25 * 5,
+             qPrintable(QString::number(e->statistics().displayedPictures - shown)));
+    // In 6 s: a segment and a playlist a second for the picture and for
+    // the sound.
+    const int later = m_server.hits(QLatin1Char('/') + name) - loads;
+    QVERIFY2(later >= 16 && later < 40, qPrintable(QString::number(later)));
 }
 
 void TestDash::playsOnAcrossARepresentationChange_data()

@@ -199,6 +199,8 @@ private:
         // that load brought new segments.
         bool transport = false;
         qint64 targetMs = 0;
+        bool begun = false;  // a packet of it was passed on (see soundBeforePicture())
+        std::vector<int64_t> nextDts;  // by stream: where the sound's next frame begins (see fillSoundTimes())
         Clock::time_point lastLoad;
         bool lastLoadChanged = true;
         // H.264 and H.265 in MP4 form made Annex B, the parameter sets put
@@ -876,8 +878,16 @@ private:
     bool passOn(Input& input, AVPacket* packet)
     {
         const int in = packet->stream_index;
-        if (in < 0 || in >= int(input.outIndex.size()) || input.outIndex[size_t(in)] < 0 ||
-            (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE)) {
+        if (in < 0 || in >= int(input.outIndex.size()) || input.outIndex[size_t(in)] < 0) {
+            av_packet_unref(packet);
+            return true;
+        }
+        fillSoundTimes(input, packet);
+        if (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE) {
+            av_packet_unref(packet);
+            return true;
+        }
+        if (soundBeforePicture(input, *packet)) {
             av_packet_unref(packet);
             return true;
         }
@@ -893,6 +903,49 @@ private:
             return true;
         }
         return copyOut(input, packet);
+    }
+
+    // MPEG-TS sound: the frames after the first of a PES come without
+    // timestamps (or length) while libavformat does not know a frame's
+    // length yet; each goes on from the one before it.
+    static void fillSoundTimes(Input& input, AVPacket* packet)
+    {
+        const AVStream* stream = input.context->streams[packet->stream_index];
+        const AVCodecParameters* par = stream->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) return;
+        std::vector<int64_t>& next = input.nextDts;
+        if (next.size() != input.outIndex.size()) next.assign(input.outIndex.size(), AV_NOPTS_VALUE);
+        int64_t& after = next[size_t(packet->stream_index)];
+        if (packet->duration <= 0 && par->frame_size > 0 && par->sample_rate > 0)
+            packet->duration = av_rescale_q(par->frame_size, {1, par->sample_rate}, stream->time_base);
+        if (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE) packet->dts = packet->pts = after;
+        const int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        after = at != AV_NOPTS_VALUE && packet->duration > 0 ? at + packet->duration : AV_NOPTS_VALUE;
+    }
+
+    // A sound track of its own that begins before the picture (a live
+    // playlist joined a segment earlier, its segments of other lengths):
+    // its packets that end before the picture's first are left out, so the two start
+    // together. The video's input is read first (the inputs go in order
+    // while none has a packet yet). Sound further ahead than kMaxJumpMs is
+    // on another timeline, and is left alone.
+    bool soundBeforePicture(Input& input, const AVPacket& packet)
+    {
+        if (input.begun) return false;
+        const AVRational base = input.context->streams[packet.stream_index]->time_base;
+        const int64_t at = av_rescale_q(packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts, base, AV_TIME_BASE_Q);
+        if (input.video) {
+            if (m_pictureStartUs == AV_NOPTS_VALUE) m_pictureStartUs = at;
+        } else if (const int64_t ends = at + av_rescale_q(std::max<int64_t>(0, packet.duration), base, AV_TIME_BASE_Q);
+                   m_pictureStartUs != AV_NOPTS_VALUE && ends <= m_pictureStartUs &&
+                   at > m_pictureStartUs - kMaxJumpMs * 1000) {
+            input.lastUs = at;
+            return true;
+        }
+        if (!input.video && m_pictureStartUs != AV_NOPTS_VALUE)
+            qCDebug(lcRemux) << "sound begins" << (at - m_pictureStartUs) / 1000 << "ms after the picture";
+        input.begun = true;
+        return false;
     }
 
     bool copyOut(Input& input, AVPacket* packet)
@@ -1226,6 +1279,7 @@ private:
     // by output stream, the shift it goes by and the timeline it is on.
     int64_t m_shiftUs = 0;
     int m_generation = 0;
+    int64_t m_pictureStartUs = AV_NOPTS_VALUE;  // the video track's first packet's time
     std::vector<int64_t> m_streamShiftUs;
     std::vector<int> m_generations;
     Clock::time_point m_deadline;
