@@ -145,6 +145,14 @@ std::vector<Seed> makeSeeds(const QString& dir)
                               "IV=0x000102030405060708090a0b0c0d0e0f\n#EXTINF:6.006,\nseg2680.ts\n"
                               "#EXT-X-KEY:METHOD=NONE\n#EXTINF:5.5,title\n/live/seg2681.ts?token=1\n"
                               "#EXTINF:6,\nhttp://127.0.0.1:8080/seg2682.ts\n#EXT-X-ENDLIST\n"));
+    add(Target::Hls,
+        textSeed("#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,"
+                 "AUTOSELECT=YES,URI=\"audio/en.m3u8\"\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Main\"\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=800000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"aac\"\nlow.m3u8\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=3000000,CODECS=\"avc1.4d401f,mp4a.40.2\",AUDIO=\"aac\"\nhigh.m3u8\n"));
+    add(Target::Hls, textSeed("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
+                              "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.0,\nseg7.m4s\n#EXT-X-DISCONTINUITY\n"
+                              "#EXT-X-MAP:URI=\"https://127.0.0.1/ad/init.mp4\"\n#EXTINF:2,\n/ad/seg1.m4s\n"));
     return seeds;
 }
 

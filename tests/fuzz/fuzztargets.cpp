@@ -405,10 +405,20 @@ void runHls(const QByteArray& input)
         break;
     case hls::Playlist::Kind::Master: {
         EXPECT(p.variants.size() <= kMaxVariants, p.variants.size());
+        EXPECT(p.renditions.size() <= kMaxVariants, p.renditions.size());
         for (const hls::Variant& v : p.variants) EXPECT(followable(v.url));
+        for (const hls::Rendition& r : p.renditions) EXPECT(r.url.isEmpty() || followable(r.url));
         const int chosen = HlsReader::chooseVariant(p.variants, 8'000'000);
         EXPECT(chosen >= -1 && chosen < p.variants.size(), chosen);
         EXPECT(chosen >= 0 || p.variants.isEmpty());
+        if (chosen >= 0) {
+            // The ladder a reader goes among: the chosen one last, none above it.
+            const QList<int> rungs = HlsReader::ladderOf(p.variants, chosen, chosen);
+            EXPECT(!rungs.isEmpty() && rungs.last() < p.variants.size());
+            for (int i : rungs) EXPECT(i >= 0 && p.variants[i].bandwidth <= p.variants[chosen].bandwidth, i);
+            if (const hls::Rendition* sound = hls::audioRendition(p, p.variants[chosen]))
+                EXPECT(followable(sound->url) && sound->group == p.variants[chosen].audioGroup);
+        }
         break;
     }
     case hls::Playlist::Kind::Media:
@@ -421,6 +431,9 @@ void runHls(const QByteArray& input)
             EXPECT(std::isfinite(s.duration) && s.duration >= 0);
             EXPECT(followable(s.url));
             EXPECT(s.keyUrl.isEmpty() || followable(s.keyUrl));
+            // Fragmented MP4 throughout, or not at all.
+            EXPECT(s.map.isEmpty() == p.segments.first().map.isEmpty());
+            EXPECT(s.map.isEmpty() || followable(s.map));
             EXPECT(s.iv.isEmpty() || s.iv.size() == 16, s.iv.size());
         }
         break;

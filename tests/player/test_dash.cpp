@@ -155,6 +155,8 @@ private slots:
     void followsThePathsRate();
     void readsHls_data();
     void readsHls();
+    void refusesHls_data();
+    void refusesHls();
 
     void playsLiveDash_data();
     void playsLiveDash();
@@ -798,6 +800,59 @@ void TestDash::readsHls()
         files += QDir(m_dir.filePath(name + QLatin1Char('/') + sub)).entryList(QDir::Files).size();
     if (HlsForm(form) != HlsForm::Fmp4Within) ++files;  // the master
     QCOMPARE(m_server.hits(root) - before, files);
+}
+
+void TestDash::refusesHls_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("words");
+    const QString unread = QStringLiteral("127.0.0.1 sends HLS this player does not read: ");
+    QTest::newRow("a sound rendition of packed audio") << "/hlsbad/packed.m3u8" << unread + "packed audio segments";
+    QTest::newRow("encrypted fragmented MP4")
+        << "/hlsbad/encrypted.m3u8" << unread + "encrypted fragmented MP4 segments";
+    QTest::newRow("encrypted MPEG-TS beside a sound rendition")
+        << "/hlsbad/encrypted-ts.m3u8" << unread + "encrypted segments beside a sound rendition";
+    QTest::newRow("a change of EXT-X-MAP") << "/hlsbad/maps.m3u8" << unread + "a change of EXT-X-MAP";
+}
+
+// What RemuxReader does not read of HLS ends with words and no bytes; the
+// playlists name the segments ffmpeg wrote (readsHls()'s), so only the
+// check stands between them and a stream.
+void TestDash::refusesHls()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, words);
+    QVERIFY(makeHls(QStringLiteral("hls0"), HlsForm::Fmp4Apart, false, 3));
+    QVERIFY(makeHls(QStringLiteral("hls2"), HlsForm::TsApart, false, 3));
+    const auto playlist = [this](const char* path, const QByteArray& body) {
+        m_server.addBody(QLatin1String(path), body, "application/vnd.apple.mpegurl");
+    };
+    const QByteArray head = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    const auto withSound = [&](const QByteArray& video, const QByteArray& sound) {
+        return "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",DEFAULT=YES,URI=\"" + sound +
+               "\"\n#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\n" + video + "\n";
+    };
+    // ADTS frames, as a packed audio rendition sends them.
+    m_server.addBody(QStringLiteral("/hlsbad/a.aac"), QByteArray("\xff\xf1\x50\x80\x02\x1f\xfc", 7).repeated(64),
+                     "audio/aac");
+    playlist("/hlsbad/aac.m3u8", head + "#EXTINF:1,\na.aac\n#EXT-X-ENDLIST\n");
+    playlist("/hlsbad/packed.m3u8", withSound("/hls2/v0/index.m3u8", "aac.m3u8"));
+    playlist("/hlsbad/encrypted.m3u8", head + "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXT-X-KEY:METHOD=AES-128,"
+                                              "URI=\"/key\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n#EXT-X-ENDLIST\n");
+    playlist("/hlsbad/key-ts.m3u8",
+             head + "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\"\n#EXTINF:1,\n/hls2/v0/seg0.ts\n#EXT-X-ENDLIST\n");
+    playlist("/hlsbad/encrypted-ts.m3u8", withSound("key-ts.m3u8", "/hls2/v1/index.m3u8"));
+    playlist("/hlsbad/maps.m3u8", head + "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n"
+                                         "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/hls0/v1/init.mp4\"\n#EXTINF:1,\n"
+                                         "/hls0/v1/seg0.m4s\n#EXT-X-ENDLIST\n");
+
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(path)));
+    const Outcome o = readToEnd(reader, 10000);
+    QVERIFY(o.finished);
+    QVERIFY(!reader.completed());
+    QVERIFY2(reader.errorString().contains(words), qPrintable(reader.errorString()));
+    QCOMPARE(o.bytes.size(), 0);
 }
 
 bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)

@@ -28,7 +28,11 @@ class HttpFetch;
 // follows its redirects or segment addresses) itself.
 //
 // - A master playlist: one variant is chosen (see chooseVariant()) and read
-//   as below; alternative renditions (EXT-X-MEDIA) are not read. While it
+//   as below. Where its sound is a rendition of its own (EXT-X-MEDIA with an
+//   address, hls::audioRendition()), or its segments are fragmented MP4
+//   (EXT-X-MAP), the channel is handed over to RemuxReader (handsOver()),
+//   which reads it through libavformat; other renditions (languages,
+//   subtitles) are not read. While it
 //   plays, each segment's download tells whether the path carries it (see
 //   nextVariant()): one it does not is left for a lower variant, and once
 //   the path has shown room again the reader steps back up, never above the
@@ -68,8 +72,9 @@ class HttpFetch;
 // maxPlaylistBytes or naming more than maxSegments segments or maxVariants
 // variants, segments larger than maxSegmentBytes, a variant that is itself a
 // master playlist, and what is not read: other encryption (SAMPLE-AES and
-// key formats other than "identity"), fragmented MP4 (EXT-X-MAP), byte
-// ranges and segments that are not MPEG-TS.
+// key formats other than "identity"), byte ranges, segments that are not
+// MPEG-TS, and a variant of fragmented MP4 after one of MPEG-TS (the reader
+// has passed bytes on by then).
 //
 // Reading is pulled: at most bufferBytes wait here (plus one fetch's
 // buffer); while they are not read, no further segment is fetched, the

@@ -480,7 +480,9 @@ private:
         QList<dash::Segment> segments;
         for (const hls::Segment& s : playlist.segments) {
             if (!s.keyUrl.isEmpty()) {
-                fail(Failure::HlsUnsupported, where, {unsupported("encrypted segments read apart from their sound")});
+                fail(Failure::HlsUnsupported, where,
+                     {s.map.isEmpty() ? unsupported("encrypted segments beside a sound rendition")
+                                      : unsupported("encrypted fragmented MP4 segments")});
                 return false;
             }
             // One initialization section for the track: a demuxer reads on

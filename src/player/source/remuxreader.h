@@ -11,7 +11,8 @@ namespace vireon {
 
 // A channel read through FFmpeg's libavformat and handed on as one MPEG-TS
 // stream, for an HttpFeed to give libVLC: an MPEG-DASH manifest over http or
-// https, or an rtsp (or rtmp) address. The programme's best video and best
+// https, an HLS playlist HlsReader hands over (see below), or an rtsp (or
+// rtmp) address. The programme's best video and best
 // audio are copied packet by packet (no decoding) into the mpegts muxer,
 // each stream's timestamps kept rising: a jump back by more than kMaxBackMs,
 // or forward by more than kMaxJumpMs, is closed up.
@@ -48,6 +49,27 @@ namespace vireon {
 // video's first segment is watched as it comes: one coming too slowly for
 // the picture to begin in time (ladder::tooSlow()) is left for the same
 // segment of a lower representation before the demuxer reads any of it.
+//
+// HLS (an answer that begins with #EXTM3U): what HlsReader hands over, a
+// variant of fragmented MP4 segments (EXT-X-MAP) or one whose sound is a
+// rendition of its own (EXT-X-MEDIA). The variant is the one HlsReader
+// chooses; its sound the rendition hls::audioRendition() names, read beside
+// it as a second track. Each track's media playlist is read as HlsReader
+// reads one (a live one from three target durations before its end,
+// loaded again a target duration after the last load began, half of it
+// when nothing new came; media sequence numbers say which segment comes
+// next), its initialization section and segments fetched as DASH's are and
+// read by libavformat's mp4 demuxer, or its mpegts one for MPEG-TS
+// segments. The video goes among the variants of HlsReader::ladderOf() of
+// the same sound group by the rule DASH's follows, from the next media
+// sequence number. Refused with words: encrypted segments, a change of
+// EXT-X-MAP within a track, sound renditions of packed audio (ADTS, ID3),
+// and what hls::parse() refuses. A live playlist that comes to have
+// EXT-X-ENDLIST ends the stream whole.
+//
+// A sound track of its own that begins before the picture (tracks joined
+// apart, of segments of other lengths) is left out up to the picture's
+// first time, so the two start together.
 //
 // RTSP is read over TCP (rtsp_transport tcp: fewer surprises through a NAT),
 // over UDP when the server refuses TCP ("461 Unsupported transport"); rtmp
