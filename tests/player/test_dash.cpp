@@ -837,14 +837,16 @@ void TestDash::refusesHls()
                      "audio/aac");
     playlist("/hlsbad/aac.m3u8", head + "#EXTINF:1,\na.aac\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/packed.m3u8", withSound("/hls2/v0/index.m3u8", "aac.m3u8"));
-    playlist("/hlsbad/encrypted.m3u8", head + "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXT-X-KEY:METHOD=AES-128,"
-                                              "URI=\"/key\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n#EXT-X-ENDLIST\n");
+    playlist("/hlsbad/encrypted.m3u8", head +
+                                           "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXT-X-KEY:METHOD=AES-128,"
+                                           "URI=\"/key\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/key-ts.m3u8",
              head + "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\"\n#EXTINF:1,\n/hls2/v0/seg0.ts\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/encrypted-ts.m3u8", withSound("key-ts.m3u8", "/hls2/v1/index.m3u8"));
-    playlist("/hlsbad/maps.m3u8", head + "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n"
-                                         "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/hls0/v1/init.mp4\"\n#EXTINF:1,\n"
-                                         "/hls0/v1/seg0.m4s\n#EXT-X-ENDLIST\n");
+    playlist("/hlsbad/maps.m3u8", head +
+                                      "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n"
+                                      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/hls0/v1/init.mp4\"\n#EXTINF:1,\n"
+                                      "/hls0/v1/seg0.m4s\n#EXT-X-ENDLIST\n");
 
     RemuxReader reader;
     reader.start(QUrl(m_server.url(path)));
