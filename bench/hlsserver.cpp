@@ -92,6 +92,29 @@ bool HlsChannels::startLadder(const QString& bandColour, QString* error)
     return waitForSegments({folder + QStringLiteral("/v0.m3u8"), folder + QStringLiteral("/v1.m3u8")}, error);
 }
 
+bool HlsChannels::startCmafLadder(const QString& bandColour, QString* error)
+{
+    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
+        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
+        return false;
+    }
+    const QString folder = m_dir->filePath(QStringLiteral("cmaf-ladder"));
+    // clang-format off
+    if (!startFfmpeg(folder,
+                     ladderCoding(bandColour, {"-map", "[a]", "-map", "[b2]", "-map", "1:a"}) +
+                         QStringList{"-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags",
+                                     "delete_segments", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename",
+                                     "init.mp4", "-master_pl_name", "master.m3u8", "-var_stream_map",
+                                     "v:0,agroup:aac v:1,agroup:aac a:0,agroup:aac", "-hls_segment_filename",
+                                     "v%v_%05d.m4s", "v%v.m3u8"},
+                     error))
+        return false;
+    // clang-format on
+    m_server->addDirectory(QStringLiteral("/cmaf-ladder"), folder);
+    m_urls << m_server->url(QStringLiteral("/cmaf-ladder/master.m3u8"));
+    return waitForSegments({folder + QStringLiteral("/v0.m3u8"), folder + QStringLiteral("/v1.m3u8")}, error);
+}
+
 bool HlsChannels::startDashLadder(const QString& bandColour, QString* error)
 {
     if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {

@@ -41,6 +41,11 @@ public:
     // (one-second segments, a timeline, a window of five). Waits until each
     // representation has three segments.
     bool startDashLadder(const QString& bandColour, QString* error);
+    // The same channel as live HLS the way CMAF broadcasters send it: both
+    // codings as variants of fragmented MP4 segments (EXT-X-MAP), the sound
+    // a rendition of its own (EXT-X-MEDIA) that both name. Waits until each
+    // variant lists three segments.
+    bool startCmafLadder(const QString& bandColour, QString* error);
     // The channels' playlist addresses, in the order of the clips (the
     // ladder's: its master playlist).
     QStringList urls() const { return m_urls; }

@@ -21,7 +21,8 @@
 // brings no more than --ladder-kbit (1000): slower than the variant a
 // player takes first, faster than the other. A fourth, dash_ladder, carries
 // the same two codings as live MPEG-DASH (two video representations)
-// through such a path of its own.
+// through such a path of its own, and a fifth, cmaf_ladder, as live HLS of
+// fragmented MP4 with the sound in a rendition of its own (EXT-X-MEDIA).
 //
 // Frozen time: over the --seconds after the first moving picture (the first
 // grab of the channel's picture that differs from the grab before, itself of
@@ -212,10 +213,11 @@ int main(int argc, char** argv)
     const QCommandLineOption playersOption(QStringLiteral("players"), QStringLiteral("Comma-separated players."),
                                            QStringLiteral("list"), players);
     const QCommandLineOption pathsOption(QStringLiteral("paths"),
-                                         QStringLiteral("Comma-separated: even, jitter, hls_ladder, dash_ladder."),
+                                         QStringLiteral("Comma-separated: even, jitter, hls_ladder, dash_ladder, "
+                                                        "cmaf_ladder."),
                                          QStringLiteral("list"), QStringLiteral("even,jitter"));
     const QCommandLineOption ladderOption(QStringLiteral("ladder-kbit"),
-                                          QStringLiteral("What the hls_ladder and dash_ladder paths bring at most."),
+                                          QStringLiteral("What the ladder paths bring at most."),
                                           QStringLiteral("kbit/s"), QStringLiteral("1000"));
     const QCommandLineOption playerOption(QStringLiteral("player"), QStringLiteral("(child) The player to run."),
                                           QStringLiteral("name"));
@@ -285,29 +287,38 @@ int main(int argc, char** argv)
              .arg(muxDescription(mux)));
 
     const QStringList paths = cli.value(pathsOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // The ladder paths: each the channel in two codings, live, through a
+    // capped proxy of its own.
+    struct Ladder {
+        const char* path;
+        const char* form;
+        bool (HlsChannels::*start)(const QString&, QString*);
+        const char* address;
+        std::unique_ptr<JitterProxy> proxy;
+    };
+    Ladder ladders[] = {
+        {"hls_ladder", "HLS in two variants", &HlsChannels::startLadder, "/ladder/master.m3u8", nullptr},
+        {"dash_ladder", "MPEG-DASH in two video representations", &HlsChannels::startDashLadder,
+         "/dash-ladder/live.mpd", nullptr},
+        {"cmaf_ladder", "HLS of fragmented MP4 in two variants, the sound a rendition of its own",
+         &HlsChannels::startCmafLadder, "/cmaf-ladder/master.m3u8", nullptr},
+    };
     HlsChannels ladder;
-    std::unique_ptr<JitterProxy> ladderProxy;
-    std::unique_ptr<JitterProxy> dashProxy;
     JitterProxy::Schedule capped = even;
     capped.rateBytesPerSec = std::max(1, cli.value(ladderOption).toInt()) * 1000LL / 8;
-    for (const bool dash : {false, true}) {
-        if (!paths.contains(dash ? QStringLiteral("dash_ladder") : QStringLiteral("hls_ladder"))) continue;
-        if (!(dash ? ladder.startDashLadder(QLatin1String(kRed.name), &error)
-                   : ladder.startLadder(QLatin1String(kRed.name), &error))) {
-            note(QStringLiteral("%1: %2").arg(dash ? QStringLiteral("DASH") : QStringLiteral("HLS"), error));
+    for (Ladder& l : ladders) {
+        if (!paths.contains(QLatin1String(l.path))) continue;
+        if (!(ladder.*l.start)(QLatin1String(kRed.name), &error)) {
+            note(QStringLiteral("%1: %2").arg(QLatin1String(l.path), error));
             return 1;
         }
-        std::unique_ptr<JitterProxy>& proxy = dash ? dashProxy : ladderProxy;
-        proxy = std::make_unique<JitterProxy>(ladder.port(), capped);
-        if (!proxy->start()) {
+        l.proxy = std::make_unique<JitterProxy>(ladder.port(), capped);
+        if (!l.proxy->start()) {
             note(QStringLiteral("cannot listen on 127.0.0.1"));
             return 1;
         }
-        note(QStringLiteral("%1 path: the channel as live %2 in two %3 (2000 and 300 kbit/s), "
-                            "through a path of at most %4 kbit/s")
-                 .arg(dash ? QStringLiteral("dash_ladder") : QStringLiteral("hls_ladder"),
-                      dash ? QStringLiteral("MPEG-DASH") : QStringLiteral("HLS"),
-                      dash ? QStringLiteral("video representations") : QStringLiteral("variants"))
+        note(QStringLiteral("%1 path: the channel as live %2 (2000 and 300 kbit/s), through a path of at most %3 kbit/s")
+                 .arg(QLatin1String(l.path), QLatin1String(l.form))
                  .arg(capped.rateBytesPerSec * 8 / 1000));
     }
 
@@ -320,15 +331,14 @@ int main(int argc, char** argv)
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
     for (const QString& path : paths) {
-        JitterProxy* proxy = path == QLatin1String("jitter")        ? &jitterProxy
-                             : path == QLatin1String("hls_ladder")  ? ladderProxy.get()
-                             : path == QLatin1String("dash_ladder") ? dashProxy.get()
-                                                                    : &evenProxy;
-        const QString url = path == QLatin1String("hls_ladder")
-                                ? QStringLiteral("http://127.0.0.1:%1/ladder/master.m3u8").arg(proxy->port())
-                            : path == QLatin1String("dash_ladder")
-                                ? QStringLiteral("http://127.0.0.1:%1/dash-ladder/live.mpd").arg(proxy->port())
-                                : QStringLiteral("http://127.0.0.1:%1/live.ts").arg(proxy->port());
+        JitterProxy* proxy = path == QLatin1String("jitter") ? &jitterProxy : &evenProxy;
+        QString address = QStringLiteral("/live.ts");
+        for (const Ladder& l : ladders)
+            if (path == QLatin1String(l.path) && l.proxy) {
+                proxy = l.proxy.get();
+                address = QLatin1String(l.address);
+            }
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(proxy->port()) + address;
         for (const QString& name : cli.value(playersOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const int connections = proxy->connections(), stalls = proxy->stalls();
             const qint64 stalled = proxy->stalledMs();

@@ -89,7 +89,8 @@ enum class HlsForm {
 // window of five segments), in the working directory: master.m3u8 naming
 // v0/index.m3u8 (and the sound's v1/ or, with `ladder`, the 160x120
 // variant's v1/ and the sound's v2/), or for Fmp4Within v0/index.m3u8
-// alone. `ladder` as dashArguments() makes it.
+// alone (with `ladder`: master.m3u8 naming v0/ and v1/, each with its
+// sound). `ladder` as dashArguments() makes it.
 QStringList hlsArguments(int seconds, HlsForm form, bool ladder)
 {
     QStringList args = dashArguments(seconds, ladder, {});
@@ -105,7 +106,12 @@ QStringList hlsArguments(int seconds, HlsForm form, bool ladder)
         args << QStringList{"-hls_list_size", "5", "-hls_flags", "delete_segments"};
     if (form != HlsForm::TsApart)
         args << QStringList{"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4"};
-    if (form != HlsForm::Fmp4Within) {
+    if (form == HlsForm::Fmp4Within && ladder) {
+        // Each variant with the sound of its own.
+        args.insert(args.indexOf(QStringLiteral("[b2]")) + 1, QStringLiteral("1:a"));
+        args.insert(args.indexOf(QStringLiteral("[b2]")) + 1, QStringLiteral("-map"));
+        args << QStringList{"-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1"};
+    } else if (form != HlsForm::Fmp4Within) {
         const QString map = ladder ? QStringLiteral("v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud")
                                    : QStringLiteral("v:0,agroup:aud a:0,agroup:aud");
         args << QStringList{"-master_pl_name", "master.m3u8", "-var_stream_map", map};
@@ -597,6 +603,8 @@ test::JitterProxy::Schedule slowPath()
 
 bool TestDash::serveLadder(const QString& manifest, int live)
 {
+    if (manifest.startsWith(QLatin1String("/hlsladder-within/")))
+        return makeHls(QStringLiteral("hlsladder-within"), HlsForm::Fmp4Within, true, 10);
     if (manifest.startsWith(QLatin1String("/hlsladder/")))
         return makeHls(QStringLiteral("hlsladder"), HlsForm::Fmp4Apart, true, 10);
     if (live == 0) return makeLadder();
@@ -641,6 +649,7 @@ void TestDash::followsThePathsRate_data()
     ladderRows();
     QTest::newRow("static, representations of two timescales") << "/ladder/timescales.mpd" << 0;
     QTest::newRow("static HLS, fragmented MP4, the sound apart") << "/hlsladder/master.m3u8" << 0;
+    QTest::newRow("static HLS, fragmented MP4, the sound in each variant") << "/hlsladder-within/master.m3u8" << 0;
 }
 
 // Through a path of 800 kbit/s the first 1.5 Mbit/s segment would take
@@ -698,6 +707,7 @@ void TestDash::followsThePathsRate()
     QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
     QList<std::pair<int, qint64>> runs;  // (width, pictures)
     double lastPts = -1;
+    double firstPts = -1;
     int pictures = 0;
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> fields = line.trimmed().split(',');
@@ -708,6 +718,7 @@ void TestDash::followsThePathsRate()
             QVERIFY2(pts - lastPts > 0.03 && pts - lastPts < 0.05,
                      qPrintable(QStringLiteral("picture %1: %2 s after the last").arg(pictures).arg(pts - lastPts)));
         lastPts = pts;
+        if (firstPts < 0) firstPts = pts;
         ++pictures;
         if (runs.isEmpty() || runs.last().first != width) runs.append({width, 0});
         ++runs.last().second;
@@ -720,6 +731,24 @@ void TestDash::followsThePathsRate()
     QCOMPARE(runs[0].first, 160);
     QCOMPARE(runs[0].second % 25, 0);
     QCOMPARE(runs[1].first, 320);
+
+    // The sound goes on through both changes, frame after frame (AAC, 23 ms).
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", ts});
+    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    QList<double> sound;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty()) sound.append(line.trimmed().split(',').at(0).toDouble());
+    std::sort(sound.begin(), sound.end());
+    QVERIFY(sound.size() > 100);
+    for (qsizetype i = 1; i < sound.size(); ++i)
+        QVERIFY2(sound[i] - sound[i - 1] < 0.03, qPrintable(QStringLiteral("sound: %1 s after the last at %2")
+                                                                .arg(sound[i] - sound[i - 1])
+                                                                .arg(sound[i])));
+    QVERIFY2(sound.last() - sound.first() > lastPts - firstPts - 0.1,
+             qPrintable(QStringLiteral("%1 s of sound, %2 s of pictures")
+                            .arg(sound.last() - sound.first())
+                            .arg(lastPts - firstPts)));
 }
 
 bool TestDash::makeHls(const QString& name, HlsForm form, bool ladder, int seconds)

@@ -764,26 +764,41 @@ private:
     // The video track goes on from another representation: a new demuxer
     // over its initialization segment and its segments from where the last
     // one read ended (placeOnNext()), into the same output stream.
+    // Each output stream the new demuxer feeds is the one of its kind (the
+    // picture, the sound) the old one fed; one of another coding fails.
     int switchRepresentation(Input& in)
     {
-        const auto chosen = std::find_if(in.outIndex.begin(), in.outIndex.end(), [](int o) { return o >= 0; });
-        const int out = chosen == in.outIndex.end() ? -1 : *chosen;
+        std::vector<int> outs;  // the output streams the track fed
+        for (int o : in.outIndex)
+            if (o >= 0) outs.push_back(o);
+        const bool otherRung = in.video && m_manifest.videoLadder.value(in.switchTo).id != in.track.id;
         if (!placeOnNext(in)) return AVERROR_EXIT;
         int result = openTrack(in);
         if (result < 0) return result;
-        const int video = av_find_best_stream(in.context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (video < 0 || out < 0) return AVERROR_STREAM_NOT_FOUND;
-        if (in.context->streams[video]->codecpar->codec_id != m_out->streams[out]->codecpar->codec_id) {
-            fail(Failure::DashUnsupported, m_url, {QStringLiteral("video representations of another picture coding")});
-            return AVERROR_EXIT;
-        }
         in.outIndex.assign(in.context->nb_streams, -1);
+        for (const int out : outs) {
+            const AVCodecParameters* was = m_out->streams[out]->codecpar;
+            const int now = av_find_best_stream(in.context, was->codec_type, -1, -1, nullptr, 0);
+            if (now < 0 || in.outIndex[size_t(now)] >= 0) {
+                if (was->codec_type == AVMEDIA_TYPE_VIDEO) return AVERROR_STREAM_NOT_FOUND;
+                continue;  // the sound may pause (another programme without it)
+            }
+            if (in.context->streams[now]->codecpar->codec_id != was->codec_id) {
+                const QString what = was->codec_type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("picture")
+                                                                           : QStringLiteral("sound");
+                if (m_hls)
+                    fail(Failure::HlsUnsupported, m_url, {QStringLiteral("segments of another %1 coding").arg(what)});
+                else
+                    fail(Failure::DashUnsupported, m_url, {QStringLiteral("representations of another %1 coding").arg(what)});
+                return AVERROR_EXIT;
+            }
+            in.outIndex[size_t(now)] = out;
+        }
         for (unsigned i = 0; i < in.context->nb_streams; ++i)
-            if (int(i) != video) in.context->streams[i]->discard = AVDISCARD_ALL;
-        in.outIndex[size_t(video)] = out;
+            if (in.outIndex[i] < 0) in.context->streams[i]->discard = AVDISCARD_ALL;
         result = makeAnnexB(in);
         if (result < 0) return result;
-        ++m_shared->switches;
+        if (otherRung) ++m_shared->switches;
         return 0;
     }
 
