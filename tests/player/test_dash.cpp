@@ -163,6 +163,7 @@ private slots:
     void readsHls();
     void refusesHls_data();
     void refusesHls();
+    void followsAChangeOfMap();
 
     void playsLiveDash_data();
     void playsLiveDash();
@@ -841,7 +842,6 @@ void TestDash::refusesHls_data()
         << "/hlsbad/encrypted.m3u8" << unread + "encrypted fragmented MP4 segments";
     QTest::newRow("encrypted MPEG-TS beside a sound rendition")
         << "/hlsbad/encrypted-ts.m3u8" << unread + "encrypted segments beside a sound rendition";
-    QTest::newRow("a change of EXT-X-MAP") << "/hlsbad/maps.m3u8" << unread + "a change of EXT-X-MAP";
 }
 
 // What RemuxReader does not read of HLS ends with words and no bytes; the
@@ -867,15 +867,11 @@ void TestDash::refusesHls()
     playlist("/hlsbad/aac.m3u8", head + "#EXTINF:1,\na.aac\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/packed.m3u8", withSound("/hls2/v0/index.m3u8", "aac.m3u8"));
     playlist("/hlsbad/encrypted.m3u8", head +
-                                           "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXT-X-KEY:METHOD=AES-128,"
+                                           "#EXT-X-MAP:URI=\"/hls0/v0/init_0.mp4\"\n#EXT-X-KEY:METHOD=AES-128,"
                                            "URI=\"/key\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/key-ts.m3u8",
              head + "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\"\n#EXTINF:1,\n/hls2/v0/seg0.ts\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/encrypted-ts.m3u8", withSound("key-ts.m3u8", "/hls2/v1/index.m3u8"));
-    playlist("/hlsbad/maps.m3u8", head +
-                                      "#EXT-X-MAP:URI=\"/hls0/v0/init.mp4\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n"
-                                      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/hls0/v1/init.mp4\"\n#EXTINF:1,\n"
-                                      "/hls0/v1/seg0.m4s\n#EXT-X-ENDLIST\n");
 
     RemuxReader reader;
     reader.start(QUrl(m_server.url(path)));
@@ -884,6 +880,68 @@ void TestDash::refusesHls()
     QVERIFY(!reader.completed());
     QVERIFY2(reader.errorString().contains(words), qPrintable(reader.errorString()));
     QCOMPARE(o.bytes.size(), 0);
+}
+
+// A new EXT-X-MAP after a discontinuity (an advertisement put in, in
+// another coding): the picture goes on from 320x240 to 160x120 at the
+// segment where it changes, and the sound through its own change (the same
+// section at another address), each picture and sound frame once, in order.
+void TestDash::followsAChangeOfMap()
+{
+    QVERIFY(makeHls(QStringLiteral("hlsladder"), HlsForm::Fmp4Apart, true, 10));
+    const QByteArray head = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    QByteArray video = head + "#EXT-X-MAP:URI=\"/hlsladder/v0/init_0.mp4\"\n";
+    QByteArray sound = head + "#EXT-X-MAP:URI=\"/hlsladder/v2/init_2.mp4\"\n";
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) {
+            video += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/hlsladder/v1/init_1.mp4\"\n";
+            sound += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/hlsladder/v2/init_2.mp4?again\"\n";
+        }
+        video += "#EXTINF:1,\n/hlsladder/v" + QByteArray(i < 3 ? "0" : "1") + "/seg" + QByteArray::number(i) + ".m4s\n";
+        sound += "#EXTINF:1,\n/hlsladder/v2/seg" + QByteArray::number(i) + ".m4s\n";
+    }
+    const auto playlist = [this](const char* path, const QByteArray& body) {
+        m_server.addBody(QLatin1String(path), body, "application/vnd.apple.mpegurl");
+    };
+    playlist("/hlsmaps/video.m3u8", video + "#EXT-X-ENDLIST\n");
+    playlist("/hlsmaps/sound.m3u8", sound + "#EXT-X-ENDLIST\n");
+    playlist("/hlsmaps/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",DEFAULT=YES,"
+                                     "URI=\"sound.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nvideo.m3u8\n");
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(QStringLiteral("/hlsmaps/master.m3u8"))));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QCOMPARE(reader.representationSwitches(), 0);  // no other variant was taken
+
+    const QString ts = m_dir.filePath(QStringLiteral("maps.ts"));
+    QFile file(ts);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(o.bytes) == o.bytes.size());
+    file.close();
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "frame=media_type,width,pts_time", "-of",
+                                            "csv=p=0", ts});
+    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    QList<double> pictures, frames;
+    QString widths;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() < 2) continue;
+        if (f[0] == "audio") frames.append(f[1].toDouble());
+        if (f[0] != "video" || f.size() < 3) continue;
+        pictures.append(f[1].toDouble());
+        const QString w = QString::fromLatin1(f[2]);
+        if (!widths.endsWith(w)) widths += QLatin1Char(' ') + w;
+    }
+    QCOMPARE(widths, QStringLiteral(" 320 160"));
+    QCOMPARE(pictures.size(), 150);
+    std::sort(frames.begin(), frames.end());
+    for (qsizetype i = 1; i < pictures.size(); ++i)
+        QVERIFY2(pictures[i] - pictures[i - 1] > 0.03 && pictures[i] - pictures[i - 1] < 0.05,
+                 qPrintable(QString::number(pictures[i] - pictures[i - 1])));
+    for (qsizetype i = 1; i < frames.size(); ++i)
+        QVERIFY2(frames[i] - frames[i - 1] > 0.02 && frames[i] - frames[i - 1] < 0.03,
+                 qPrintable(QStringLiteral("sound: %1 s after the last at %2").arg(frames[i] - frames[i - 1]).arg(frames[i])));
+    QVERIFY2(frames.last() - frames.first() > 5.9, qPrintable(QString::number(frames.last() - frames.first())));
 }
 
 bool TestDash::startLiveFfmpeg(const QString& name, bool timeline, bool ladder)

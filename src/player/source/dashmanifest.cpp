@@ -301,7 +301,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
             qint64 number = s.startNumber;
             for (const auto& [start, duration] : s.timeline) {
                 if (start >= 0) time = start;
-                t.segments.append({number, time, duration, t.segmentUrl(number, time)});
+                t.segments.append({number, time, duration, t.segmentUrl(number, time), {}});
                 time += duration;
                 ++number;
             }
@@ -313,7 +313,7 @@ Manifest parse(const QByteArray& text, const QUrl& url, qint64 maxBandwidth, int
                 const qint64 count = qint64(std::min(double(maxSegments), segments));
                 for (qint64 i = 0; i < count; ++i) {
                     const qint64 number = s.startNumber + i;
-                    t.segments.append({number, i * s.duration, s.duration, t.segmentUrl(number, i * s.duration)});
+                    t.segments.append({number, i * s.duration, s.duration, t.segmentUrl(number, i * s.duration), {}});
                 }
             }
         }

@@ -14,6 +14,7 @@ struct Segment {
     qint64 time = 0;      // in the representation's timescale
     qint64 duration = 0;  // the same
     QUrl url;
+    QUrl init;  // HLS: the initialization section it goes with (EXT-X-MAP); empty: the track's
 };
 
 // The representation read for one kind of media (video or sound).

@@ -485,19 +485,10 @@ private:
                                       : unsupported("encrypted fragmented MP4 segments")});
                 return false;
             }
-            // One initialization section for the track: a demuxer reads on
-            // from it through every segment.
-            if (s.map != playlist.segments.first().map || (in.initRead && s.map != in.track.init)) {
-                fail(Failure::HlsUnsupported, where, {unsupported("a change of EXT-X-MAP")});
-                return false;
-            }
             const qint64 ms = s.duration > 0 ? qint64(s.duration * 1000) : in.targetMs;
-            segments.append({s.sequence, s.sequence, ms, s.url});
+            segments.append({s.sequence, s.sequence, ms, s.url, s.map});
         }
-        if (!playlist.segments.isEmpty()) {
-            in.track.init = playlist.segments.first().map;
-            in.transport = in.track.init.isEmpty();
-        }
+        if (!playlist.segments.isEmpty()) in.transport = playlist.segments.first().map.isEmpty();
         in.track.segments = segments;
         in.nextSegment = 0;
         return true;
@@ -513,6 +504,15 @@ private:
     {
         in.nextSegment = m_live && !m_listEnded ? liveEdge(in) : 0;
         in.lastTime = in.nextSegment < in.track.segments.size() ? in.track.segments[in.nextSegment].number - 1 : -1;
+        takeInit(in);
+    }
+
+    // A new demuxer of an HLS track starts with the initialization section
+    // of the segment it reads first.
+    static void takeInit(Input& in)
+    {
+        const QList<dash::Segment>& segments = in.track.segments;
+        if (!segments.isEmpty()) in.track.init = segments.value(in.nextSegment, segments.constLast()).init;
     }
 
     static qsizetype liveEdge(const Input& in)
@@ -565,16 +565,18 @@ private:
         }
     }
 
-    // HLS: the video made ready to go on from the variant of in.switchTo
-    // at the next media sequence number (or again at the one it left),
-    // from its live edge when the new playlist does not list it.
+    // HLS: a track made ready to go on at the next media sequence number (or
+    // again at the one it left), from its live edge when the playlist does
+    // not list it: the video from the variant of in.switchTo, or either
+    // from its own playlist again, for another initialization section.
     bool placeOnNextVariant(Input& in)
     {
         Input fresh;
         fresh.worker = this;
-        fresh.video = true;
-        fresh.track = m_manifest.videoLadder.value(in.switchTo);
+        fresh.video = in.video;
+        fresh.track = in.video ? m_manifest.videoLadder.value(in.switchTo) : in.track;
         fresh.lastUs = in.lastUs;
+        fresh.begun = in.begun;
         if (!loadHlsPlaylist(fresh)) return false;
         const qint64 from = in.switchAgain ? in.lastTime : in.lastTime + 1;
         const QList<dash::Segment>& segments = fresh.track.segments;
@@ -583,6 +585,7 @@ private:
         if (listed) {
             fresh.nextSegment = qsizetype(from - segments.constFirst().number);
             fresh.lastTime = from - 1;
+            takeInit(fresh);
         } else {
             placeAtStart(fresh);
         }
@@ -1089,6 +1092,15 @@ private:
             } else if (input.nextSegment < t.segments.size()) {
                 const dash::Segment& segment = t.segments[input.nextSegment++];
                 input.lastTime = segment.time;
+                // HLS: another EXT-X-MAP (after a discontinuity: an
+                // advertisement, another programme) needs a demuxer of its
+                // own, from this segment on.
+                if (m_hls && !segment.init.isEmpty() && segment.init != t.init) {
+                    qCDebug(lcRemux) << "segment" << segment.number << "goes with another initialization section";
+                    input.switchTo = input.video ? std::max(0, rungOf(input)) : 0;
+                    input.switchAgain = true;
+                    return AVERROR_EOF;
+                }
                 mediaMs = t.timescale > 0 ? segment.duration * 1000 / t.timescale : 0;
                 url = segment.url;
             } else if (!m_live || !(m_hls ? moreHlsSegments(input) : moreSegments(input))) {
