@@ -743,9 +743,9 @@ void TestDash::followsThePathsRate()
     std::sort(sound.begin(), sound.end());
     QVERIFY(sound.size() > 100);
     for (qsizetype i = 1; i < sound.size(); ++i)
-        QVERIFY2(sound[i] - sound[i - 1] < 0.03, qPrintable(QStringLiteral("sound: %1 s after the last at %2")
-                                                                .arg(sound[i] - sound[i - 1])
-                                                                .arg(sound[i])));
+        QVERIFY2(
+            sound[i] - sound[i - 1] < 0.03,
+            qPrintable(QStringLiteral("sound: %1 s after the last at %2").arg(sound[i] - sound[i - 1]).arg(sound[i])));
     QVERIFY2(sound.last() - sound.first() > lastPts - firstPts - 0.1,
              qPrintable(QStringLiteral("%1 s of sound, %2 s of pictures")
                             .arg(sound.last() - sound.first())
@@ -905,8 +905,9 @@ void TestDash::followsAChangeOfMap()
     };
     playlist("/hlsmaps/video.m3u8", video + "#EXT-X-ENDLIST\n");
     playlist("/hlsmaps/sound.m3u8", sound + "#EXT-X-ENDLIST\n");
-    playlist("/hlsmaps/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",DEFAULT=YES,"
-                                     "URI=\"sound.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nvideo.m3u8\n");
+    playlist("/hlsmaps/master.m3u8",
+             "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",DEFAULT=YES,"
+             "URI=\"sound.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nvideo.m3u8\n");
     RemuxReader reader;
     reader.start(QUrl(m_server.url(QStringLiteral("/hlsmaps/master.m3u8"))));
     const Outcome o = readToEnd(reader, 20000);
@@ -918,8 +919,8 @@ void TestDash::followsAChangeOfMap()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(o.bytes) == o.bytes.size());
     file.close();
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "frame=media_type,width,pts_time", "-of",
-                                            "csv=p=0", ts});
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-show_entries", "frame=media_type,width,pts_time", "-of", "csv=p=0", ts});
     QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
     QList<double> pictures, frames;
     QString widths;
@@ -940,7 +941,8 @@ void TestDash::followsAChangeOfMap()
                  qPrintable(QString::number(pictures[i] - pictures[i - 1])));
     for (qsizetype i = 1; i < frames.size(); ++i)
         QVERIFY2(frames[i] - frames[i - 1] > 0.02 && frames[i] - frames[i - 1] < 0.03,
-                 qPrintable(QStringLiteral("sound: %1 s after the last at %2").arg(frames[i] - frames[i - 1]).arg(frames[i])));
+                 qPrintable(
+                     QStringLiteral("sound: %1 s after the last at %2").arg(frames[i] - frames[i - 1]).arg(frames[i])));
     QVERIFY2(frames.last() - frames.first() > 5.9, qPrintable(QString::number(frames.last() - frames.first())));
 }
 

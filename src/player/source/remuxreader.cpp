@@ -787,12 +787,13 @@ private:
                 continue;  // the sound may pause (another programme without it)
             }
             if (in.context->streams[now]->codecpar->codec_id != was->codec_id) {
-                const QString what = was->codec_type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("picture")
-                                                                           : QStringLiteral("sound");
+                const QString what =
+                    was->codec_type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("picture") : QStringLiteral("sound");
                 if (m_hls)
                     fail(Failure::HlsUnsupported, m_url, {QStringLiteral("segments of another %1 coding").arg(what)});
                 else
-                    fail(Failure::DashUnsupported, m_url, {QStringLiteral("representations of another %1 coding").arg(what)});
+                    fail(Failure::DashUnsupported, m_url,
+                         {QStringLiteral("representations of another %1 coding").arg(what)});
                 return AVERROR_EXIT;
             }
             in.outIndex[size_t(now)] = out;
