@@ -62,9 +62,11 @@ namespace vireon {
 // read by libavformat's mp4 demuxer, or its mpegts one for MPEG-TS
 // segments. The video goes among the variants of HlsReader::ladderOf() of
 // the same sound group by the rule DASH's follows, from the next media
-// sequence number. Refused with words: encrypted segments, a change of
-// EXT-X-MAP within a track, sound renditions of packed audio (ADTS, ID3),
-// and what hls::parse() refuses. A live playlist that comes to have
+// sequence number. A segment with another EXT-X-MAP than the one before
+// (after a discontinuity: an advertisement, another programme) is read by a
+// new demuxer from that section on, into the same output streams. Refused
+// with words: encrypted segments, sound renditions of packed audio (ADTS,
+// ID3), and what hls::parse() refuses. A live playlist that comes to have
 // EXT-X-ENDLIST ends the stream whole.
 //
 // A sound track of its own that begins before the picture (tracks joined
