@@ -169,6 +169,7 @@ private slots:
     void playsLiveDash();
     void playsLiveHls_data();
     void playsLiveHls();
+    void waitsOutFailedReloads();
     void playsOnAcrossARepresentationChange_data();
     void playsOnAcrossARepresentationChange();
     void slowerThanTheLowestSaysSo();
@@ -1064,6 +1065,50 @@ void TestDash::playsLiveHls()
     // the sound.
     const int later = m_server.hits(QLatin1Char('/') + name) - loads;
     QVERIFY2(later >= 16 && later < 40, qPrintable(QString::number(later)));
+}
+
+// A live media playlist that fails to load (404) for a moment is loaded
+// again, and the stream reads on; one that fails three times in a row ends
+// it with words.
+void TestDash::waitsOutFailedReloads()
+{
+    const QString name = QStringLiteral("live-hls%1").arg(int(HlsForm::Fmp4Apart));
+    QVERIFY(startLive(name, hlsArguments(0, HlsForm::Fmp4Apart, false), QStringLiteral("v0/seg3.m4s")));
+    const QString video = QLatin1Char('/') + name + QStringLiteral("/v0/index.m3u8");
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(QLatin1Char('/') + name + QStringLiteral("/master.m3u8"))));
+    qint64 got = 0;
+    const auto readFor = [&](int ms, const std::function<bool()>& until = {}) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms && !reader.isFinished() && !(until && until())) {
+            got += reader.readAll().size();
+            QTest::qWait(20);
+        }
+    };
+    readFor(3000);
+    QVERIFY2(got > 0 && !reader.isFinished(), qPrintable(reader.errorString()));
+    const int before = m_server.hits(video);
+    m_server.addFault(video, StreamServer::Fault::NotFound);
+    // One load fails, and the next (half a target duration later) too.
+    readFor(3000, [&] { return m_server.hits(video) - before >= 2; });
+    readFor(200);
+    const int failed = m_server.hits(video) - before;
+    m_server.remove(video);
+    QCOMPARE(failed, 2);
+    readFor(1500);
+    const qint64 beforeMore = got;
+    readFor(2500);
+    QVERIFY2(!reader.isFinished(), qPrintable(reader.errorString()));
+    QVERIFY(got > beforeMore);
+
+    m_server.addFault(video, StreamServer::Fault::NotFound);
+    readFor(10000);
+    m_server.remove(video);
+    QVERIFY(reader.isFinished());
+    QVERIFY2(reader.errorString().endsWith(QLatin1String("could not be read 3 times in a row: the server answered "
+                                                         "404 Not Found")),
+             qPrintable(reader.errorString()));
 }
 
 void TestDash::playsOnAcrossARepresentationChange_data()

@@ -203,6 +203,7 @@ private:
         std::vector<int64_t> nextDts;  // by stream: where the sound's next frame begins (see fillSoundTimes())
         Clock::time_point lastLoad;
         bool lastLoadChanged = true;
+        int reloadFailures = 0;  // of its live playlist, in a row
         // H.264 and H.265 in MP4 form made Annex B, the parameter sets put
         // before every key frame: what a change of representation brings in
         // (another picture size, other parameter sets) then reaches libVLC
@@ -455,11 +456,16 @@ private:
     }
 
     // The media playlist of `in`'s track fetched and taken.
-    bool loadHlsPlaylist(Input& in)
+    // `again`: a live playlist loaded again, whose fetch failing does not
+    // end the stream (moreHlsSegments() counts it).
+    bool loadHlsPlaylist(Input& in, bool again = false)
     {
         QByteArray text;
         in.lastLoad = Clock::now();
-        if (!fetch(in.track.base, m_limits.maxManifestBytes, &text, true)) return false;
+        m_reloading = again;
+        const bool fetched = fetch(in.track.base, m_limits.maxManifestBytes, &text, true);
+        m_reloading = false;
+        if (!fetched) return false;
         const hls::Playlist playlist = readPlaylist(text, in.track.base);
         return m_failure.isEmpty() && takeHlsPlaylist(in, playlist);
     }
@@ -538,7 +544,17 @@ private:
                 periodMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in.lastLoad).count();
             if (waitMs > 0 && !pause(waitMs)) return false;
             const qint64 last = in.lastTime;
-            if (!loadHlsPlaylist(in)) return false;
+            if (!loadHlsPlaylist(in, true)) {
+                if (!m_failure.isEmpty() || stopNow()) return false;
+                // As HlsReader: a few failed loads in a row are waited out.
+                if (++in.reloadFailures >= HlsReader::Limits().maxReloadFailures) {
+                    fail(Failure::HlsReloadFailed, in.track.base, {QString::number(in.reloadFailures), m_reloadWhy});
+                    return false;
+                }
+                in.lastLoadChanged = false;
+                continue;
+            }
+            in.reloadFailures = 0;
             QList<dash::Segment> later;
             for (const dash::Segment& segment : std::as_const(in.track.segments))
                 if (segment.number > last) later.append(segment);
@@ -1238,6 +1254,8 @@ private:
                                  cause == HttpFetch::Cause::RedirectInsecure || cause == HttpFetch::Cause::BadRedirect;
             if (manifest && cause == HttpFetch::Cause::TooLarge)
                 fail(Failure::PlaylistTooLarge, url, {QString::number(maxBytes / 1024)});
+            else if (manifest && m_reloading && !refused)
+                m_reloadWhy = why;  // the caller counts it
             else if (manifest || refused)
                 fail(why);
             else if (++m_segmentFailures >= m_limits.maxSegmentFailures)
@@ -1295,6 +1313,8 @@ private:
     bool m_hls = false;     // the address gave an HLS playlist
     bool m_live = false;    // a dynamic manifest, an HLS playlist without EXT-X-ENDLIST
     bool m_listEnded = false;  // HLS: the video's playlist came to have EXT-X-ENDLIST
+    bool m_reloading = false;  // HLS: the fetch under way loads a live playlist again
+    QString m_reloadWhy;       // why the last such load failed
     qint64 m_notYetMs = 0;  // how long a live segment that is not there yet is asked for
     dash::Manifest m_manifest;
     Clock::time_point m_lastLoad;

@@ -57,7 +57,8 @@ namespace vireon {
 // it as a second track. Each track's media playlist is read as HlsReader
 // reads one (a live one from three target durations before its end,
 // loaded again a target duration after the last load began, half of it
-// when nothing new came; media sequence numbers say which segment comes
+// when nothing new came or the load failed, the stream ending after three
+// failed loads in a row; media sequence numbers say which segment comes
 // next), its initialization section and segments fetched as DASH's are and
 // read by libavformat's mp4 demuxer, or its mpegts one for MPEG-TS
 // segments. The video goes among the variants of HlsReader::ladderOf() of
