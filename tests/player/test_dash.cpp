@@ -137,6 +137,26 @@ double durationOf(const QString& dir, const QByteArray& ts)
     return ok ? d : -1;
 }
 
+// What ffprobe says of `ts` (written into `dir`) with `args` (its
+// -show_entries and the like), one row of fields per line it prints; false
+// in `ok` when it could not tell.
+QList<QList<QByteArray>> probeRows(const QString& dir, const QByteArray& ts, const QStringList& args, bool* ok)
+{
+    *ok = false;
+    const QString path = dir + QStringLiteral("/probed.ts");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(ts) != ts.size()) return {};
+    f.close();
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), QStringList{"-v", "error"} + args + QStringList{"-of", "csv=p=0", path});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0) return {};
+    QList<QList<QByteArray>> rows;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty()) rows.append(line.trimmed().split(','));
+    *ok = true;
+    return rows;
+}
+
 }  // namespace
 
 class TestDash : public QObject {
@@ -699,20 +719,15 @@ void TestDash::followsThePathsRate()
     QVERIFY2(limitedAt > 400 * 1000 && limitedAt < 1000 * 1000, qPrintable(QString::number(limitedAt)));
     QCOMPARE(limited.last().at(0).toLongLong(), 0);  // at the first choice again
 
-    const QString ts = m_dir.filePath(QStringLiteral("ladder.ts"));
-    QFile file(ts);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(got) == got.size());
-    file.close();
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-                {"-v", "error", "-select_streams", "v", "-show_entries", "frame=width,pts_time", "-of", "csv=p=0", ts});
-    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    bool probed = false;
+    const auto frames = probeRows(m_dir.path(), got, {"-select_streams", "v", "-show_entries", "frame=width,pts_time"},
+                                  &probed);
+    QVERIFY(probed);
     QList<std::pair<int, qint64>> runs;  // (width, pictures)
     double lastPts = -1;
     double firstPts = -1;
     int pictures = 0;
-    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> fields = line.trimmed().split(',');
+    for (const QList<QByteArray>& fields : frames) {
         if (fields.size() < 2) continue;          // side data's lines
         const double pts = fields[0].toDouble();  // ffprobe's own order of fields
         const int width = fields[1].toInt();
@@ -735,12 +750,11 @@ void TestDash::followsThePathsRate()
     QCOMPARE(runs[1].first, 320);
 
     // The sound goes on through both changes, frame after frame (AAC, 23 ms).
-    probe.start(QStringLiteral("ffprobe"),
-                {"-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", ts});
-    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    const auto packets = probeRows(m_dir.path(), got, {"-select_streams", "a", "-show_entries", "packet=pts_time"},
+                                   &probed);
+    QVERIFY(probed);
     QList<double> sound;
-    for (const QByteArray& line : probe.readAllStandardOutput().split('\n'))
-        if (!line.trimmed().isEmpty()) sound.append(line.trimmed().split(',').at(0).toDouble());
+    for (const QList<QByteArray>& fields : packets) sound.append(fields.at(0).toDouble());
     std::sort(sound.begin(), sound.end());
     QVERIFY(sound.size() > 100);
     for (qsizetype i = 1; i < sound.size(); ++i)
@@ -796,18 +810,12 @@ void TestDash::readsHls()
     QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
     QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
 
-    const QString ts = m_dir.filePath(name + QStringLiteral(".ts"));
-    QFile file(ts);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(o.bytes) == o.bytes.size());
-    file.close();
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-                {"-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", ts});
-    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    bool probed = false;
+    const auto packets = probeRows(m_dir.path(), o.bytes, {"-show_entries", "packet=codec_type,pts_time"}, &probed);
+    QVERIFY(probed);
     QList<double> pictures;
     QList<double> sound;  // AAC frames of 1024 samples at 44.1 kHz: 23 ms
-    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> fields = line.trimmed().split(',');
+    for (const QList<QByteArray>& fields : packets) {
         if (fields.size() < 2) continue;
         (fields[0] == "video" ? pictures : sound).append(fields[1].toDouble());
     }
@@ -915,18 +923,12 @@ void TestDash::followsAChangeOfMap()
     QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
     QCOMPARE(reader.representationSwitches(), 0);  // no other variant was taken
 
-    const QString ts = m_dir.filePath(QStringLiteral("maps.ts"));
-    QFile file(ts);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(o.bytes) == o.bytes.size());
-    file.close();
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-                {"-v", "error", "-show_entries", "frame=media_type,width,pts_time", "-of", "csv=p=0", ts});
-    QVERIFY(probe.waitForFinished(30000) && probe.exitCode() == 0);
+    bool probed = false;
+    const auto rows = probeRows(m_dir.path(), o.bytes, {"-show_entries", "frame=media_type,width,pts_time"}, &probed);
+    QVERIFY(probed);
     QList<double> pictures, frames;
     QString widths;
-    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> f = line.trimmed().split(',');
+    for (const QList<QByteArray>& f : rows) {
         if (f.size() < 2) continue;
         if (f[0] == "audio") frames.append(f[1].toDouble());
         if (f[0] != "video" || f.size() < 3) continue;

@@ -336,31 +336,42 @@ private:
         m_lastLoad = Clock::now();
         for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
             if (!track->present) continue;
-            Input input;
-            input.worker = this;
-            input.video = track == &manifest.video;
-            input.track = *track;
-            if (input.video && m_startRate > 0) input.track = startingRung(manifest);
-            startPosition(input, manifest);
-            m_inputs.push_back(std::move(input));
-            Input& in = m_inputs.back();
-            in.watchFirst = in.video && manifest.videoLadder.size() >= 2;
-            int opened = openTrack(in);
-            // Its first segment left for a lower representation's before
-            // the demuxer could read it: read from that one.
-            if (opened < 0 && in.switchTo >= 0 && !stopNow()) {
-                if (!placeOnNext(in)) return AVERROR_EXIT;
-                ++m_shared->switches;
-                opened = openTrack(in);
-            }
+            Input& in = addInput(*track, track == &manifest.video);
+            startPosition(in, manifest);
+            const int opened = openInput(in, !in.video);
             if (opened < 0) return opened;
-            if (!chooseStreams(in, in.video, !in.video)) return AVERROR_STREAM_NOT_FOUND;
-            if (in.video) {
-                const int made = makeAnnexB(in);
-                if (made < 0) return made;
-            }
         }
         return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
+    }
+
+    // The demuxer of a track: its representation the first choice, or the
+    // one the path held the last connection to.
+    Input& addInput(const dash::Track& track, bool video)
+    {
+        Input input;
+        input.worker = this;
+        input.video = video;
+        input.track = video && m_startRate > 0 ? startingRung(m_manifest) : track;
+        m_inputs.push_back(std::move(input));
+        return m_inputs.back();
+    }
+
+    // A track's demuxer opened where it was placed, and its streams chosen
+    // (the sound too: `withSound`).
+    int openInput(Input& in, bool withSound)
+    {
+        in.watchFirst = in.video && m_manifest.videoLadder.size() >= 2;
+        int opened = openTrack(in);
+        // Its first segment left for a lower representation's before the
+        // demuxer could read it: read from that one.
+        if (opened < 0 && in.switchTo >= 0 && !stopNow()) {
+            if (!placeOnNext(in)) return AVERROR_EXIT;
+            ++m_shared->switches;
+            opened = openTrack(in);
+        }
+        if (opened < 0) return m_failure.isEmpty() ? opened : AVERROR_EXIT;
+        if (!chooseStreams(in, in.video, withSound)) return AVERROR_STREAM_NOT_FOUND;
+        return makeAnnexB(in);
     }
 
     // HLS read through libavformat: the variant chosen as HlsReader chooses
@@ -391,28 +402,13 @@ private:
         m_manifest = manifest;
         for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
             if (!track->present) continue;
-            Input input;
-            input.worker = this;
-            input.video = track == &manifest.video;
-            input.track = *track;
-            if (input.video && m_startRate > 0) input.track = startingRung(manifest);
-            m_inputs.push_back(std::move(input));
-            Input& in = m_inputs.back();
+            Input& in = addInput(*track, track == &manifest.video);
             const bool given = first.kind == hls::Playlist::Kind::Media && in.video;
             if (!(given ? takeHlsPlaylist(in, first) : loadHlsPlaylist(in))) return AVERROR_EXIT;
             placeAtStart(in);
-            in.watchFirst = in.video && manifest.videoLadder.size() >= 2;
-            int opened = openTrack(in);
-            if (opened < 0 && in.switchTo >= 0 && !stopNow()) {
-                if (!placeOnNext(in)) return AVERROR_EXIT;
-                ++m_shared->switches;
-                opened = openTrack(in);
-            }
-            if (opened < 0) return m_failure.isEmpty() ? opened : AVERROR_EXIT;
             // A variant without a rendition of its own for the sound carries it.
-            if (!chooseStreams(in, in.video, !in.video || !manifest.audio.present)) return AVERROR_STREAM_NOT_FOUND;
-            const int made = makeAnnexB(in);
-            if (made < 0) return made;
+            const int opened = openInput(in, !in.video || !manifest.audio.present);
+            if (opened < 0) return opened;
         }
         return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
     }
