@@ -720,8 +720,8 @@ void TestDash::followsThePathsRate()
     QCOMPARE(limited.last().at(0).toLongLong(), 0);  // at the first choice again
 
     bool probed = false;
-    const auto frames = probeRows(m_dir.path(), got, {"-select_streams", "v", "-show_entries", "frame=width,pts_time"},
-                                  &probed);
+    const auto frames =
+        probeRows(m_dir.path(), got, {"-select_streams", "v", "-show_entries", "frame=width,pts_time"}, &probed);
     QVERIFY(probed);
     QList<std::pair<int, qint64>> runs;  // (width, pictures)
     double lastPts = -1;
@@ -750,8 +750,8 @@ void TestDash::followsThePathsRate()
     QCOMPARE(runs[1].first, 320);
 
     // The sound goes on through both changes, frame after frame (AAC, 23 ms).
-    const auto packets = probeRows(m_dir.path(), got, {"-select_streams", "a", "-show_entries", "packet=pts_time"},
-                                   &probed);
+    const auto packets =
+        probeRows(m_dir.path(), got, {"-select_streams", "a", "-show_entries", "packet=pts_time"}, &probed);
     QVERIFY(probed);
     QList<double> sound;
     for (const QList<QByteArray>& fields : packets) sound.append(fields.at(0).toDouble());
