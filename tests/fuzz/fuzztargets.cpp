@@ -395,6 +395,13 @@ void runHls(const QByteArray& input)
     const QUrl base(overHttps ? QStringLiteral("https://127.0.0.1:8443/live/index.m3u8")
                               : QStringLiteral("http://127.0.0.1:8080/live/index.m3u8"));
     const hls::Playlist p = hls::parse(input.mid(1), base, secure, kMaxSegments, kMaxVariants);
+    // The same bytes as a packed-audio segment's start.
+    qsizetype tagEnd = -1;
+    const qint64 time = hls::packedTimestamp(input.mid(1), &tagEnd);
+    EXPECT(time >= -1 && time < (qint64(1) << 33), time);
+    EXPECT(tagEnd == 0 || (tagEnd >= 10 && input.mid(1).startsWith("ID3")), tagEnd);
+    EXPECT(time < 0 || tagEnd > 0);
+    hls::adtsAt(input.mid(1), tagEnd);
     const auto followable = [&](const QUrl& url) {
         if (!webScheme(url) || url.host().isEmpty()) return false;
         return !((overHttps || secure) && url.scheme() == QLatin1String("http"));

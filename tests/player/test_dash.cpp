@@ -83,6 +83,7 @@ enum class HlsForm {
     Fmp4Apart,   // fragmented MP4, the sound a rendition of its own (EXT-X-MEDIA)
     Fmp4Within,  // fragmented MP4, one media playlist with picture and sound
     TsApart,     // MPEG-TS, the sound a rendition of its own
+    TsPacked,    // MPEG-TS, the sound a rendition of its own in packed AAC (made by makeHls())
 };
 
 // ffmpeg's HLS in `form`, `seconds` long (0: live at the clock's pace, a
@@ -104,6 +105,7 @@ QStringList hlsArguments(int seconds, HlsForm form, bool ladder)
         args << QStringList{"-hls_playlist_type", "vod"};
     else
         args << QStringList{"-hls_list_size", "5", "-hls_flags", "delete_segments"};
+    if (form == HlsForm::TsPacked) form = HlsForm::TsApart;
     if (form != HlsForm::TsApart)
         args << QStringList{"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4"};
     if (form == HlsForm::Fmp4Within && ladder) {
@@ -205,6 +207,7 @@ private:
     // ffmpeg's static HLS (hlsArguments()) written once into the folder
     // `name`, served at /name/.
     bool makeHls(const QString& name, HlsForm form, bool ladder, int seconds);
+    bool packSound(const QString& dir, int seconds);
     // A ladder's manifest of ladderRows() made and served.
     bool serveLadder(const QString& manifest, int live);
     std::unique_ptr<MediaPlayerWidget> makePlayer();
@@ -779,8 +782,62 @@ bool TestDash::makeHls(const QString& name, HlsForm form, bool ladder, int secon
         qWarning() << "ffmpeg wrote no HLS:" << ffmpeg.readAllStandardError();
         return false;
     }
+    if (form == HlsForm::TsPacked && !packSound(dir, seconds)) return false;
     m_server.addDirectory(QLatin1Char('/') + name, dir);
     return true;
+}
+
+namespace {
+
+// An ID3v2.4 tag with the PRIV frame packed audio gives its time by: `time`
+// on the MPEG-TS clock (90 kHz).
+QByteArray id3Time(qint64 time)
+{
+    QByteArray data("com.apple.streaming.transportStreamTimestamp", 45);
+    for (int shift = 56; shift >= 0; shift -= 8) data.append(char((time >> shift) & 0xff));
+    const auto size = [](qsizetype n, bool syncsafe) {
+        QByteArray out;
+        for (int i = 3; i >= 0; --i) out.append(char(syncsafe ? (n >> (7 * i)) & 0x7f : (n >> (8 * i)) & 0xff));
+        return out;
+    };
+    const QByteArray frame = "PRIV" + size(data.size(), true) + QByteArray(2, '\0') + data;
+    return QByteArray("ID3\x04\x00\x00", 6) + size(frame.size(), true) + frame;
+}
+
+}  // namespace
+
+// The sound rendition of ffmpeg's MPEG-TS HLS in `dir` replaced by packed
+// AAC (ADTS frames of the same tone in one-second segments, each after an
+// ID3 tag with its time, from the picture's first on), in aac/.
+bool TestDash::packSound(const QString& dir, int seconds)
+{
+    const QString aac = dir + QStringLiteral("/aac");
+    QDir().mkpath(aac);
+    QProcess ffmpeg;
+    ffmpeg.setWorkingDirectory(aac);
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                                            "-t", QString::number(seconds), "-c:a", "aac", "-b:a", "64k", "-f", "segment",
+                                            "-segment_time", "1", "-segment_format", "adts", "seg%d.aac"});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return false;
+    // ffmpeg's MPEG-TS starts its clock at 1.4 s.
+    QByteArray list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    const QStringList segments = QDir(aac).entryList({QStringLiteral("seg*.aac")}, QDir::Files, QDir::Name);
+    for (int i = 0; i < segments.size(); ++i) {
+        QFile f(aac + QStringLiteral("/seg%1.aac").arg(i));
+        if (!f.open(QIODevice::ReadWrite)) return false;
+        const QByteArray frames = f.readAll();
+        f.seek(0);
+        f.write(id3Time(126000 + qint64(i) * 90000) + frames);
+        list += "#EXTINF:1,\nseg" + QByteArray::number(i) + ".aac\n";
+    }
+    QFile playlist(aac + QStringLiteral("/index.m3u8"));
+    if (!playlist.open(QIODevice::WriteOnly) || !playlist.write(list + "#EXT-X-ENDLIST\n")) return false;
+    QFile master(dir + QStringLiteral("/master.m3u8"));
+    if (!master.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = master.readAll().replace("URI=\"v1/index.m3u8\"", "URI=\"aac/index.m3u8\"");
+    master.close();
+    if (!master.open(QIODevice::WriteOnly | QIODevice::Truncate) || !master.write(text)) return false;
+    return QDir(dir + QStringLiteral("/v1")).removeRecursively();
 }
 
 void TestDash::readsHls_data()
@@ -790,6 +847,7 @@ void TestDash::readsHls_data()
     QTest::newRow("fragmented MP4, the sound a rendition of its own") << int(HlsForm::Fmp4Apart) << "master.m3u8";
     QTest::newRow("fragmented MP4, the sound in the segments") << int(HlsForm::Fmp4Within) << "v0/index.m3u8";
     QTest::newRow("MPEG-TS, the sound a rendition of its own") << int(HlsForm::TsApart) << "master.m3u8";
+    QTest::newRow("MPEG-TS, the sound packed AAC") << int(HlsForm::TsPacked) << "master.m3u8";
 }
 
 // ffmpeg's static HLS of 3 s in the forms HlsReader hands over: one
@@ -846,7 +904,9 @@ void TestDash::refusesHls_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("words");
     const QString unread = QStringLiteral("127.0.0.1 sends HLS this player does not read: ");
-    QTest::newRow("a sound rendition of packed audio") << "/hlsbad/packed.m3u8" << unread + "packed audio segments";
+    QTest::newRow("packed AAC without its time")
+        << "/hlsbad/packed.m3u8" << unread + "packed audio without its time (ID3)";
+    QTest::newRow("packed MP3") << "/hlsbad/packed-mp3.m3u8" << unread + "packed audio other than AAC";
     QTest::newRow("encrypted fragmented MP4")
         << "/hlsbad/encrypted.m3u8" << unread + "encrypted fragmented MP4 segments";
     QTest::newRow("encrypted MPEG-TS beside a sound rendition")
@@ -875,6 +935,11 @@ void TestDash::refusesHls()
                      "audio/aac");
     playlist("/hlsbad/aac.m3u8", head + "#EXTINF:1,\na.aac\n#EXT-X-ENDLIST\n");
     playlist("/hlsbad/packed.m3u8", withSound("/hls2/v0/index.m3u8", "aac.m3u8"));
+    // MPEG-1 layer III frame heads after a tag with the time.
+    m_server.addBody(QStringLiteral("/hlsbad/a.mp3"),
+                     id3Time(126000) + QByteArray("\xff\xfb\x90\x64\x00\x00\x00", 7).repeated(64), "audio/mpeg");
+    playlist("/hlsbad/mp3.m3u8", head + "#EXTINF:1,\na.mp3\n#EXT-X-ENDLIST\n");
+    playlist("/hlsbad/packed-mp3.m3u8", withSound("/hls2/v0/index.m3u8", "mp3.m3u8"));
     playlist("/hlsbad/encrypted.m3u8", head +
                                            "#EXT-X-MAP:URI=\"/hls0/v0/init_0.mp4\"\n#EXT-X-KEY:METHOD=AES-128,"
                                            "URI=\"/key\"\n#EXTINF:1,\n/hls0/v0/seg0.m4s\n#EXT-X-ENDLIST\n");

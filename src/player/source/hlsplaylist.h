@@ -76,6 +76,15 @@ bool isWebAddress(const QUrl& url);
 // from it a segment at a time cannot overflow.
 constexpr qint64 kMaxSequence = qint64(1) << 62;
 
+// Packed audio (RFC 8216, 3.4): each segment begins with an ID3v2 tag whose
+// PRIV frame "com.apple.streaming.transportStreamTimestamp" gives the
+// segment's first time on the MPEG-TS clock (90 kHz, 33 bits). The time of
+// the tag at the start of `bytes`, or -1; `end` is where the tag ends (0:
+// there is none; it may lie beyond `bytes`).
+qint64 packedTimestamp(const QByteArray& bytes, qsizetype* end);
+// An ADTS frame (AAC) begins at `i` of `bytes`.
+bool adtsAt(const QByteArray& bytes, qsizetype i);
+
 // `body` read from `base`; `secure`: the channel was asked for over https.
 Playlist parse(const QByteArray& body, const QUrl& base, bool secure, int maxSegments, int maxVariants);
 

@@ -198,6 +198,10 @@ private:
         // playlist's target duration, when it was last loaded and whether
         // that load brought new segments.
         bool transport = false;
+        bool sniffed = false;    // its first media segment was looked at (checkStart())
+        bool packed = false;     // packed AAC, read by the aac demuxer
+        qint64 packedTime = -1;  // of its first segment, on the 90 kHz clock
+        int64_t packedShift = AV_NOPTS_VALUE;  // onto that clock, in the stream's time base
         qint64 targetMs = 0;
         bool begun = false;  // a packet of it was passed on (see soundBeforePicture())
         std::vector<int64_t> nextDts;  // by stream: where the sound's next frame begins (see fillSoundTimes())
@@ -498,6 +502,39 @@ private:
 
     static QString unsupported(const char* text) { return QCoreApplication::translate("vireon::HlsReader", text); }
 
+    // An HLS track without EXT-X-MAP: its first media segment tells MPEG-TS
+    // (0x47) from a sound rendition's packed audio (AAC in ADTS frames after
+    // the ID3 tag with its time, hls::packedTimestamp()); every later segment
+    // must begin as one of its kind does. False (failed) for what is not
+    // read here.
+    bool checkStart(Input& in, const QUrl& url, const QByteArray& body)
+    {
+        if (!in.transport || body.isEmpty()) return true;
+        qsizetype afterTag = 0;
+        const qint64 time = hls::packedTimestamp(body, &afterTag);
+        if (!in.sniffed) {
+            in.sniffed = true;
+            if (uchar(body[0]) != 0x47 && !in.video) {
+                if (!hls::adtsAt(body, afterTag)) {
+                    fail(Failure::HlsUnsupported, url, {unsupported("packed audio other than AAC")});
+                    return false;
+                }
+                if (time < 0) {
+                    fail(Failure::HlsUnsupported, url, {unsupported("packed audio without its time (ID3)")});
+                    return false;
+                }
+                in.packed = true;
+                in.packedTime = time;
+                qCDebug(lcRemux) << "packed AAC from" << time << "on the 90 kHz clock";
+            }
+        }
+        if (in.packed ? afterTag > 0 || hls::adtsAt(body, 0) : uchar(body[0]) == 0x47) return true;
+        fail(Failure::HlsUnsupported, url,
+             {in.packed ? unsupported("packed audio segments of another kind")
+                        : unsupported("segments that are not MPEG-TS")});
+        return false;
+    }
+
     // Where an HLS track is read from: a playlist with EXT-X-ENDLIST from
     // its first segment; a live one from the segment after which three
     // target durations remain (as close to the live edge as RFC 8216
@@ -627,7 +664,11 @@ private:
             return AVERROR(EPERM);
         };
         if (!in.transport) return avformat_open_input(&in.context, "", av_find_input_format("mp4"), nullptr);
-        const int result = avformat_open_input(&in.context, "", av_find_input_format("mpegts"), nullptr);
+        // The first segment says which demuxer reads the track (checkStart()).
+        const int first = fill(in);
+        if (first < 0) return first;
+        const int result =
+            avformat_open_input(&in.context, "", av_find_input_format(in.packed ? "aac" : "mpegts"), nullptr);
         return result < 0 ? result : avformat_find_stream_info(in.context, nullptr);
     }
 
@@ -915,6 +956,7 @@ private:
             av_packet_unref(packet);
             return true;
         }
+        if (input.packed) onTheTsClock(input, packet);
         fillSoundTimes(input, packet);
         if (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE) {
             av_packet_unref(packet);
@@ -954,6 +996,20 @@ private:
         if (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE) packet->dts = packet->pts = after;
         const int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         after = at != AV_NOPTS_VALUE && packet->duration > 0 ? at + packet->duration : AV_NOPTS_VALUE;
+    }
+
+    // Packed audio's times (from 0, as the aac demuxer counts them) moved
+    // onto the MPEG-TS clock its first segment's ID3 tag names.
+    static void onTheTsClock(Input& input, AVPacket* packet)
+    {
+        const AVRational base = input.context->streams[packet->stream_index]->time_base;
+        const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (input.packedShift == AV_NOPTS_VALUE) {
+            if (at == AV_NOPTS_VALUE) return;
+            input.packedShift = av_rescale_q(input.packedTime, {1, 90000}, base) - at;
+        }
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts += input.packedShift;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts += input.packedShift;
     }
 
     // A sound track of its own that begins before the picture (a live
@@ -1068,16 +1124,24 @@ private:
     static int onSegmentBytes(void* opaque, uint8_t* data, int size)
     {
         auto* input = static_cast<Input*>(opaque);
-        while (input->bytesFrom >= input->bytes.size()) {
-            input->bytes.clear();
-            input->bytesFrom = 0;
-            const int result = input->worker->nextSegment(*input, &input->bytes);
-            if (result < 0) return result;
-        }
+        const int result = input->worker->fill(*input);
+        if (result < 0) return result;
         const int n = int(std::min<qsizetype>(size, input->bytes.size() - input->bytesFrom));
         std::memcpy(data, input->bytes.constData() + input->bytesFrom, size_t(n));
         input->bytesFrom += n;
         return n;
+    }
+
+    // Bytes of `input` to read: the next segment's when those it had are read.
+    int fill(Input& input)
+    {
+        while (input.bytesFrom >= input.bytes.size()) {
+            input.bytes.clear();
+            input.bytesFrom = 0;
+            const int result = nextSegment(input, &input.bytes);
+            if (result < 0) return result;
+        }
+        return 0;
     }
 
     // The next segment of `input` (its initialization segment first);
@@ -1126,14 +1190,7 @@ private:
             Input* watched = std::exchange(input.watchFirst, false) ? &input : nullptr;
             if (fetch(url, m_limits.maxSegmentBytes, body, false, watched, mediaMs)) {
                 weighDownload(input, body->size(), m_lastFetchMs, mediaMs);
-                // MPEG-TS starts each packet with 0x47; what does not (a
-                // rendition's packed sound, ADTS or ID3) is not read here.
-                if (input.transport && !body->isEmpty() && body->at(0) != 0x47) {
-                    fail(Failure::HlsUnsupported, url,
-                         {unsupported(input.video ? "segments that are not MPEG-TS" : "packed audio segments")});
-                    return AVERROR_EXIT;
-                }
-                return 0;
+                return checkStart(input, url, *body) ? 0 : AVERROR_EXIT;
             }
             if (!m_failure.isEmpty() || stopNow()) return AVERROR_EXIT;
             if (input.switchTo >= 0) return AVERROR_EOF;  // left for a lower representation
