@@ -152,11 +152,11 @@ std::vector<Seed> makeSeeds(const QString& dir)
                  "#EXT-X-STREAM-INF:BANDWIDTH=3000000,CODECS=\"avc1.4d401f,mp4a.40.2\",AUDIO=\"aac\"\nhigh.m3u8\n"));
     // A packed-audio segment's start: an ID3v2.4 tag with its time, then ADTS.
     add(Target::Hls, QByteArray("ID3\x04\x00\x00\x00\x00\x00\x3f"
-                                         "PRIV\x00\x00\x00\x35\x00\x00"
-                                         "com.apple.streaming.transportStreamTimestamp\x00"
-                                         "\x00\x00\x00\x00\x00\x01\xec\x30"
-                                         "\xff\xf1\x50\x80\x02\x1f\xfc",
-                                         10 + 10 + 45 + 8 + 7));
+                                "PRIV\x00\x00\x00\x35\x00\x00"
+                                "com.apple.streaming.transportStreamTimestamp\x00"
+                                "\x00\x00\x00\x00\x00\x01\xec\x30"
+                                "\xff\xf1\x50\x80\x02\x1f\xfc",
+                                10 + 10 + 45 + 8 + 7));
     add(Target::Hls, textSeed("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
                               "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.0,\nseg7.m4s\n#EXT-X-DISCONTINUITY\n"
                               "#EXT-X-MAP:URI=\"https://127.0.0.1/ad/init.mp4\"\n#EXTINF:2,\n/ad/seg1.m4s\n"));

@@ -815,9 +815,10 @@ bool TestDash::packSound(const QString& dir, int seconds)
     QDir().mkpath(aac);
     QProcess ffmpeg;
     ffmpeg.setWorkingDirectory(aac);
-    ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                                            "-t", QString::number(seconds), "-c:a", "aac", "-b:a", "64k", "-f", "segment",
-                                            "-segment_time", "1", "-segment_format", "adts", "seg%d.aac"});
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+                  QString::number(seconds), "-c:a", "aac", "-b:a", "64k", "-f", "segment", "-segment_time", "1",
+                  "-segment_format", "adts", "seg%d.aac"});
     if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return false;
     // ffmpeg's MPEG-TS starts its clock at 1.4 s.
     QByteArray list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";

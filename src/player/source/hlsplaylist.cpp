@@ -253,15 +253,17 @@ qint64 packedTimestamp(const QByteArray& b, qsizetype* end)
     };
     const quint32 major = at(3);
     const qsizetype tagEnd = std::min<qsizetype>(b.size(), 10 + qsizetype(syncsafe(6)));
-    *end = 10 + qsizetype(syncsafe(6)) + ((at(5) & 0x10) ? 10 : 0);  // a footer after it
+    *end = 10 + qsizetype(syncsafe(6)) + ((at(5) & 0x10) ? 10 : 0);                      // a footer after it
     static const QByteArray kOwner("com.apple.streaming.transportStreamTimestamp", 45);  // with its NUL
     qsizetype i = 10;
     while (i + 10 <= tagEnd) {
-        const quint32 size = major >= 4 ? syncsafe(i + 4) : (at(i + 4) << 24 | at(i + 5) << 16 | at(i + 6) << 8 | at(i + 7));
+        const quint32 size =
+            major >= 4 ? syncsafe(i + 4) : (at(i + 4) << 24 | at(i + 5) << 16 | at(i + 6) << 8 | at(i + 7));
         if (at(i) == 0 || size > quint32(tagEnd - i - 10)) break;
         if (b.mid(i, 4) == "PRIV" && size == quint32(kOwner.size() + 8) && b.mid(i + 10, kOwner.size()) == kOwner) {
             qint64 time = 0;
-            for (qsizetype k = i + 10 + kOwner.size(); k < i + 10 + qsizetype(size); ++k) time = time << 8 | qint64(at(k));
+            for (qsizetype k = i + 10 + kOwner.size(); k < i + 10 + qsizetype(size); ++k)
+                time = time << 8 | qint64(at(k));
             return time & ((qint64(1) << 33) - 1);
         }
         i += 10 + qsizetype(size);

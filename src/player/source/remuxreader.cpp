@@ -198,9 +198,9 @@ private:
         // playlist's target duration, when it was last loaded and whether
         // that load brought new segments.
         bool transport = false;
-        bool sniffed = false;    // its first media segment was looked at (checkStart())
-        bool packed = false;     // packed AAC, read by the aac demuxer
-        qint64 packedTime = -1;  // of its first segment, on the 90 kHz clock
+        bool sniffed = false;                  // its first media segment was looked at (checkStart())
+        bool packed = false;                   // packed AAC, read by the aac demuxer
+        qint64 packedTime = -1;                // of its first segment, on the 90 kHz clock
         int64_t packedShift = AV_NOPTS_VALUE;  // onto that clock, in the stream's time base
         qint64 targetMs = 0;
         bool begun = false;  // a packet of it was passed on (see soundBeforePicture())

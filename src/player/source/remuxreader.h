@@ -63,13 +63,11 @@ namespace vireon {
 // read by libavformat's mp4 demuxer, its mpegts one for MPEG-TS segments,
 // or its aac one for a sound rendition of packed AAC (ADTS frames after an
 // ID3 tag that gives the segment's time on the MPEG-TS clock,
-// hls::packedTimestamp(); the sound is moved onto that clock). The video goes among the variants of HlsReader::ladderOf() of
-// the same sound group by the rule DASH's follows, from the next media
-// sequence number. A segment with another EXT-X-MAP than the one before
-// (after a discontinuity: an advertisement, another programme) is read by a
-// new demuxer from that section on, into the same output streams. Refused
-// with words: encrypted segments, packed audio other than AAC or without
-// its time, and what hls::parse() refuses. A live playlist that comes to have
+// hls::packedTimestamp(); the sound is moved onto that clock). The video goes among the variants of
+// HlsReader::ladderOf() of the same sound group by the rule DASH's follows, from the next media sequence number. A
+// segment with another EXT-X-MAP than the one before (after a discontinuity: an advertisement, another programme) is
+// read by a new demuxer from that section on, into the same output streams. Refused with words: encrypted segments,
+// packed audio other than AAC or without its time, and what hls::parse() refuses. A live playlist that comes to have
 // EXT-X-ENDLIST ends the stream whole.
 //
 // A sound track of its own that begins before the picture (tracks joined
