@@ -817,11 +817,12 @@ private:
         return true;
     }
 
-    // The video track goes on from another representation: a new demuxer
-    // over its initialization segment and its segments from where the last
-    // one read ended (placeOnNext()), into the same output stream.
-    // Each output stream the new demuxer feeds is the one of its kind (the
-    // picture, the sound) the old one fed; one of another coding fails.
+    // A track goes on from another representation (or, in HLS, another
+    // initialization section): a new demuxer over its initialization
+    // segment and its segments from where the last one read ended
+    // (placeOnNext()), into the same output streams: each the one of its
+    // kind (the picture, the sound) the old demuxer fed. One of another
+    // coding fails.
     int switchRepresentation(Input& in)
     {
         std::vector<int> outs;  // the output streams the track fed
@@ -1014,10 +1015,10 @@ private:
 
     // A sound track of its own that begins before the picture (a live
     // playlist joined a segment earlier, its segments of other lengths):
-    // its packets that end before the picture's first are left out, so the two start
-    // together. The video's input is read first (the inputs go in order
-    // while none has a packet yet). Sound further ahead than kMaxJumpMs is
-    // on another timeline, and is left alone.
+    // its packets that end before the picture's first are left out, so the
+    // two start together. The video's input is read first (the inputs go in
+    // order while none has a packet yet). Sound further ahead than
+    // kMaxJumpMs is on another timeline, and is left alone.
     bool soundBeforePicture(Input& input, const AVPacket& packet)
     {
         if (input.begun) return false;
