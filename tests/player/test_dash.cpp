@@ -177,6 +177,7 @@ private slots:
     void cancelDoesNotWait();
     void liveEndIsNotComplete();
     void readerThatStopsHoldsFetching();
+    void reconnectMakesANewReader_data();
     void reconnectMakesANewReader();
     void playsOverHttps();
     void followsThePathsRate_data();
@@ -548,21 +549,33 @@ void TestDash::readerThatStopsHoldsFetching()
 
 // A channel read by a RemuxReader that broke off is asked for again by a
 // new reader: a new input for libVLC, the manifest read again.
+void TestDash::reconnectMakesANewReader_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("DASH") << "/dash" << "/dash/stream.mpd";
+    // HlsReader first, which hands the channel over, at the start and again.
+    QTest::newRow("HLS of fragmented MP4, the sound apart") << "/hls0" << "/hls0/master.m3u8";
+}
+
 void TestDash::reconnectMakesANewReader()
 {
+    QFETCH(QString, root);
+    QFETCH(QString, path);
+    QVERIFY(makeHls(QStringLiteral("hls0"), HlsForm::Fmp4Apart, false, 3));
     StreamSource source(StreamSource::Limits{});
     QList<PlayerInput> inputs;
     connect(&source, &StreamSource::ready, this, [&](const PlayerInput& input) { inputs.append(input); });
     QSignalSpy failed(&source, &StreamSource::reconnectFailed);
-    const int before = m_server.hits(QStringLiteral("/dash"));
-    source.start(m_server.url(QStringLiteral("/dash/stream.mpd")));
+    const int before = m_server.hits(root);
+    source.start(m_server.url(path));
     QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 1, 10000);
-    const int first = m_server.hits(QStringLiteral("/dash")) - before;
+    const int first = m_server.hits(root) - before;
     source.reconnect();
     QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 2, 10000);
     QCOMPARE(failed.size(), 0);
     QVERIFY(inputs[0].fd && inputs[1].fd && inputs[0].fd != inputs[1].fd);
-    QVERIFY(m_server.hits(QStringLiteral("/dash")) - before > first);
+    QVERIFY(m_server.hits(root) - before > first);
     source.cancel();
 }
 
