@@ -553,9 +553,11 @@ void TestDash::reconnectMakesANewReader_data()
 {
     QTest::addColumn<QString>("root");
     QTest::addColumn<QString>("path");
-    QTest::newRow("DASH") << "/dash" << "/dash/stream.mpd";
+    QTest::newRow("DASH") << "/dash"
+                          << "/dash/stream.mpd";
     // HlsReader first, which hands the channel over, at the start and again.
-    QTest::newRow("HLS of fragmented MP4, the sound apart") << "/hls0" << "/hls0/master.m3u8";
+    QTest::newRow("HLS of fragmented MP4, the sound apart") << "/hls0"
+                                                            << "/hls0/master.m3u8";
 }
 
 void TestDash::reconnectMakesANewReader()
