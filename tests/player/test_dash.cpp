@@ -1,8 +1,10 @@
-// MPEG-DASH and RTSP read through libavformat (RemuxReader): a static
-// manifest read whole into one transport stream, every refused manifest
-// ending with words before anything local is opened, then live DASH written
-// by ffmpeg and RTSP served by a second libVLC played through the real
-// engine, and an RTSP port that stays silent.
+// MPEG-DASH, the HLS that HlsReader hands over, and RTSP, read through
+// libavformat (RemuxReader): a static manifest read whole into one
+// transport stream, every refused manifest ending with words before
+// anything local is opened, HLS of fragmented MP4 and with sound renditions
+// (MPEG-TS, fragmented MP4, packed AAC) read whole and following the path's
+// rate, then live DASH and HLS written by ffmpeg and RTSP served by a second
+// libVLC played through the real engine, and an RTSP port that stays silent.
 #include <vlc/vlc.h>
 
 #include <QDir>
