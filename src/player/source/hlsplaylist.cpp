@@ -243,6 +243,18 @@ const Rendition* audioRendition(const Playlist& master, const Variant& variant)
     return chosen && !chosen->url.isEmpty() ? chosen : nullptr;
 }
 
+qsizetype liveEdge(const QList<Segment>& segments, int targetMs)
+{
+    constexpr int kEdgeTargets = 3;
+    double remaining = 0;
+    qsizetype from = segments.size();
+    while (from > 0 && remaining < kEdgeTargets * targetMs / 1000.0) {
+        --from;
+        remaining += segments[from].duration > 0 ? segments[from].duration : targetMs / 1000.0;
+    }
+    return from;
+}
+
 qint64 packedTimestamp(const QByteArray& b, qsizetype* end)
 {
     *end = 0;

@@ -76,6 +76,17 @@ bool isWebAddress(const QUrl& url);
 // from it a segment at a time cannot overflow.
 constexpr qint64 kMaxSequence = qint64(1) << 62;
 
+// A target duration is taken as at least kMinTargetMs, so no playlist can
+// make a reader load it again at a run, and at most kMaxTargetMs.
+constexpr int kMinTargetMs = 1000;
+constexpr int kMaxTargetMs = 60000;
+
+// Where a live playlist is joined: as close to its end as RFC 8216 (6.3.3)
+// allows, the index of the segment from which three target durations
+// remain (a segment without a duration counts as `targetMs`);
+// segments.size() when there is none.
+qsizetype liveEdge(const QList<Segment>& segments, int targetMs);
+
 // Packed audio (RFC 8216, 3.4): each segment begins with an ID3v2 tag whose
 // PRIV frame "com.apple.streaming.transportStreamTimestamp" gives the
 // segment's first time on the MPEG-TS clock (90 kHz, 33 bits). The time of

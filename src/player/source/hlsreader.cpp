@@ -17,13 +17,6 @@ namespace {
 // QT_LOGGING_RULES="vireon.hls.debug=true" shows the playlists and segments read.
 Q_LOGGING_CATEGORY(lcHls, "vireon.hls", QtInfoMsg)
 
-// The live edge: no closer to a live playlist's end than this many target
-// durations (RFC 8216, 6.3.3).
-constexpr int kEdgeTargets = 3;
-// A target duration is taken as at least this, so no playlist can make the
-// player reload it at a run.
-constexpr int kMinTargetMs = 1000;
-constexpr int kMaxTargetMs = 60000;
 
 QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
 
@@ -318,19 +311,12 @@ bool HlsReader::readMedia(const hls::Playlist& playlist, const QUrl& base)
     const QList<Segment>& segments = playlist.segments;
     const qint64 firstSequence = playlist.firstSequence;
     const bool ended = playlist.ended;
-    m_targetMs = std::clamp(playlist.targetMs, kMinTargetMs, kMaxTargetMs);
+    m_targetMs = std::clamp(playlist.targetMs, hls::kMinTargetMs, hls::kMaxTargetMs);
     m_ended = ended;
     m_reloadFailures = 0;
 
-    // Where a live playlist is joined: as close to its end as RFC 8216
-    // allows, the segment from which three target durations remain.
     const auto liveEdge = [&] {
-        double remaining = 0;
-        qsizetype from = segments.size();
-        while (from > 0 && remaining < kEdgeTargets * m_targetMs / 1000.0) {
-            --from;
-            remaining += segments[from].duration > 0 ? segments[from].duration : m_targetMs / 1000.0;
-        }
+        const qsizetype from = hls::liveEdge(segments, m_targetMs);
         return from < segments.size() ? segments[from].sequence : firstSequence + segments.size();
     };
     if (playlist.fragmented()) {

@@ -202,7 +202,8 @@ private:
         bool packed = false;                   // packed AAC, read by the aac demuxer
         qint64 packedTime = -1;                // of its first segment, on the 90 kHz clock
         int64_t packedShift = AV_NOPTS_VALUE;  // onto that clock, in the stream's time base
-        qint64 targetMs = 0;
+        int targetMs = 0;
+        qsizetype liveEdge = 0;  // in its playlist as last loaded (hls::liveEdge())
         bool begun = false;  // a packet of it was passed on (see soundBeforePicture())
         std::vector<int64_t> nextDts;  // by stream: where the sound's next frame begins (see fillSoundTimes())
         Clock::time_point lastLoad;
@@ -480,7 +481,8 @@ private:
                  {QCoreApplication::translate("vireon::HlsReader", "a variant is itself a master playlist")});
             return false;
         }
-        in.targetMs = std::clamp<qint64>(playlist.targetMs, 1000, 60000);
+        in.targetMs = std::clamp(playlist.targetMs, hls::kMinTargetMs, hls::kMaxTargetMs);
+        in.liveEdge = hls::liveEdge(playlist.segments, in.targetMs);
         if (in.video) m_live = !playlist.ended;
         if (playlist.ended) m_listEnded = in.video || m_listEnded;
         QList<dash::Segment> segments;
@@ -541,7 +543,7 @@ private:
     // allows, as HlsReader joins).
     void placeAtStart(Input& in) const
     {
-        in.nextSegment = m_live && !m_listEnded ? liveEdge(in) : 0;
+        in.nextSegment = m_live && !m_listEnded ? in.liveEdge : 0;
         in.lastTime = in.nextSegment < in.track.segments.size() ? in.track.segments[in.nextSegment].number - 1 : -1;
         takeInit(in);
     }
@@ -552,15 +554,6 @@ private:
     {
         const QList<dash::Segment>& segments = in.track.segments;
         if (!segments.isEmpty()) in.track.init = segments.value(in.nextSegment, segments.constLast()).init;
-    }
-
-    static qsizetype liveEdge(const Input& in)
-    {
-        const QList<dash::Segment>& segments = in.track.segments;
-        qint64 remaining = 0;
-        qsizetype from = segments.size();
-        while (from > 0 && remaining < 3 * in.targetMs) remaining += segments[--from].duration;
-        return from;
     }
 
     // A live media playlist loaded again, as RFC 8216 says (a target
@@ -595,7 +588,7 @@ private:
             if (!listed.isEmpty() && listed.constLast().number + listed.size() < last) {
                 // The sequence went far back: the server started over.
                 qCDebug(lcRemux) << "media sequence went back from" << last << "to" << listed.constLast().number;
-                in.nextSegment = liveEdge(in);
+                in.nextSegment = in.liveEdge;
                 in.lastLoadChanged = true;
                 return true;
             }
