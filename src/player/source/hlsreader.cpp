@@ -17,7 +17,6 @@ namespace {
 // QT_LOGGING_RULES="vireon.hls.debug=true" shows the playlists and segments read.
 Q_LOGGING_CATEGORY(lcHls, "vireon.hls", QtInfoMsg)
 
-
 QString seconds(qint64 ms) { return QString::number((ms + 999) / 1000); }
 
 // Codecs that carry no picture; any other (or none given) may.
