@@ -27,24 +27,44 @@ HlsChannels::~HlsChannels()
     }
 }
 
-bool HlsChannels::start(const QStringList& clips, QString* error)
+bool HlsChannels::start(const QStringList& clips, QString* error, Form form)
 {
-    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
-        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
-        return false;
-    }
+    if (!ready(error)) return false;
     QStringList playlists;
     for (int i = 0; i < clips.size(); ++i) {
         const QString name = QStringLiteral("hls%1").arg(i + 1);
         const QString folder = m_dir->filePath(name);
-        if (!startFfmpeg(folder,
-                         {"-re", "-stream_loop", "-1", "-i", clips[i], "-c", "copy", "-f", "hls", "-hls_time", "1",
-                          "-hls_list_size", "5", "-hls_flags", "delete_segments", "live.m3u8"},
-                         error))
-            return false;
+        QString clip = clips[i];
+        if (form == Form::Cmaf) {
+            // Into MP4 once: the sound from ADTS to MP4's own form, which
+            // ffmpeg then copies round the loop as it is, and each stream's
+            // rate known, for the master playlist's BANDWIDTH (without it
+            // ffmpeg lists no variant).
+            clip = m_dir->filePath(name + QStringLiteral(".mp4"));
+            QProcess convert;
+            convert.start(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-i", clips[i], "-c",
+                                                     "copy", "-bsf:a", "aac_adtstoasc", clip});
+            if (!convert.waitForFinished(30000) || convert.exitCode() != 0) {
+                *error = QStringLiteral("ffmpeg could not copy %1 to MP4").arg(clips[i]);
+                return false;
+            }
+        }
+        const QStringList input{"-re", "-stream_loop", "-1", "-i", clip};
+        // clang-format off
+        const QStringList output = form == Form::TransportStream
+            ? QStringList{"-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags",
+                          "delete_segments", "live.m3u8"}
+            : QStringList{"-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "hls", "-hls_time", "1",
+                          "-hls_list_size", "5", "-hls_flags", "delete_segments", "-hls_segment_type", "fmp4",
+                          "-hls_fmp4_init_filename", "init.mp4", "-master_pl_name", "live.m3u8",
+                          "-var_stream_map", "v:0,agroup:aac a:0,agroup:aac", "-hls_segment_filename",
+                          "v%v_%05d.m4s", "v%v.m3u8"};
+        // clang-format on
+        if (!startFfmpeg(folder, input + output, error)) return false;
         m_server->addDirectory(QLatin1Char('/') + name, folder);
         m_urls << m_server->url(QStringLiteral("/%1/live.m3u8").arg(name));
-        playlists << folder + QStringLiteral("/live.m3u8");
+        playlists << folder + (form == Form::TransportStream ? QStringLiteral("/live.m3u8") : QStringLiteral("/v0.m3u8"));
+        if (form == Form::Cmaf) playlists << folder + QStringLiteral("/v1.m3u8");
     }
     return waitForSegments(playlists, error);
 }
@@ -75,10 +95,7 @@ QStringList ladderCoding(const QString& bandColour, const QStringList& maps)
 
 bool HlsChannels::startLadder(const QString& bandColour, QString* error)
 {
-    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
-        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
-        return false;
-    }
+    if (!ready(error)) return false;
     const QString folder = m_dir->filePath(QStringLiteral("ladder"));
     if (!startFfmpeg(folder,
                      ladderCoding(bandColour, {"-map", "[a]", "-map", "1:a", "-map", "[b2]", "-map", "1:a"}) +
@@ -94,10 +111,7 @@ bool HlsChannels::startLadder(const QString& bandColour, QString* error)
 
 bool HlsChannels::startCmafLadder(const QString& bandColour, QString* error)
 {
-    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
-        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
-        return false;
-    }
+    if (!ready(error)) return false;
     const QString folder = m_dir->filePath(QStringLiteral("cmaf-ladder"));
     // clang-format off
     if (!startFfmpeg(folder,
@@ -117,10 +131,7 @@ bool HlsChannels::startCmafLadder(const QString& bandColour, QString* error)
 
 bool HlsChannels::startDashLadder(const QString& bandColour, QString* error)
 {
-    if (!m_dir->isValid() || (m_server->port() == 0 && !m_server->listen())) {
-        *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
-        return false;
-    }
+    if (!ready(error)) return false;
     const QString folder = m_dir->filePath(QStringLiteral("dash-ladder"));
     if (!startFfmpeg(folder,
                      ladderCoding(bandColour, {"-map", "[a]", "-map", "[b2]", "-map", "1:a"}) +
@@ -149,6 +160,13 @@ bool HlsChannels::startDashLadder(const QString& bandColour, QString* error)
 }
 
 quint16 HlsChannels::port() const { return m_server->port(); }
+
+bool HlsChannels::ready(QString* error)
+{
+    if (m_dir->isValid() && (m_server->port() != 0 || m_server->listen())) return true;
+    *error = QStringLiteral("cannot make a folder or listen on 127.0.0.1");
+    return false;
+}
 
 QProcess* HlsChannels::startFfmpeg(const QString& folder, const QStringList& arguments, QString* error)
 {

@@ -26,9 +26,16 @@ public:
     explicit HlsChannels(QObject* parent = nullptr);
     ~HlsChannels() override;
 
-    // Starts one ffmpeg per clip (MPEG-TS files) and waits until every
-    // playlist lists three segments. False, with the reason, on failure.
-    bool start(const QStringList& clips, QString* error);
+    enum class Form {
+        TransportStream,  // MPEG-TS segments, picture and sound in each
+        // Fragmented MP4 segments (EXT-X-MAP), the sound a rendition of its
+        // own (EXT-X-MEDIA), under a master playlist
+        Cmaf,
+    };
+    // Starts one ffmpeg per clip (MPEG-TS files, copied, not coded again)
+    // and waits until every media playlist lists three segments. False, with
+    // the reason, on failure.
+    bool start(const QStringList& clips, QString* error, Form form = Form::TransportStream);
     // One channel in two variants, as broadcasters offer it for slower
     // connections: ffmpeg makes the zap clips' picture (testsrc2 under a
     // band of `bandColour`, with grain, and a tone) live, and codes it at
@@ -52,6 +59,8 @@ public:
     quint16 port() const;
 
 private:
+    // The folder made and the server listening.
+    bool ready(QString* error);
     QProcess* startFfmpeg(const QString& folder, const QStringList& arguments, QString* error);
     bool waitForSegments(const QStringList& playlists, QString* error);
 

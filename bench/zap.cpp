@@ -322,9 +322,12 @@ int main(int argc, char** argv)
                                            QStringLiteral("Leave out the intra-refresh channel's zaps."));
     const QCommandLineOption hlsOption(QStringLiteral("hls"),
                                        QStringLiteral("The channels as live HLS written by ffmpeg (figures hls_...)."));
+    const QCommandLineOption cmafOption(
+        QStringLiteral("cmaf"),
+        QStringLiteral("The channels as live HLS of fragmented MP4, the sound a rendition of its own (figures cmaf_...)."));
     const QCommandLineOption rttOption(
         QStringLiteral("rtt-ms"),
-        QStringLiteral("With --hls: the channels through a proxy with this round trip (figures ..._rttN)."),
+        QStringLiteral("With --hls or --cmaf: the channels through a proxy with this round trip (figures ..._rttN)."),
         QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption muxOption(
         QStringLiteral("mux"),
@@ -334,7 +337,7 @@ int main(int argc, char** argv)
                                          QStringLiteral("(child) When the broadcast clock started."),
                                          QStringLiteral("ns"), QStringLiteral("0"));
     cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
-                    intraUrlOption, noIntraOption, hlsOption, rttOption, muxOption, epochOption});
+                    intraUrlOption, noIntraOption, hlsOption, cmafOption, rttOption, muxOption, epochOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
@@ -354,7 +357,8 @@ int main(int argc, char** argv)
         note(QStringLiteral("--mux is variable or cbr"));
         return 2;
     }
-    const bool asHls = cli.isSet(hlsOption);
+    const bool asCmaf = cli.isSet(cmafOption);
+    const bool asHls = cli.isSet(hlsOption) || asCmaf;
     const int rttMs = asHls ? std::max(0, cli.value(rttOption).toInt()) : 0;
     const QString suffix = QLatin1Char('_') + kind + (mux == Mux::ConstantRate ? QStringLiteral("_cbr") : QString()) +
                            (rttMs > 0 ? QStringLiteral("_rtt%1").arg(rttMs) : QString());
@@ -401,7 +405,7 @@ int main(int argc, char** argv)
     std::unique_ptr<JitterProxy> rttProxy;
     if (asHls) {
         QString error;
-        if (!hls.start(clips, &error)) {
+        if (!hls.start(clips, &error, asCmaf ? HlsChannels::Form::Cmaf : HlsChannels::Form::TransportStream)) {
             note(QStringLiteral("HLS: %1").arg(error));
             return 1;
         }
@@ -425,7 +429,7 @@ int main(int argc, char** argv)
         }
         intraUrl.clear();  // the intra-refresh channel is served as a transport stream only
     }
-    const QString prefix = asHls ? QStringLiteral("hls_") : QString();
+    const QString prefix = asCmaf ? QStringLiteral("cmaf_") : asHls ? QStringLiteral("hls_") : QString();
     note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet, %4 multiplex)")
              .arg(urls.join(QLatin1Char(' ')), kind)
              .arg(burstMs)
