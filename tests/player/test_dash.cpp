@@ -188,6 +188,9 @@ private slots:
     void readsHls();
     void refusesHls_data();
     void refusesHls();
+    void readsFromWhereARedirectLeads_data();
+    void readsFromWhereARedirectLeads();
+    void opensSideBySide();
     void followsAChangeOfMap();
 
     void playsLiveDash_data();
@@ -479,9 +482,18 @@ void TestDash::refusesManifests()
     QCOMPARE(reader.errorString(), words);
     QCOMPARE(o.bytes.size(), 0);
     QVERIFY2(o.tookMs < 3000, qPrintable(QString::number(o.tookMs)));
-    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, 0);
-    // The redirect was asked for once, and not followed.
-    QCOMPARE(redirects() - redirectsBefore, path.contains(QLatin1String("redirected")) ? 1 : 0);
+    // Nothing of the manifest was asked for but, beside the initialization
+    // section that was redirected, the tracks' first media segments; and
+    // nothing after the end.
+    const bool redirected = path.contains(QLatin1String("redirected"));
+    const int asked = m_server.hits(QStringLiteral("/dash")) - before;
+    QVERIFY2(asked <= (redirected ? 2 : 0), qPrintable(QString::number(asked)));
+    QTest::qWait(300);
+    QCOMPARE(m_server.hits(QStringLiteral("/dash")) - before, asked);
+    // The redirects were asked for once each at most (the sound's asked
+    // ahead may not have gone out), and not followed.
+    const int redirectsAsked = redirects() - redirectsBefore;
+    QVERIFY2(redirected ? redirectsAsked >= 1 && redirectsAsked <= 2 : redirectsAsked == 0, qPrintable(QString::number(redirectsAsked)));
 }
 
 // cancel() and the destructor return at once, even while libavformat waits
@@ -972,6 +984,65 @@ void TestDash::refusesHls()
     QVERIFY(!reader.completed());
     QVERIFY2(reader.errorString().contains(words), qPrintable(reader.errorString()));
     QCOMPARE(o.bytes.size(), 0);
+}
+
+void TestDash::readsFromWhereARedirectLeads_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("DASH") << "/dash/stream.mpd";
+    QTest::newRow("HLS, the sound apart") << "/hls0/master.m3u8";
+}
+
+// A manifest or master playlist moved to another folder (a CDN's redirect):
+// the addresses in it are taken from where it came, read whole.
+void TestDash::readsFromWhereARedirectLeads()
+{
+    QFETCH(QString, target);
+    QVERIFY(makeHls(QStringLiteral("hls0"), HlsForm::Fmp4Apart, false, 3));
+    const QString moved = QStringLiteral("/moved/") + target.section(QLatin1Char('/'), -1);
+    m_server.addRedirect(moved, m_server.url(target).toUtf8());
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(moved)));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY(TsJoin::looksLikeTransportStream(o.bytes));
+    QVERIFY2(durationOf(m_dir.path(), o.bytes) > 2.5, qPrintable(QString::number(durationOf(m_dir.path(), o.bytes))));
+}
+
+// A channel opens with its requests side by side, as far as each step
+// allows: the master playlist read once in all (by the resolver, then
+// handed on through HlsReader to RemuxReader), the sound's playlist asked
+// for while the picture's is on its way, and each track's initialization
+// section and first segment together. Every answer about the picture is
+// held 400 ms, as by a far server: asked for one after the other, the
+// sound's requests would come only after the picture's were answered.
+void TestDash::opensSideBySide()
+{
+    QVERIFY(makeHls(QStringLiteral("hls0"), HlsForm::Fmp4Apart, false, 3));
+    constexpr int kHoldMs = 400;
+    m_server.holdAnswers(QStringLiteral("/hls0/v0/"), kHoldMs);
+    m_server.clearRequests();
+    StreamSource source(StreamSource::Limits{});
+    QList<PlayerInput> inputs;
+    connect(&source, &StreamSource::ready, this, [&](const PlayerInput& input) { inputs.append(input); });
+    source.start(m_server.url(QStringLiteral("/hls0/master.m3u8")));
+    QTRY_COMPARE_WITH_TIMEOUT(inputs.size(), 1, 10000);
+    source.cancel();
+    m_server.holdAnswers(QStringLiteral("/hls0/v0/"), 0);
+
+    QHash<QString, QList<qint64>> asked;  // by path: when
+    for (const StreamServer::Request& r : m_server.requests()) asked[r.target].append(r.atMs);
+    for (const char* once : {"/hls0/master.m3u8", "/hls0/v0/index.m3u8", "/hls0/v1/index.m3u8"})
+        QVERIFY2(asked.value(QLatin1String(once)).size() == 1,
+                 qPrintable(QStringLiteral("%1 asked for %2 times").arg(QLatin1String(once)).arg(asked.value(QLatin1String(once)).size())));
+    const auto at = [&](const char* path) { return asked.value(QLatin1String(path)).value(0, -1); };
+    const auto withinHold = [&](const char* path, const char* held) {
+        return at(path) >= 0 && at(held) >= 0 && at(path) < at(held) + kHoldMs;
+    };
+    QVERIFY(withinHold("/hls0/v1/index.m3u8", "/hls0/v0/index.m3u8"));
+    QVERIFY(withinHold("/hls0/v0/seg0.m4s", "/hls0/v0/init_0.mp4"));
+    QVERIFY(withinHold("/hls0/v1/init_1.mp4", "/hls0/v0/init_0.mp4"));
+    QVERIFY(withinHold("/hls0/v1/seg0.m4s", "/hls0/v0/init_0.mp4"));
 }
 
 // A new EXT-X-MAP after a discontinuity (an advertisement put in, in

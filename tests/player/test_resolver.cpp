@@ -289,6 +289,52 @@ private slots:
         m_server.remove(QStringLiteral("/silent"));
     }
 
+    // An HLS playlist is handed on with its answer when it came whole and
+    // small, so the reader need not ask for it again; a larger one is
+    // handed on alone. Its addresses are relative to where it came from.
+    void handsOnSmallHlsPlaylistsWhole_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("from");  // where the answer came from; empty: none handed on
+        const QByteArray small = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nv0/index.m3u8\n";
+        QByteArray large = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+        while (large.size() <= SourceResolver::kWholePlaylistBytes) large += "#EXTINF:1,\nsegment-with-a-long-name.ts\n";
+        m_server.addBody(QStringLiteral("/hls/master.m3u8"), small, "application/vnd.apple.mpegurl");
+        m_server.addBody(QStringLiteral("/hls/large.m3u8"), large, "application/vnd.apple.mpegurl");
+        m_server.addRedirect(QStringLiteral("/moved.m3u8"), m_server.url(QStringLiteral("/hls/master.m3u8")).toUtf8());
+        m_server.addBody(QStringLiteral("/hls.asx"),
+                         QStringLiteral("<asx version=\"3.0\"><entry><ref href=\"%1\"/></entry></asx>")
+                             .arg(m_server.url(QStringLiteral("/hls/master.m3u8")))
+                             .toUtf8(),
+                         "video/x-ms-asf");
+        QTest::newRow("a master playlist") << "/hls/master.m3u8" << "/hls/master.m3u8";
+        QTest::newRow("moved by a redirect") << "/moved.m3u8" << "/hls/master.m3u8";
+        QTest::newRow("an entry of a Windows Media playlist") << "/hls.asx" << "/hls/master.m3u8";
+        QTest::newRow("larger than a few kilobytes") << "/hls/large.m3u8" << "";
+    }
+    void handsOnSmallHlsPlaylistsWhole()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, from);
+        SourceResolver resolver(SourceResolver::Limits{});
+        QString offered;
+        vireon::WholeAnswer answer;
+        connect(&resolver, &SourceResolver::candidate, this, [&](const QString& mrl) {
+            offered = mrl;
+            answer = resolver.offeredPlaylist();
+        });
+        resolver.start(m_server.url(address));
+        QTRY_VERIFY_WITH_TIMEOUT(!offered.isEmpty(), 10000);
+        if (from.isEmpty()) {
+            QVERIFY(answer.body.isEmpty());
+            return;
+        }
+        QCOMPARE(answer.asked, QUrl(offered));
+        QCOMPARE(answer.url, QUrl(m_server.url(from)));
+        QVERIFY(answer.body.startsWith("#EXTM3U\n#EXT-X-STREAM-INF"));
+        QVERIFY(answer.body.endsWith("v0/index.m3u8\n"));
+    }
+
 private:
     StreamServer m_server;
 };

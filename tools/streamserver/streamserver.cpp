@@ -86,7 +86,11 @@ private:
         m_started = true;
         const QByteArray head = m_request.left(end);
         m_request.remove(0, end + 4);
-        serve(head);
+        const int holdMs = m_server->arrived(head.left(head.indexOf('\n')).trimmed().split(' ').value(1));
+        if (holdMs > 0)
+            QTimer::singleShot(holdMs, this, [this, head] { serve(head); });
+        else
+            serve(head);
     }
 
     void serve(const QByteArray& head)
@@ -335,6 +339,7 @@ private:
 
 StreamServer::StreamServer(QObject* parent) : QObject(parent), m_server(new QTcpServer(this))
 {
+    m_clock.start();
     connect(m_server, &QTcpServer::newConnection, this, &StreamServer::onNewConnection);
 }
 
@@ -463,6 +468,25 @@ void StreamServer::remove(const QString& path)
 }
 
 int StreamServer::hits(const QString& path) const { return m_hits.value(path); }
+
+void StreamServer::holdAnswers(const QString& prefix, int ms)
+{
+    if (ms > 0)
+        m_holds.insert(prefix, ms);
+    else
+        m_holds.remove(prefix);
+}
+
+int StreamServer::arrived(const QByteArray& target)
+{
+    const QString path = QString::fromLatin1(target);
+    m_requests.append({path, m_clock.elapsed()});
+    if (m_requests.size() > kRequestsKept) m_requests.removeFirst();
+    int holdMs = 0;
+    for (auto it = m_holds.cbegin(); it != m_holds.cend(); ++it)
+        if (path.startsWith(it.key())) holdMs = std::max(holdMs, it.value());
+    return holdMs;
+}
 
 void StreamServer::setDrops(const QString& path, int connections, Drop how)
 {

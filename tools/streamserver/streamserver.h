@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -114,6 +116,19 @@ public:
     // How many requests reached `path` (as registered) so far.
     int hits(const QString& path) const;
 
+    // Requests for paths that begin with `prefix` are answered `ms` after
+    // they came, as by a server far away or busy (0: at once again).
+    void holdAnswers(const QString& prefix, int ms);
+    // The requests as they came, oldest first (the last kRequestsKept): the
+    // path asked for and when, in ms since the server was made.
+    struct Request {
+        QString target;
+        qint64 atMs;
+    };
+    QList<Request> requests() const { return m_requests; }
+    void clearRequests() { m_requests.clear(); }
+    static constexpr int kRequestsKept = 1000;
+
     // With `on`, an HTTP/1.1 request for a fixed body or a file (that does
     // not say "Connection: close") is answered in HTTP/1.1 and the
     // connection stays open for the next request, as real servers keep
@@ -128,11 +143,16 @@ private:
     friend class Connection;
 
     const Route* route(const QByteArray& target) const;
+    // A request for `target` came: logged; how long its answer is held.
+    int arrived(const QByteArray& target);
     void onNewConnection();
 
     QTcpServer* m_server = nullptr;
     QHash<QString, Route*> m_routes;
     mutable QHash<QString, int> m_hits;
+    QHash<QString, int> m_holds;  // by path prefix, ms
+    QList<Request> m_requests;
+    QElapsedTimer m_clock;
     bool m_keepAlive = false;
     int m_connections = 0;
 };

@@ -124,7 +124,7 @@ void HlsReader::setLimits(const Limits& limits)
 void HlsReader::setExtraCaFile(const QString& path) { m_extraCaFile = path; }
 void HlsReader::setUserAgent(const QByteArray& userAgent) { m_userAgent = userAgent; }
 
-void HlsReader::start(const QUrl& url, const QByteArray& playlist)
+void HlsReader::start(const QUrl& url, const WholeAnswer& playlist)
 {
     if (m_stage != Stage::Idle) return;
     m_startUrl = url;
@@ -136,10 +136,12 @@ void HlsReader::start(const QUrl& url, const QByteArray& playlist)
             this, [this, url] { fail(Failure::LocalResource, url); }, Qt::QueuedConnection);
         return;
     }
-    if (!playlist.isEmpty()) {
+    if (!playlist.body.isEmpty()) {
         m_loadStarted.start();
+        m_playlistAsked = url;
+        const QUrl base = playlist.url.isValid() ? playlist.url : url;
         QMetaObject::invokeMethod(
-            this, [this, playlist, url] { takePlaylist(playlist, url); }, Qt::QueuedConnection);
+            this, [this, body = playlist.body, base] { takePlaylist(body, base); }, Qt::QueuedConnection);
         return;
     }
     fetchPlaylist(url);
@@ -221,6 +223,7 @@ void HlsReader::fetchPlaylist(const QUrl& url)
 {
     dropFetch(m_playlistFetch);
     m_loadStarted.start();
+    m_playlistAsked = url;
     qCDebug(lcHls) << "playlist" << url.toString(QUrl::RemoveUserInfo);
     m_playlistFetch = newFetch(m_limits.maxPlaylistBytes);
     connect(m_playlistFetch, &HttpFetch::finished, this, &HlsReader::onPlaylistFinished);
@@ -255,6 +258,7 @@ void HlsReader::onPlaylistFinished()
 void HlsReader::takePlaylist(const QByteArray& body, const QUrl& base)
 {
     if (m_cancelled || m_finished) return;
+    if (!m_positioned && m_playlistsRead.size() < 2) m_playlistsRead.append({m_playlistAsked, base, body});
     const hls::Playlist playlist = hls::parse(body, base, m_secure, m_limits.maxSegments, m_limits.maxVariants);
     switch (playlist.kind) {
     case hls::Playlist::Kind::Invalid:
@@ -335,6 +339,7 @@ bool HlsReader::readMedia(const hls::Playlist& playlist, const QUrl& base)
         }
         m_nextSequence = ended ? firstSequence : liveEdge();
         m_positioned = true;
+        m_playlistsRead.clear();  // read here: no one else needs them
         m_sinceNewSegment.start();
     } else if (std::exchange(m_switching, false)) {
         // Another variant's: on from the next segment, where it lists it.

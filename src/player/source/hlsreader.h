@@ -14,6 +14,7 @@
 #include "player/source/bytesource.h"
 #include "player/source/failure.h"
 #include "player/source/hlsplaylist.h"
+#include "player/source/httpfetch.h"
 #include "player/source/rateladder.h"
 #include "player/source/tstimeline.h"
 
@@ -117,9 +118,9 @@ public:
     // to that one once the path shows room.
     void setStartRate(qint64 bitsPerSecond) { m_startRate = bitsPerSecond; }
 
-    // Starts reading the channel at `url`. `playlist`, when given, is the
-    // whole answer already read from it: it is not asked for again.
-    void start(const QUrl& url, const QByteArray& playlist = {});
+    // Starts reading the channel at `url`. `playlist`, when it has a body,
+    // is the whole answer already read from it: it is not asked for again.
+    void start(const QUrl& url, const WholeAnswer& playlist = {});
     void cancel() override;
 
     bool isFinished() const override { return m_finished; }
@@ -134,6 +135,9 @@ public:
     // variant's sound as a rendition of its own (EXT-X-MEDIA with an
     // address). The reader then finishes before any byte, with no failure.
     bool handsOver() const { return m_handOver; }
+    // The playlists read before it handed over (the master, the first
+    // media playlist), for RemuxReader to take rather than ask again.
+    const QList<WholeAnswer>& playlistsRead() const { return m_playlistsRead; }
 
 signals:
     // A segment came while the reader kept up, at this many bits per second,
@@ -266,6 +270,8 @@ private:
     bool m_finished = false;
     bool m_cancelled = false;
     bool m_handOver = false;
+    QList<WholeAnswer> m_playlistsRead;  // until positioned; at most two
+    QUrl m_playlistAsked;                // the address of the playlist fetch under way
     QString m_failure;
 };
 

@@ -13,6 +13,14 @@
 
 namespace vireon {
 
+// An answer read whole: the address asked for, where the answer came from
+// after redirects (what the addresses in it are relative to), and its body.
+struct WholeAnswer {
+    QUrl asked;
+    QUrl url;
+    QByteArray body;
+};
+
 // One HTTP GET whose every answer is read with limits, on libcurl: however a
 // server answers (header lines without end, "100 Continue" without end,
 // endless redirects, a body without end, a drip), the fetch ends within its

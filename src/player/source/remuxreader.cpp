@@ -91,10 +91,12 @@ struct RemuxReader::Shared {
 // libavformat's reading and the mpegts muxer, on a thread of its own.
 class RemuxReader::Worker {
 public:
-    Worker(std::shared_ptr<Shared> shared, const QUrl& url, const Limits& limits, const QString& extraCaFile,
-           const QByteArray& userAgent, qint64 startRate)
+    Worker(std::shared_ptr<Shared> shared, const QUrl& url, const QList<WholeAnswer>& answers, const Limits& limits,
+           const QString& extraCaFile, const QByteArray& userAgent, qint64 startRate)
         : m_shared(std::move(shared)),
           m_url(url),
+          m_manifestBase(url),
+          m_answers(answers),
           m_limits(limits),
           m_extraCaFile(extraCaFile),
           m_userAgent(userAgent),
@@ -159,6 +161,7 @@ public:
             }
         }
         av_packet_free(&packet);
+        m_ahead.clear();
         if (m_headerWritten && !m_shared->cancel) {
             av_write_trailer(m_out);
             avio_flush(m_out->pb);
@@ -318,6 +321,7 @@ private:
     {
         QByteArray text;
         if (!fetch(m_url, m_limits.maxManifestBytes, &text, true)) return AVERROR_EXIT;
+        m_manifestBase = m_lastFetchUrl;
         QByteArray start = text.left(64).trimmed();
         if (start.startsWith("\xEF\xBB\xBF")) start.remove(0, 3);
         if (start.startsWith("#EXTM3U")) {
@@ -341,12 +345,9 @@ private:
         m_lastLoad = Clock::now();
         for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
             if (!track->present) continue;
-            Input& in = addInput(*track, track == &manifest.video);
-            startPosition(in, manifest);
-            const int opened = openInput(in, !in.video);
-            if (opened < 0) return opened;
+            startPosition(addInput(*track, track == &manifest.video), manifest);
         }
-        return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
+        return openInputs();
     }
 
     // The demuxer of a track: its representation the first choice, or the
@@ -359,6 +360,25 @@ private:
         input.track = video && m_startRate > 0 ? startingRung(m_manifest) : track;
         m_inputs.push_back(std::move(input));
         return m_inputs.back();
+    }
+
+    // The tracks' demuxers opened where they were placed, the first
+    // segments of both asked for side by side: a channel opens in one
+    // round trip for them, not one for each request.
+    int openInputs()
+    {
+        for (const Input& in : m_inputs) {
+            if (in.track.init.isValid()) ahead(in.track.init, m_limits.maxSegmentBytes);
+            const QUrl first = upcoming(in);
+            if (first.isValid()) ahead(first, m_limits.maxSegmentBytes);
+        }
+        const bool soundApart = m_inputs.size() > 1;
+        for (Input& in : m_inputs) {
+            // A video track without a track of its own for the sound carries it.
+            const int opened = openInput(in, !in.video || !soundApart);
+            if (opened < 0) return opened;
+        }
+        return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
     }
 
     // A track's demuxer opened where it was placed, and its streams chosen
@@ -385,7 +405,7 @@ private:
     // read from its media playlist as one stream of segments.
     int openHls(const QByteArray& text)
     {
-        const hls::Playlist first = readPlaylist(text, m_url);
+        const hls::Playlist first = readPlaylist(text, m_manifestBase);
         if (!m_failure.isEmpty()) return AVERROR_EXIT;
         dash::Manifest manifest;
         if (first.kind == hls::Playlist::Kind::Master) {
@@ -405,17 +425,16 @@ private:
             manifest.videoLadder = {manifest.video};
         }
         m_manifest = manifest;
+        // The sound's playlist comes while the picture's is read.
+        if (manifest.audio.present) ahead(manifest.audio.base, m_limits.maxManifestBytes);
         for (const dash::Track* track : {&manifest.video, &manifest.audio}) {
             if (!track->present) continue;
             Input& in = addInput(*track, track == &manifest.video);
             const bool given = first.kind == hls::Playlist::Kind::Media && in.video;
             if (!(given ? takeHlsPlaylist(in, first) : loadHlsPlaylist(in))) return AVERROR_EXIT;
             placeAtStart(in);
-            // A variant without a rendition of its own for the sound carries it.
-            const int opened = openInput(in, !in.video || !manifest.audio.present);
-            if (opened < 0) return opened;
         }
-        return m_inputs.empty() ? AVERROR_STREAM_NOT_FOUND : 0;
+        return openInputs();
     }
 
     static dash::Track hlsTrack(const QString& id, const QUrl& playlist, qint64 bandwidth, const QString& codecs)
@@ -467,7 +486,7 @@ private:
         const bool fetched = fetch(in.track.base, m_limits.maxManifestBytes, &text, true);
         m_reloading = false;
         if (!fetched) return false;
-        const hls::Playlist playlist = readPlaylist(text, in.track.base);
+        const hls::Playlist playlist = readPlaylist(text, m_lastFetchUrl);
         return m_failure.isEmpty() && takeHlsPlaylist(in, playlist);
     }
 
@@ -857,7 +876,7 @@ private:
     // stream fails.
     dash::Manifest readManifest(const QByteArray& text)
     {
-        const dash::Manifest manifest = dash::parse(text, m_url, kMaxBandwidth, kMaxSegments);
+        const dash::Manifest manifest = dash::parse(text, m_manifestBase, kMaxBandwidth, kMaxSegments);
         if (!manifest.invalid.isEmpty()) {
             fail(Failure::DashInvalid, m_url, {manifest.invalid});
             return manifest;
@@ -1154,11 +1173,7 @@ private:
             QUrl url;
             qint64 mediaMs = t.segmentMs();
             if (t.byClock) {
-                // The segment's time, for $Time$: past what a number holds
-                // only for a manifest's nonsense, where any will do.
-                qint64 time = 0;
-                if (__builtin_mul_overflow(input.nextNumber - t.startNumber, t.duration, &time)) time = 0;
-                url = t.segmentUrl(input.nextNumber, time);
+                url = upcoming(input);
                 ++input.nextNumber;
             } else if (input.nextSegment < t.segments.size()) {
                 const dash::Segment& segment = t.segments[input.nextSegment++];
@@ -1192,6 +1207,20 @@ private:
         }
     }
 
+    // The address of the next media segment of `in`, when known.
+    static QUrl upcoming(const Input& in)
+    {
+        const dash::Track& t = in.track;
+        if (t.byClock) {
+            // The segment's time, for $Time$: past what a number holds
+            // only for a manifest's nonsense, where any will do.
+            qint64 time = 0;
+            if (__builtin_mul_overflow(in.nextNumber - t.startNumber, t.duration, &time)) time = 0;
+            return t.segmentUrl(in.nextNumber, time);
+        }
+        return in.nextSegment < t.segments.size() ? t.segments[in.nextSegment].url : QUrl();
+    }
+
     // A live manifest with a SegmentTimeline loaded again (no sooner than
     // its minimumUpdatePeriod, at least a second apart) until it lists
     // segments after the last one read; false when none came for
@@ -1207,6 +1236,7 @@ private:
             QByteArray text;
             m_lastLoad = Clock::now();
             if (!fetch(m_url, m_limits.maxManifestBytes, &text, true)) return false;
+            m_manifestBase = m_lastFetchUrl;
             const dash::Manifest manifest = readManifest(text);
             if (!m_failure.isEmpty()) return false;
             m_manifest = manifest;
@@ -1255,20 +1285,18 @@ private:
                qint64 mediaMs = 0)
     {
         if (!allowed(url)) return false;
+        m_lastFetchUrl = url;
+        if (manifest && takeAnswer(url, maxBytes, body)) return true;
         const Clock::time_point firstTry = Clock::now();
-        for (;;) {
-            HttpFetch fetch;
-            fetch.setBlocking();
-            HttpFetch::Limits limits;
-            limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.readTimeoutMs);
-            limits.maxBytes = maxBytes;
-            limits.bufferBytes = std::min<qint64>(maxBytes, 4 * 1024 * 1024);
-            fetch.setLimits(limits);
-            fetch.setExtraCaFile(m_extraCaFile);
-            if (!m_userAgent.isEmpty()) fetch.setRawHeader("User-Agent", m_userAgent);
-            qCDebug(lcRemux) << "GET" << url.toString(QUrl::RemoveUserInfo);
-            const Clock::time_point asked = Clock::now();
-            fetch.start(url);
+        for (bool first = true;; first = false) {
+            Clock::time_point asked = Clock::now();
+            std::unique_ptr<HttpFetch> started = first ? takeAhead(url, maxBytes, &asked) : nullptr;
+            if (!started) {
+                started = newFetch(maxBytes);
+                qCDebug(lcRemux) << "GET" << url.toString(QUrl::RemoveUserInfo);
+                started->start(url);
+            }
+            HttpFetch& fetch = *started;
             body->clear();
             while (!fetch.isFinished()) {
                 if (stopNow()) return false;
@@ -1284,6 +1312,7 @@ private:
             const HttpFetch::Cause cause = fetch.cause();
             if (cause == HttpFetch::Cause::None) {
                 if (!manifest) m_segmentFailures = 0;
+                if (fetch.head().url.isValid()) m_lastFetchUrl = fetch.head().url;
                 return true;
             }
             // A live segment asked for before its time: asked again.
@@ -1309,6 +1338,62 @@ private:
                 fail(Failure::SegmentsFailed, url, {QString::number(m_segmentFailures), why});
             return false;
         }
+    }
+
+    std::unique_ptr<HttpFetch> newFetch(qint64 maxBytes) const
+    {
+        auto fetch = std::make_unique<HttpFetch>();
+        fetch->setBlocking();
+        HttpFetch::Limits limits;
+        limits.headTimeoutMs = std::min(limits.headTimeoutMs, m_limits.readTimeoutMs);
+        limits.maxBytes = maxBytes;
+        limits.bufferBytes = std::min<qint64>(maxBytes, 4 * 1024 * 1024);
+        fetch->setLimits(limits);
+        fetch->setExtraCaFile(m_extraCaFile);
+        if (!m_userAgent.isEmpty()) fetch->setRawHeader("User-Agent", m_userAgent);
+        return fetch;
+    }
+
+    // A playlist the owner read already (start()), taken once in place of
+    // its fetch.
+    bool takeAnswer(const QUrl& url, qint64 maxBytes, QByteArray* body)
+    {
+        for (qsizetype i = 0; i < m_answers.size(); ++i) {
+            if (m_answers[i].asked != url) continue;
+            const WholeAnswer answer = m_answers.takeAt(i);
+            if (answer.body.size() > maxBytes || !answer.url.isValid() || !allowed(answer.url)) return false;
+            qCDebug(lcRemux) << "read already:" << url.toString(QUrl::RemoveUserInfo);
+            *body = answer.body;
+            m_lastFetchUrl = answer.url;
+            return true;
+        }
+        return false;
+    }
+
+    // A fetch begun before its answer is needed; fetch() takes it for its
+    // address. At most kMaxAhead at once, each with fetch()'s limits.
+    void ahead(const QUrl& url, qint64 maxBytes)
+    {
+        if (!isWebScheme(url.scheme().toLower()) || url.host().isEmpty() || int(m_ahead.size()) >= kMaxAhead) return;
+        if (m_secure && url.scheme().toLower() == QLatin1String("http")) return;  // fetch() refuses it
+        for (const Ahead& a : m_ahead)
+            if (a.url == url) return;
+        Ahead a{url, maxBytes, newFetch(maxBytes), Clock::now()};
+        qCDebug(lcRemux) << "GET" << url.toString(QUrl::RemoveUserInfo) << "(ahead)";
+        a.fetch->start(url);
+        m_ahead.push_back(std::move(a));
+    }
+
+    std::unique_ptr<HttpFetch> takeAhead(const QUrl& url, qint64 maxBytes, Clock::time_point* asked)
+    {
+        for (auto it = m_ahead.begin(); it != m_ahead.end(); ++it) {
+            if (it->url != url || it->maxBytes != maxBytes) continue;
+            std::unique_ptr<HttpFetch> fetch = std::move(it->fetch);
+            *asked = it->asked;
+            m_ahead.erase(it);
+            return fetch;
+        }
+        return nullptr;
     }
 
     // The end, told to the owner: a cause in words, or none when the stream
@@ -1347,9 +1432,21 @@ private:
     static constexpr qint64 kMaxTicksWide = qint64(1) << 62;  // bound on a time reckoned into another timescale
     static constexpr int kMaxSegments = 10000;
     static constexpr int kMaxVariants = 100;
+    static constexpr int kMaxAhead = 4;  // a track's initialization section and first segment, for two tracks
+
+    struct Ahead {
+        QUrl url;
+        qint64 maxBytes = 0;
+        std::unique_ptr<HttpFetch> fetch;
+        Clock::time_point asked;
+    };
 
     std::shared_ptr<Shared> m_shared;
     QUrl m_url;
+    QUrl m_manifestBase;  // where the manifest (the master playlist) last came from, after redirects
+    QList<WholeAnswer> m_answers;  // read already by the owner: see takeAnswer()
+    std::vector<Ahead> m_ahead;    // see ahead()
+    QUrl m_lastFetchUrl;           // where the last fetch's answer came from, after redirects
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
@@ -1399,13 +1496,13 @@ void RemuxReader::setStartRate(qint64 bitsPerSecond) { m_startRate = bitsPerSeco
 
 int RemuxReader::representationSwitches() const { return m_shared ? m_shared->switches.load() : 0; }
 
-void RemuxReader::start(const QUrl& url)
+void RemuxReader::start(const QUrl& url, const QList<WholeAnswer>& answers)
 {
     if (m_shared) return;
     m_shared = std::make_shared<Shared>();
     m_shared->owner = this;
     m_shared->bufferBytes = std::max<qint64>(m_limits.bufferBytes, 1);
-    auto worker = std::make_unique<Worker>(m_shared, url, m_limits, m_extraCaFile, m_userAgent, m_startRate);
+    auto worker = std::make_unique<Worker>(m_shared, url, answers, m_limits, m_extraCaFile, m_userAgent, m_startRate);
     try {
         // Let go at once: the thread ends by itself once the stream has
         // ended or been cancelled, and no one ever waits for it.

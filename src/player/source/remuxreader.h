@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "player/source/bytesource.h"
+#include "player/source/httpfetch.h"
 
 namespace vireon {
 
@@ -128,9 +129,11 @@ public:
     // representation within 70 % of it. 0: the first choice.
     void setStartRate(qint64 bitsPerSecond);
 
-    // Starts reading: `url` is a DASH manifest when http or https, else an
-    // rtsp or rtmp address.
-    void start(const QUrl& url);
+    // Starts reading: `url` is a DASH manifest or an HLS playlist when http
+    // or https, else an rtsp or rtmp address. `answers`: manifests or
+    // playlists read whole already (the address itself, or an HLS variant's
+    // media playlist), each taken once in place of its first fetch.
+    void start(const QUrl& url, const QList<WholeAnswer>& answers = {});
     void cancel() override;
 
     bool isFinished() const override { return m_finished; }

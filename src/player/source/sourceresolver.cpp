@@ -125,9 +125,10 @@ void SourceResolver::step()
     emit exhausted(m_lastError.isEmpty() ? describe(Failure::NothingToPlay) : m_lastError);
 }
 
-void SourceResolver::offer(const QString& mrl)
+void SourceResolver::offer(const QString& mrl, const WholeAnswer& playlist)
 {
     m_current = {};
+    m_offered = playlist;
     m_handedOn.start();
     emit candidate(mrl);
 }
@@ -180,7 +181,10 @@ bool SourceResolver::readReply()
     // No more than one playlist may hold, and no more than the budget left
     // (one byte over either tells that it ran out).
     const qsizetype room = std::min(m_limits.maxBytes + 1 - m_buffer.size(), m_limits.maxTotalBytes + 1 - m_bytesRead);
-    const QByteArray got = m_reply->read(std::max<qsizetype>(room, 0));
+    // An HLS playlist is read whole only while it is small (see decide()).
+    const qsizetype wanted =
+        isSegmentPlaylist(m_buffer) ? std::min(room, kWholePlaylistBytes + 1 - m_buffer.size()) : room;
+    const QByteArray got = m_reply->read(std::max<qsizetype>(wanted, 0));
     m_buffer += got;
     m_bytesRead += got.size();
     if (m_bytesRead <= m_limits.maxTotalBytes) return true;
@@ -223,8 +227,12 @@ void SourceResolver::decide(bool complete)
         emit streamReady(mediaLocation, reply, body);
         return;
     }
-    // A segmented stream's playlist is read again by the HLS reader, which
-    // fetches its segments; the sniffing connection is closed here.
+    // A segmented stream's playlist goes to the HLS reader, which fetches
+    // its segments: a small one read whole here (one round trip less at a
+    // zap), a larger one asked for again there. The sniffing connection is
+    // closed here.
+    const bool hls = kind == wmplaylist::Kind::Media && isSegmentPlaylist(body);
+    if (hls && !complete && body.size() <= kWholePlaylistBytes) return;  // read on to its end
     dropFetch();
 
     switch (kind) {
@@ -263,7 +271,8 @@ void SourceResolver::decide(bool complete)
     }
     case wmplaylist::Kind::Media:
     case wmplaylist::Kind::NeedMore:
-        offer(mediaLocation);
+        offer(mediaLocation, hls && complete && body.size() <= kWholePlaylistBytes ? WholeAnswer{QUrl(mediaLocation), finalUrl, body}
+                                                                           : WholeAnswer{});
         return;
     }
 }

@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <QUrl>
 
-namespace vireon {
+#include "player/source/httpfetch.h"
 
-class HttpFetch;
+namespace vireon {
 
 // Turns the address handed to the player into the addresses libVLC is given,
 // one at a time. An http(s) address is first read briefly: a Windows-Media
@@ -65,6 +65,12 @@ public:
     // More candidates may follow the current one.
     bool hasAlternatives() const;
 
+    // An HLS playlist read whole before it was offered as the last
+    // candidate(); empty when it was not read whole (then the player asks
+    // for it itself). At most kWholePlaylistBytes.
+    const WholeAnswer& offeredPlaylist() const { return m_offered; }
+    static constexpr qsizetype kWholePlaylistBytes = 16 * 1024;
+
 signals:
     void progress(const QString& words);
     void candidate(const QString& mrl);
@@ -95,11 +101,12 @@ private:
     bool readReply();
     void stop(const QString& why);
     void outOfTime();
-    void offer(const QString& mrl);
+    void offer(const QString& mrl, const WholeAnswer& playlist = {});
 
     Limits m_limits;
     QList<Item> m_queue;  // what is left to try, in order
     Item m_current;
+    WholeAnswer m_offered;
     QPointer<HttpFetch> m_reply;
     QByteArray m_buffer;
     QTimer m_timeout;

@@ -186,9 +186,10 @@ void StreamSource::onCandidate(const QString& location)
         fetchMms(location);
         return;
     }
-    // The resolver hands on an http(s) address only for an HLS playlist.
+    // The resolver hands on an http(s) address only for an HLS playlist
+    // (read whole there when it is small).
     if (isOneOf(scheme, {"http", "https"})) {
-        readHls(location);
+        readHls(location, m_resolver->offeredPlaylist());
         return;
     }
     // The streaming protocols that are not HTTP, read through libavformat.
@@ -234,7 +235,7 @@ void StreamSource::onMmsAnswer()
     onStreamReady(m_mmsLocation, fetch, fetch->read(fetch->bytesAvailable()));
 }
 
-void StreamSource::readHls(const QString& location)
+void StreamSource::readHls(const QString& location, const WholeAnswer& playlist)
 {
     dropReader();
     const QUrl url(location);
@@ -251,10 +252,10 @@ void StreamSource::readHls(const QString& location)
     // The server saw the resolver's User-Agent on this playlist already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
     awaitReader(location, reader);
-    reader->start(url);
+    reader->start(url, playlist.asked == url ? playlist : WholeAnswer{});
 }
 
-void StreamSource::readRemux(const QString& location)
+void StreamSource::readRemux(const QString& location, const QList<WholeAnswer>& answers)
 {
     dropReader();
     const QUrl url(location);
@@ -269,7 +270,7 @@ void StreamSource::readRemux(const QString& location)
     // The server saw the resolver's User-Agent on this manifest already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
     awaitReader(location, reader);
-    reader->start(url);
+    reader->start(url, answers);
 }
 
 void StreamSource::awaitReader(const QString& location, ByteSource* reader)
@@ -291,7 +292,8 @@ void StreamSource::onReaderAnswer()
     if (hls && hls->handsOver() && reader->bytesAvailable() == 0) {
         // Fragmented MP4 or sound of its own: read through libavformat.
         const QString location = m_readerLocation;
-        readRemux(location);
+        const QList<WholeAnswer> answers = hls->playlistsRead();
+        readRemux(location, answers);
         m_readerAgain = again;
         return;
     }
@@ -338,11 +340,14 @@ void StreamSource::onStreamReady(const QString& location, HttpFetch* reply, cons
     if (isDashManifest(head)) {
         // Never handed to libVLC, which fetches what a manifest names itself
         // (following file:/// segment names and redirects): read through
-        // libavformat, every request with limits. The manifest is asked for
-        // again by the reader.
+        // libavformat, every request with limits. A manifest that came
+        // whole goes with it; else the reader asks for it again.
+        QList<WholeAnswer> answers;
+        if (reply->isFinished() && reply->cause() == HttpFetch::Cause::None && reply->completed())
+            answers.append({QUrl(location), reply->head().url, head + reply->readAll()});
         reply->cancel();
         reply->deleteLater();
-        readRemux(location);
+        readRemux(location, answers);
         return;
     }
     if (!feed(location, reply, head, carriageFor(head)))

@@ -83,11 +83,13 @@ private:
     // Asks for the stream behind an mms or mmsh address over HTTP.
     void fetchMms(const QString& location);
     void onMmsAnswer();
-    // Reads an HLS channel; its first bytes go to a feed.
-    void readHls(const QString& location);
-    // Reads a DASH manifest, or an rtsp or rtmp address, through libavformat;
-    // its first bytes go to a feed.
-    void readRemux(const QString& location);
+    // Reads an HLS channel; its first bytes go to a feed. `playlist`: its
+    // playlist, when it was read whole already.
+    void readHls(const QString& location, const WholeAnswer& playlist = {});
+    // Reads a DASH manifest, an HLS channel HlsReader handed over, or an
+    // rtsp or rtmp address, through libavformat; its first bytes go to a
+    // feed. `answers`: what was read whole of it already.
+    void readRemux(const QString& location, const QList<WholeAnswer>& answers = {});
     // A reader of either kind, waited for until its first bytes.
     void awaitReader(const QString& location, ByteSource* reader);
     void onReaderAnswer();
