@@ -493,7 +493,8 @@ void TestDash::refusesManifests()
     // The redirects were asked for once each at most (the sound's asked
     // ahead may not have gone out), and not followed.
     const int redirectsAsked = redirects() - redirectsBefore;
-    QVERIFY2(redirected ? redirectsAsked >= 1 && redirectsAsked <= 2 : redirectsAsked == 0, qPrintable(QString::number(redirectsAsked)));
+    QVERIFY2(redirected ? redirectsAsked >= 1 && redirectsAsked <= 2 : redirectsAsked == 0,
+             qPrintable(QString::number(redirectsAsked)));
 }
 
 // cancel() and the destructor return at once, even while libavformat waits
@@ -1034,7 +1035,9 @@ void TestDash::opensSideBySide()
     for (const StreamServer::Request& r : m_server.requests()) asked[r.target].append(r.atMs);
     for (const char* once : {"/hls0/master.m3u8", "/hls0/v0/index.m3u8", "/hls0/v1/index.m3u8"})
         QVERIFY2(asked.value(QLatin1String(once)).size() == 1,
-                 qPrintable(QStringLiteral("%1 asked for %2 times").arg(QLatin1String(once)).arg(asked.value(QLatin1String(once)).size())));
+                 qPrintable(QStringLiteral("%1 asked for %2 times")
+                                .arg(QLatin1String(once))
+                                .arg(asked.value(QLatin1String(once)).size())));
     const auto at = [&](const char* path) { return asked.value(QLatin1String(path)).value(0, -1); };
     const auto withinHold = [&](const char* path, const char* held) {
         return at(path) >= 0 && at(held) >= 0 && at(path) < at(held) + kHoldMs;

@@ -298,7 +298,8 @@ private slots:
         QTest::addColumn<QString>("from");  // where the answer came from; empty: none handed on
         const QByteArray small = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nv0/index.m3u8\n";
         QByteArray large = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
-        while (large.size() <= SourceResolver::kWholePlaylistBytes) large += "#EXTINF:1,\nsegment-with-a-long-name.ts\n";
+        while (large.size() <= SourceResolver::kWholePlaylistBytes)
+            large += "#EXTINF:1,\nsegment-with-a-long-name.ts\n";
         m_server.addBody(QStringLiteral("/hls/master.m3u8"), small, "application/vnd.apple.mpegurl");
         m_server.addBody(QStringLiteral("/hls/large.m3u8"), large, "application/vnd.apple.mpegurl");
         m_server.addRedirect(QStringLiteral("/moved.m3u8"), m_server.url(QStringLiteral("/hls/master.m3u8")).toUtf8());
@@ -307,10 +308,14 @@ private slots:
                              .arg(m_server.url(QStringLiteral("/hls/master.m3u8")))
                              .toUtf8(),
                          "video/x-ms-asf");
-        QTest::newRow("a master playlist") << "/hls/master.m3u8" << "/hls/master.m3u8";
-        QTest::newRow("moved by a redirect") << "/moved.m3u8" << "/hls/master.m3u8";
-        QTest::newRow("an entry of a Windows Media playlist") << "/hls.asx" << "/hls/master.m3u8";
-        QTest::newRow("larger than a few kilobytes") << "/hls/large.m3u8" << "";
+        QTest::newRow("a master playlist") << "/hls/master.m3u8"
+                                           << "/hls/master.m3u8";
+        QTest::newRow("moved by a redirect") << "/moved.m3u8"
+                                             << "/hls/master.m3u8";
+        QTest::newRow("an entry of a Windows Media playlist") << "/hls.asx"
+                                                              << "/hls/master.m3u8";
+        QTest::newRow("larger than a few kilobytes") << "/hls/large.m3u8"
+                                                     << "";
     }
     void handsOnSmallHlsPlaylistsWhole()
     {

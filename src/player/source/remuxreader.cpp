@@ -1443,7 +1443,7 @@ private:
 
     std::shared_ptr<Shared> m_shared;
     QUrl m_url;
-    QUrl m_manifestBase;  // where the manifest (the master playlist) last came from, after redirects
+    QUrl m_manifestBase;           // where the manifest (the master playlist) last came from, after redirects
     QList<WholeAnswer> m_answers;  // read already by the owner: see takeAnswer()
     std::vector<Ahead> m_ahead;    // see ahead()
     QUrl m_lastFetchUrl;           // where the last fetch's answer came from, after redirects

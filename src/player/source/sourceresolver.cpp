@@ -271,8 +271,9 @@ void SourceResolver::decide(bool complete)
     }
     case wmplaylist::Kind::Media:
     case wmplaylist::Kind::NeedMore:
-        offer(mediaLocation, hls && complete && body.size() <= kWholePlaylistBytes ? WholeAnswer{QUrl(mediaLocation), finalUrl, body}
-                                                                           : WholeAnswer{});
+        offer(mediaLocation, hls && complete && body.size() <= kWholePlaylistBytes
+                                 ? WholeAnswer{QUrl(mediaLocation), finalUrl, body}
+                                 : WholeAnswer{});
         return;
     }
 }
