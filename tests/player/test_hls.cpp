@@ -105,6 +105,7 @@ private slots:
     void marksDiscontinuities();
     void handsOver_data();
     void handsOver();
+    void asksForAKeyBesideItsSegment();
     void choosesVariant_data();
     void choosesVariant();
     void weighsEachDownload_data();
@@ -419,6 +420,46 @@ void TestHls::marksDiscontinuities()
     QList<bool> marked;
     for (const hls::Segment& s : p.segments) marked << s.discontinuity;
     QCOMPARE(marked, QList<bool>({false, true, false, true}));
+}
+
+// An AES-128 key not had yet is asked for beside its segment, not before
+// it: with every key's answer held 400 ms, as by a far key server, each
+// segment is asked for while its key is on its way. The segments decrypt
+// whole, the second with a key of its own (a key changed mid-playlist).
+void TestHls::asksForAKeyBesideItsSegment()
+{
+    constexpr int kHoldMs = 400;
+    const QByteArray first = "0123456789abcdef";
+    const QByteArray second = "fedcba9876543210";
+    const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    m_server.addBody("/far/key1.bin", first, "application/octet-stream");
+    m_server.addBody("/far/key2.bin", second, "application/octet-stream");
+    m_server.addBody("/far/a.ts", encrypt(segment('a'), first, iv), "video/mp2t");
+    m_server.addBody("/far/b.ts", encrypt(segment('b'), second, iv), "video/mp2t");
+    const QByteArray ivText = ",IV=0x" + iv.toHex() + "\n";
+    m_server.addBody("/far.m3u8",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"/far/key1.bin\"" + ivText +
+                         "#EXTINF:1,\n/far/a.ts\n#EXT-X-KEY:METHOD=AES-128,URI=\"/far/key2.bin\"" + ivText +
+                         "#EXTINF:1,\n/far/b.ts\n#EXT-X-ENDLIST\n",
+                     "application/vnd.apple.mpegurl");
+    m_server.holdAnswers(QStringLiteral("/far/key"), kHoldMs);
+    m_server.clearRequests();
+    HlsReader reader;
+    reader.start(QUrl(m_server.url(QStringLiteral("/far.m3u8"))));
+    const Outcome o = readToEnd(reader, 5000);
+    m_server.holdAnswers(QStringLiteral("/far/key"), 0);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY(o.bytes == segment('a') + segment('b'));
+    QHash<QString, qint64> asked;
+    for (const StreamServer::Request& r : m_server.requests())
+        if (!asked.contains(r.target)) asked.insert(r.target, r.atMs);
+    for (const auto& [segment, key] : {std::pair{"/far/a.ts", "/far/key1.bin"}, std::pair{"/far/b.ts", "/far/key2.bin"}}) {
+        QVERIFY(asked.contains(QLatin1String(segment)) && asked.contains(QLatin1String(key)));
+        QVERIFY2(asked.value(QLatin1String(segment)) < asked.value(QLatin1String(key)) + kHoldMs,
+                 qPrintable(QStringLiteral("%1 asked for %2 ms after its key")
+                                .arg(QLatin1String(segment))
+                                .arg(asked.value(QLatin1String(segment)) - asked.value(QLatin1String(key)))));
+    }
 }
 
 void TestHls::handsOver_data()

@@ -418,29 +418,11 @@ void HlsReader::fetchNextSegment()
         return;
     }
     if (!hasRoom()) return;  // read() goes on
-    const QUrl keyUrl = m_queue.first().keyUrl;
-    if (!keyUrl.isEmpty() && !m_keys.contains(keyUrl.toString())) {
-        fetchKey(keyUrl);
-        return;
-    }
     m_current = m_queue.takeFirst();
     m_cipher.reset();
-    if (!m_current.keyUrl.isEmpty()) {
-        QByteArray iv = m_current.iv;
-        if (iv.isEmpty()) {
-            // RFC 8216, 5.2: the media sequence number, big-endian, in 16 bytes.
-            iv = QByteArray(16, '\0');
-            for (int i = 0; i < 8; ++i) iv[15 - i] = char((quint64(m_current.sequence) >> (8 * i)) & 0xff);
-        }
-        const QByteArray key = m_keys.value(m_current.keyUrl.toString());
-        m_cipher = std::make_unique<Cipher>();
-        if (!m_cipher->context || EVP_DecryptInit_ex(m_cipher->context, EVP_aes_128_cbc(), nullptr,
-                                                     reinterpret_cast<const uchar*>(key.constData()),
-                                                     reinterpret_cast<const uchar*>(iv.constData())) != 1) {
-            fail(describe(Failure::PlayerUnavailable, {}, {tr("AES-128 decryption could not be set up")}));
-            return;
-        }
-    }
+    // A key not had yet is asked for beside the segment, whose bytes wait
+    // for it (readyToDecrypt()): one round trip for both.
+    if (!m_current.keyUrl.isEmpty() && !m_keys.contains(m_current.keyUrl.toString())) fetchKey(m_current.keyUrl);
     qCDebug(lcHls) << "segment" << m_current.sequence << m_current.url.toString(QUrl::RemoveUserInfo);
     m_segmentClock.start();
     m_segmentHeld = false;
@@ -455,9 +437,31 @@ void HlsReader::fetchNextSegment()
     m_segmentFetch->start(m_current.url);
 }
 
+bool HlsReader::readyToDecrypt()
+{
+    if (m_current.keyUrl.isEmpty() || m_cipher) return true;
+    const auto key = m_keys.constFind(m_current.keyUrl.toString());
+    if (key == m_keys.cend()) return false;  // onKeyFinished() goes on
+    QByteArray iv = m_current.iv;
+    if (iv.isEmpty()) {
+        // RFC 8216, 5.2: the media sequence number, big-endian, in 16 bytes.
+        iv = QByteArray(16, '\0');
+        for (int i = 0; i < 8; ++i) iv[15 - i] = char((quint64(m_current.sequence) >> (8 * i)) & 0xff);
+    }
+    m_cipher = std::make_unique<Cipher>();
+    if (!m_cipher->context || EVP_DecryptInit_ex(m_cipher->context, EVP_aes_128_cbc(), nullptr,
+                                                 reinterpret_cast<const uchar*>(key->constData()),
+                                                 reinterpret_cast<const uchar*>(iv.constData())) != 1) {
+        fail(describe(Failure::PlayerUnavailable, {}, {tr("AES-128 decryption could not be set up")}));
+        return false;
+    }
+    return true;
+}
+
 void HlsReader::fetchKey(const QUrl& url)
 {
-    if (m_keyFetch) return;
+    if (m_keyFetch && m_keyUrl == url) return;
+    dropFetch(m_keyFetch);  // another segment's, left
     qCDebug(lcHls) << "key" << url.toString(QUrl::RemoveUserInfo);
     m_keyUrl = url;
     m_keyFetch = newFetch(64);  // a key is 16 bytes
@@ -483,7 +487,13 @@ void HlsReader::onKeyFinished()
     }
     if (m_keys.size() >= kMaxKeys) m_keys.clear();
     m_keys.insert(m_keyUrl.toString(), key);
-    fetchNextSegment();
+    if (!m_segmentFetch) {
+        fetchNextSegment();
+    } else if (!m_current.keyUrl.isEmpty() && !m_keys.contains(m_current.keyUrl.toString())) {
+        fetchKey(m_current.keyUrl);  // the segment now read needs another
+    } else {
+        pullSegment();
+    }
 }
 
 bool HlsReader::passOn(const QByteArray& plain)
@@ -509,7 +519,7 @@ bool HlsReader::passOn(const QByteArray& plain)
 void HlsReader::pullSegment()
 {
     HttpFetch* fetch = m_segmentFetch.data();
-    if (!fetch || m_cancelled || m_finished) return;
+    if (!fetch || m_cancelled || m_finished || !readyToDecrypt()) return;
     const qsizetype before = m_out.size() - m_outFrom;
     while (hasRoom() && fetch->bytesAvailable() > 0) {
         const QByteArray got = fetch->read(m_limits.bufferBytes - waiting());

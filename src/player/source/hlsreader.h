@@ -202,6 +202,9 @@ private:
     bool leaveSlowFirstSegment(const HttpFetch& fetch);
     void switchTo(int variant, qint64 sequence);
     void fetchKey(const QUrl& url);
+    // The current segment's decryption set up, once its key has come; false
+    // while it has not, or when it cannot be (failed).
+    bool readyToDecrypt();
     void onKeyFinished();
     // Passes a segment's plain bytes on (checking the first segment's).
     bool passOn(const QByteArray& plain);
