@@ -453,7 +453,8 @@ void TestHls::asksForAKeyBesideItsSegment()
     QHash<QString, qint64> asked;
     for (const StreamServer::Request& r : m_server.requests())
         if (!asked.contains(r.target)) asked.insert(r.target, r.atMs);
-    for (const auto& [segment, key] : {std::pair{"/far/a.ts", "/far/key1.bin"}, std::pair{"/far/b.ts", "/far/key2.bin"}}) {
+    for (const auto& [segment, key] :
+         {std::pair{"/far/a.ts", "/far/key1.bin"}, std::pair{"/far/b.ts", "/far/key2.bin"}}) {
         QVERIFY(asked.contains(QLatin1String(segment)) && asked.contains(QLatin1String(key)));
         QVERIFY2(asked.value(QLatin1String(segment)) < asked.value(QLatin1String(key)) + kHoldMs,
                  qPrintable(QStringLiteral("%1 asked for %2 ms after its key")
