@@ -51,9 +51,12 @@ bool HlsChannels::start(const QStringList& clips, QString* error, Form form)
         }
         const QStringList input{"-re", "-stream_loop", "-1", "-i", clip};
         // clang-format off
-        const QStringList output = form == Form::TransportStream
+        const QStringList output = form != Form::Cmaf
             ? QStringList{"-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags",
-                          "delete_segments", "live.m3u8"}
+                          "delete_segments"} +
+                  (form == Form::EncryptedTransportStream
+                       ? QStringList{"-hls_enc", "1", "-hls_enc_key", "0123456789abcdef"} : QStringList{}) +
+                  QStringList{"live.m3u8"}
             : QStringList{"-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "hls", "-hls_time", "1",
                           "-hls_list_size", "5", "-hls_flags", "delete_segments", "-hls_segment_type", "fmp4",
                           "-hls_fmp4_init_filename", "init.mp4", "-master_pl_name", "live.m3u8",
@@ -63,7 +66,7 @@ bool HlsChannels::start(const QStringList& clips, QString* error, Form form)
         if (!startFfmpeg(folder, input + output, error)) return false;
         m_server->addDirectory(QLatin1Char('/') + name, folder);
         m_urls << m_server->url(QStringLiteral("/%1/live.m3u8").arg(name));
-        playlists << folder + (form == Form::TransportStream ? QStringLiteral("/live.m3u8") : QStringLiteral("/v0.m3u8"));
+        playlists << folder + (form != Form::Cmaf ? QStringLiteral("/live.m3u8") : QStringLiteral("/v0.m3u8"));
         if (form == Form::Cmaf) playlists << folder + QStringLiteral("/v1.m3u8");
     }
     return waitForSegments(playlists, error);

@@ -28,6 +28,9 @@ public:
 
     enum class Form {
         TransportStream,  // MPEG-TS segments, picture and sound in each
+        // The same, each segment encrypted (AES-128, the key beside the
+        // playlist: EXT-X-KEY)
+        EncryptedTransportStream,
         // Fragmented MP4 segments (EXT-X-MAP), the sound a rendition of its
         // own (EXT-X-MEDIA), under a master playlist
         Cmaf,

@@ -325,6 +325,9 @@ int main(int argc, char** argv)
     const QCommandLineOption cmafOption(
         QStringLiteral("cmaf"),
         QStringLiteral("The channels as live HLS of fragmented MP4, the sound a rendition of its own (figures cmaf_...)."));
+    const QCommandLineOption aesOption(
+        QStringLiteral("aes"),
+        QStringLiteral("With --hls: each segment encrypted with AES-128, its key beside the playlist (figures aes_...)."));
     const QCommandLineOption rttOption(
         QStringLiteral("rtt-ms"),
         QStringLiteral("With --hls or --cmaf: the channels through a proxy with this round trip (figures ..._rttN)."),
@@ -337,7 +340,7 @@ int main(int argc, char** argv)
                                          QStringLiteral("(child) When the broadcast clock started."),
                                          QStringLiteral("ns"), QStringLiteral("0"));
     cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
-                    intraUrlOption, noIntraOption, hlsOption, cmafOption, rttOption, muxOption, epochOption});
+                    intraUrlOption, noIntraOption, hlsOption, cmafOption, aesOption, rttOption, muxOption, epochOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
@@ -405,7 +408,10 @@ int main(int argc, char** argv)
     std::unique_ptr<JitterProxy> rttProxy;
     if (asHls) {
         QString error;
-        if (!hls.start(clips, &error, asCmaf ? HlsChannels::Form::Cmaf : HlsChannels::Form::TransportStream)) {
+        const HlsChannels::Form form = asCmaf                   ? HlsChannels::Form::Cmaf
+                                       : cli.isSet(aesOption) ? HlsChannels::Form::EncryptedTransportStream
+                                                              : HlsChannels::Form::TransportStream;
+        if (!hls.start(clips, &error, form)) {
             note(QStringLiteral("HLS: %1").arg(error));
             return 1;
         }
@@ -429,7 +435,10 @@ int main(int argc, char** argv)
         }
         intraUrl.clear();  // the intra-refresh channel is served as a transport stream only
     }
-    const QString prefix = asCmaf ? QStringLiteral("cmaf_") : asHls ? QStringLiteral("hls_") : QString();
+    const QString prefix = asCmaf                                ? QStringLiteral("cmaf_")
+                           : asHls && cli.isSet(aesOption) ? QStringLiteral("aes_")
+                           : asHls                         ? QStringLiteral("hls_")
+                                                           : QString();
     note(QStringLiteral("channels: %1 (%2 server, burst %3 ms, joined at any packet, %4 multiplex)")
              .arg(urls.join(QLatin1Char(' ')), kind)
              .arg(burstMs)
