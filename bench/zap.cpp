@@ -327,7 +327,8 @@ int main(int argc, char** argv)
         QStringLiteral("The channels as live HLS of fragmented MP4, the sound a rendition of its own (figures cmaf_...)."));
     const QCommandLineOption aesOption(
         QStringLiteral("aes"),
-        QStringLiteral("With --hls: each segment encrypted with AES-128, its key beside the playlist (figures aes_...)."));
+        QStringLiteral(
+            "With --hls: each segment encrypted with AES-128, its key beside the playlist (figures aes_...)."));
     const QCommandLineOption rttOption(
         QStringLiteral("rtt-ms"),
         QStringLiteral("With --hls or --cmaf: the channels through a proxy with this round trip (figures ..._rttN)."),
@@ -340,7 +341,8 @@ int main(int argc, char** argv)
                                          QStringLiteral("(child) When the broadcast clock started."),
                                          QStringLiteral("ns"), QStringLiteral("0"));
     cli.addOptions({zapsOption, serverOption, burstOption, cacheOption, playersOption, playerOption, urlOption,
-                    intraUrlOption, noIntraOption, hlsOption, cmafOption, aesOption, rttOption, muxOption, epochOption});
+                    intraUrlOption, noIntraOption, hlsOption, cmafOption, aesOption, rttOption, muxOption,
+                    epochOption});
     cli.process(app);
     const int zaps = std::max(1, cli.value(zapsOption).toInt());
 
@@ -408,7 +410,7 @@ int main(int argc, char** argv)
     std::unique_ptr<JitterProxy> rttProxy;
     if (asHls) {
         QString error;
-        const HlsChannels::Form form = asCmaf                   ? HlsChannels::Form::Cmaf
+        const HlsChannels::Form form = asCmaf                 ? HlsChannels::Form::Cmaf
                                        : cli.isSet(aesOption) ? HlsChannels::Form::EncryptedTransportStream
                                                               : HlsChannels::Form::TransportStream;
         if (!hls.start(clips, &error, form)) {
@@ -435,7 +437,7 @@ int main(int argc, char** argv)
         }
         intraUrl.clear();  // the intra-refresh channel is served as a transport stream only
     }
-    const QString prefix = asCmaf                                ? QStringLiteral("cmaf_")
+    const QString prefix = asCmaf                          ? QStringLiteral("cmaf_")
                            : asHls && cli.isSet(aesOption) ? QStringLiteral("aes_")
                            : asHls                         ? QStringLiteral("hls_")
                                                            : QString();
