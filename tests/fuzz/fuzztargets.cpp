@@ -423,8 +423,9 @@ void runHls(const QByteArray& input)
             const QList<int> rungs = HlsReader::ladderOf(p.variants, chosen, chosen);
             EXPECT(!rungs.isEmpty() && rungs.last() < p.variants.size());
             for (int i : rungs) EXPECT(i >= 0 && p.variants[i].bandwidth <= p.variants[chosen].bandwidth, i);
-            if (const hls::Rendition* sound = hls::audioRendition(p, p.variants[chosen]))
-                EXPECT(followable(sound->url) && sound->group == p.variants[chosen].audioGroup);
+            for (const QStringList& languages : {QStringList{}, QStringList{"de-DE", "de", "en"}})
+                if (const hls::Rendition* sound = hls::audioRendition(p, p.variants[chosen], languages))
+                    EXPECT(followable(sound->url) && sound->group == p.variants[chosen].audioGroup);
         }
         break;
     }

@@ -191,6 +191,7 @@ private slots:
     void readsFromWhereARedirectLeads_data();
     void readsFromWhereARedirectLeads();
     void opensSideBySide();
+    void hearsTheViewersLanguage();
     void followsAChangeOfMap();
 
     void playsLiveDash_data();
@@ -1046,6 +1047,36 @@ void TestDash::opensSideBySide()
     QVERIFY(withinHold("/hls0/v0/seg0.m4s", "/hls0/v0/init_0.mp4"));
     QVERIFY(withinHold("/hls0/v1/init_1.mp4", "/hls0/v0/init_0.mp4"));
     QVERIFY(withinHold("/hls0/v1/seg0.m4s", "/hls0/v0/init_0.mp4"));
+}
+
+// A channel that offers its sound in several languages plays the viewer's
+// (the program's locale), through HlsReader's hand-over to RemuxReader.
+void TestDash::hearsTheViewersLanguage()
+{
+    QVERIFY(makeHls(QStringLiteral("hls0"), HlsForm::Fmp4Apart, false, 3));
+    m_server.addBody(QStringLiteral("/languages/master.m3u8"),
+                     "#EXTM3U\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,"
+                     "AUTOSELECT=YES,URI=\"/hls0/v1/index.m3u8?en\"\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Deutsch\",LANGUAGE=\"de\",AUTOSELECT=YES,"
+                     "URI=\"/hls0/v1/index.m3u8?de\"\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\n/hls0/v0/index.m3u8\n",
+                     "application/vnd.apple.mpegurl");
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    m_server.clearRequests();
+    StreamSource source(StreamSource::Limits{});
+    QList<PlayerInput> inputs;
+    connect(&source, &StreamSource::ready, this, [&](const PlayerInput& input) { inputs.append(input); });
+    source.start(m_server.url(QStringLiteral("/languages/master.m3u8")));
+    const bool ready = QTest::qWaitFor([&] { return !inputs.isEmpty(); }, 10000);
+    source.cancel();
+    QLocale::setDefault(before);
+    QVERIFY(ready);
+    QStringList sound;
+    for (const StreamServer::Request& r : m_server.requests())
+        if (r.target.startsWith(QLatin1String("/hls0/v1/index.m3u8"))) sound << r.target;
+    QCOMPARE(sound, QStringList{QStringLiteral("/hls0/v1/index.m3u8?de")});
 }
 
 // A new EXT-X-MAP after a discontinuity (an advertisement put in, in

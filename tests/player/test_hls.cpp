@@ -103,6 +103,8 @@ private slots:
     void readsPlaylists_data();
     void readsPlaylists();
     void marksDiscontinuities();
+    void choosesTheSoundsLanguage_data();
+    void choosesTheSoundsLanguage();
     void handsOver_data();
     void handsOver();
     void asksForAKeyBesideItsSegment();
@@ -461,6 +463,43 @@ void TestHls::asksForAKeyBesideItsSegment()
                                 .arg(QLatin1String(segment))
                                 .arg(asked.value(QLatin1String(segment)) - asked.value(QLatin1String(key)))));
     }
+}
+
+void TestHls::choosesTheSoundsLanguage_data()
+{
+    QTest::addColumn<QStringList>("languages");  // the viewer's, in order
+    QTest::addColumn<QString>("chosen");         // the rendition's name; empty: the sound in the variant
+    QTest::newRow("none known: the default") << QStringList{} << "English";
+    QTest::newRow("the locale C: the default") << QStringList{"C"} << "English";
+    QTest::newRow("German, as a region's tag") << QStringList{"de-DE", "de"} << "Deutsch";
+    QTest::newRow("the first language not offered, the second") << QStringList{"ja-JP", "es"} << "Español";
+    QTest::newRow("offered, but not to be chosen by itself") << QStringList{"fr"} << "English";
+    QTest::newRow("offered in the variant's own segments") << QStringList{"it-IT"} << "";
+    QTest::newRow("offered only in another group") << QStringList{"nl"} << "English";
+}
+
+// The sound a viewer hears first on a channel offered in several
+// languages: the first of the viewer's languages among the renditions a
+// player may choose by itself (DEFAULT or AUTOSELECT), the language told by
+// its two- or three-letter code; else the default.
+void TestHls::choosesTheSoundsLanguage()
+{
+    QFETCH(QStringList, languages);
+    QFETCH(QString, chosen);
+    const QByteArray text =
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,AUTOSELECT=YES,URI=\"en.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Deutsch\",LANGUAGE=\"deu\",AUTOSELECT=YES,URI=\"de.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Español\",LANGUAGE=\"es-419\",AUTOSELECT=YES,URI=\"es.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Français\",LANGUAGE=\"fr\",URI=\"fr.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Italiano\",LANGUAGE=\"it\",AUTOSELECT=YES\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"b\",NAME=\"Nederlands\",LANGUAGE=\"nl\",AUTOSELECT=YES,URI=\"nl.m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nvideo.m3u8\n";
+    const hls::Playlist master = hls::parse(text, QUrl("http://127.0.0.1/master.m3u8"), false, 100, 100);
+    QCOMPARE(master.kind, hls::Playlist::Kind::Master);
+    QCOMPARE(master.variants.size(), 1);
+    const hls::Rendition* sound = hls::audioRendition(master, master.variants[0], languages);
+    QCOMPARE(sound ? sound->name : QString(), chosen);
 }
 
 void TestHls::handsOver_data()

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QLocale>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -227,13 +228,29 @@ private:
 
 }  // namespace
 
-const Rendition* audioRendition(const Playlist& master, const Variant& variant)
+const Rendition* audioRendition(const Playlist& master, const Variant& variant, const QStringList& languages)
 {
     if (variant.audioGroup.isEmpty()) return nullptr;
+    const auto inGroup = [&](const Rendition& r) {
+        return r.type == QLatin1String("AUDIO") && r.group == variant.audioGroup;
+    };
     const Rendition* chosen = nullptr;
+    for (const QString& tag : languages) {
+        const QLocale::Language wanted = QLocale(tag).language();
+        if (wanted == QLocale::C || wanted == QLocale::AnyLanguage) continue;
+        for (const Rendition& r : master.renditions) {
+            if (inGroup(r) && (r.isDefault || r.autoselect) && !r.language.isEmpty() &&
+                QLocale(r.language).language() == wanted) {
+                chosen = &r;
+                break;
+            }
+        }
+        if (chosen) break;
+    }
+    const bool languageChosen = chosen != nullptr;
     int rank = 0;  // 3: DEFAULT, 2: AUTOSELECT, 1: any
     for (const Rendition& r : master.renditions) {
-        if (r.type != QLatin1String("AUDIO") || r.group != variant.audioGroup) continue;
+        if (!inGroup(r) || languageChosen) continue;
         const int mine = r.isDefault ? 3 : r.autoselect ? 2 : 1;
         if (mine > rank) {
             chosen = &r;

@@ -64,10 +64,15 @@ struct Playlist {
     bool fragmented() const { return !segments.isEmpty() && !segments.first().map.isEmpty(); }
 };
 
-// The rendition the sound of `variant` is read from: of its AUDIO group,
-// the DEFAULT one, else the first AUTOSELECT one, else the first; nullptr
-// when the group names none with an address (the sound is in the variant).
-const Rendition* audioRendition(const Playlist& master, const Variant& variant);
+// The rendition the sound of `variant` is read from, of its AUDIO group:
+// the first in a language the viewer reads (`languages`, tags such as
+// "de-DE" in the viewer's order of preference, as QLocale::uiLanguages()
+// lists them) among those marked DEFAULT or AUTOSELECT (those a player may
+// choose by the viewer's preference, RFC 8216 4.3.4.1), the language told
+// by ISO 639 code of two or three letters; else the DEFAULT one, else the
+// first AUTOSELECT one, else the first. nullptr when the one chosen has no
+// address (the sound is in the variant).
+const Rendition* audioRendition(const Playlist& master, const Variant& variant, const QStringList& languages = {});
 
 // http or https (in any case) with a host: an address a playlist may name.
 bool isWebAddress(const QUrl& url);

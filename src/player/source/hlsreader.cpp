@@ -295,7 +295,7 @@ bool HlsReader::readMaster(const hls::Playlist& master)
     const int chosen =
         m_startRate > 0 ? chooseVariant(variants, std::min(m_limits.maxBandwidth, m_startRate * 7 / 10)) : top;
     qCDebug(lcHls) << "variant" << chosen << "of" << variants.size() << variants[chosen].bandwidth << "bit/s";
-    if (hls::audioRendition(master, variants[chosen])) {
+    if (hls::audioRendition(master, variants[chosen], m_soundLanguages)) {
         qCDebug(lcHls) << "the sound is a rendition of its own: handed over";
         m_handOver = true;
         finish();

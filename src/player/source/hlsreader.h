@@ -111,6 +111,10 @@ public:
     void setLimits(const Limits& limits);
     void setExtraCaFile(const QString& path);
     void setUserAgent(const QByteArray& userAgent);
+    // HLS: the languages the viewer reads, in order of preference (as
+    // QLocale::uiLanguages() lists them), for the sound's rendition
+    // (hls::audioRendition()).
+    void setSoundLanguages(const QStringList& languages) { m_soundLanguages = languages; }
     // What the path brought HLS segments at last time, while it held a
     // reader below its first choice (bits per second, as pathLimited()
     // said), so that the first variant is one it carries; 0: it did not,
@@ -220,6 +224,7 @@ private:
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
+    QStringList m_soundLanguages;
     Stage m_stage = Stage::Idle;
     QUrl m_startUrl;
     QUrl m_mediaUrl;

@@ -92,7 +92,8 @@ struct RemuxReader::Shared {
 class RemuxReader::Worker {
 public:
     Worker(std::shared_ptr<Shared> shared, const QUrl& url, const QList<WholeAnswer>& answers, const Limits& limits,
-           const QString& extraCaFile, const QByteArray& userAgent, qint64 startRate)
+           const QString& extraCaFile, const QByteArray& userAgent, const QStringList& soundLanguages,
+           qint64 startRate)
         : m_shared(std::move(shared)),
           m_url(url),
           m_manifestBase(url),
@@ -100,6 +101,7 @@ public:
           m_limits(limits),
           m_extraCaFile(extraCaFile),
           m_userAgent(userAgent),
+          m_soundLanguages(soundLanguages),
           m_startRate(startRate)
     {
         m_dash = isWebScheme(url.scheme().toLower());
@@ -416,7 +418,7 @@ private:
             }
             manifest.videoLadder = hlsLadder(first, top);
             manifest.video = manifest.videoLadder.constLast();
-            if (const hls::Rendition* sound = hls::audioRendition(first, first.variants[top])) {
+            if (const hls::Rendition* sound = hls::audioRendition(first, first.variants[top], m_soundLanguages)) {
                 manifest.audio = hlsTrack(QStringLiteral("audio"), sound->url, 0, {});
                 qCDebug(lcRemux) << "sound from rendition" << sound->name << sound->language;
             }
@@ -1450,6 +1452,7 @@ private:
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
+    QStringList m_soundLanguages;
     qint64 m_startRate = 0;    // bit/s the path held the last connection at; 0: not held
     qint64 m_lastFetchMs = 0;  // of the last fetch's last try
     bool m_dash = false;
@@ -1502,7 +1505,8 @@ void RemuxReader::start(const QUrl& url, const QList<WholeAnswer>& answers)
     m_shared = std::make_shared<Shared>();
     m_shared->owner = this;
     m_shared->bufferBytes = std::max<qint64>(m_limits.bufferBytes, 1);
-    auto worker = std::make_unique<Worker>(m_shared, url, answers, m_limits, m_extraCaFile, m_userAgent, m_startRate);
+    auto worker = std::make_unique<Worker>(m_shared, url, answers, m_limits, m_extraCaFile, m_userAgent, m_soundLanguages,
+                                           m_startRate);
     try {
         // Let go at once: the thread ends by itself once the stream has
         // ended or been cancelled, and no one ever waits for it.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <memory>
 
@@ -124,6 +125,10 @@ public:
     void setLimits(const Limits& limits);
     void setExtraCaFile(const QString& path);
     void setUserAgent(const QByteArray& userAgent);
+    // HLS: the languages the viewer reads, in order of preference (as
+    // QLocale::uiLanguages() lists them), for the sound's rendition
+    // (hls::audioRendition()).
+    void setSoundLanguages(const QStringList& languages) { m_soundLanguages = languages; }
     // DASH: the path held the last connection to this channel at this rate
     // (bit/s) below the first choice; the video starts on the highest
     // representation within 70 % of it. 0: the first choice.
@@ -164,6 +169,7 @@ private:
     Limits m_limits;
     QString m_extraCaFile;
     QByteArray m_userAgent;
+    QStringList m_soundLanguages;
     qint64 m_startRate = 0;
     std::shared_ptr<Shared> m_shared;
     bool m_finished = false;

@@ -1,5 +1,7 @@
 #include "player/source/streamsource.h"
 
+#include <QLocale>
+
 #include "player/source/failure.h"
 #include "player/source/hlsreader.h"
 #include "player/source/httpfeed.h"
@@ -251,6 +253,7 @@ void StreamSource::readHls(const QString& location, const WholeAnswer& playlist)
     connect(reader, &HlsReader::pathLimited, this, [this](qint64 rate) { m_pathRate = rate; });
     // The server saw the resolver's User-Agent on this playlist already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
+    reader->setSoundLanguages(QLocale().uiLanguages());
     awaitReader(location, reader);
     reader->start(url, playlist.asked == url ? playlist : WholeAnswer{});
 }
@@ -269,6 +272,7 @@ void StreamSource::readRemux(const QString& location, const QList<WholeAnswer>& 
     connect(reader, &RemuxReader::pathLimited, this, [this](qint64 rate) { m_pathRate = rate; });
     // The server saw the resolver's User-Agent on this manifest already.
     reader->setUserAgent("NSPlayer/12.0.7601.17514");
+    reader->setSoundLanguages(QLocale().uiLanguages());
     awaitReader(location, reader);
     reader->start(url, answers);
 }
