@@ -92,8 +92,7 @@ struct RemuxReader::Shared {
 class RemuxReader::Worker {
 public:
     Worker(std::shared_ptr<Shared> shared, const QUrl& url, const QList<WholeAnswer>& answers, const Limits& limits,
-           const QString& extraCaFile, const QByteArray& userAgent, const QStringList& soundLanguages,
-           qint64 startRate)
+           const QString& extraCaFile, const QByteArray& userAgent, const QStringList& soundLanguages, qint64 startRate)
         : m_shared(std::move(shared)),
           m_url(url),
           m_manifestBase(url),
@@ -1505,8 +1504,8 @@ void RemuxReader::start(const QUrl& url, const QList<WholeAnswer>& answers)
     m_shared = std::make_shared<Shared>();
     m_shared->owner = this;
     m_shared->bufferBytes = std::max<qint64>(m_limits.bufferBytes, 1);
-    auto worker = std::make_unique<Worker>(m_shared, url, answers, m_limits, m_extraCaFile, m_userAgent, m_soundLanguages,
-                                           m_startRate);
+    auto worker = std::make_unique<Worker>(m_shared, url, answers, m_limits, m_extraCaFile, m_userAgent,
+                                           m_soundLanguages, m_startRate);
     try {
         // Let go at once: the thread ends by itself once the stream has
         // ended or been cancelled, and no one ever waits for it.
