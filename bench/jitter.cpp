@@ -219,6 +219,9 @@ int main(int argc, char** argv)
     const QCommandLineOption ladderOption(QStringLiteral("ladder-kbit"),
                                           QStringLiteral("What the ladder paths bring at most."),
                                           QStringLiteral("kbit/s"), QStringLiteral("1000"));
+    const QCommandLineOption ladderRttOption(QStringLiteral("ladder-rtt-ms"),
+                                             QStringLiteral("The ladder paths' round trip (0: none)."),
+                                             QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption playerOption(QStringLiteral("player"), QStringLiteral("(child) The player to run."),
                                           QStringLiteral("name"));
     const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("(child) The channel."),
@@ -230,7 +233,7 @@ int main(int argc, char** argv)
         QStringLiteral("variable: ffmpeg's own multiplex; cbr: a broadcaster's constant-rate one."),
         QStringLiteral("kind"), QStringLiteral("variable"));
     cli.addOptions({secondsOption, seedOption, stallOption, gapOption, burstOption, cacheOption, playersOption,
-                    pathsOption, ladderOption, playerOption, urlOption, pathOption, muxOption});
+                    pathsOption, ladderOption, ladderRttOption, playerOption, urlOption, pathOption, muxOption});
     cli.process(app);
     const int seconds = std::clamp(cli.value(secondsOption).toInt(), 5, 600);
 
@@ -306,6 +309,7 @@ int main(int argc, char** argv)
     HlsChannels ladder;
     JitterProxy::Schedule capped = even;
     capped.rateBytesPerSec = std::max(1, cli.value(ladderOption).toInt()) * 1000LL / 8;
+    capped.rttMs = std::max(0, cli.value(ladderRttOption).toInt());
     for (Ladder& l : ladders) {
         if (!paths.contains(QLatin1String(l.path))) continue;
         if (!(ladder.*l.start)(QLatin1String(kRed.name), &error)) {
@@ -318,9 +322,11 @@ int main(int argc, char** argv)
             return 1;
         }
         note(
-            QStringLiteral("%1 path: the channel as live %2 (2000 and 300 kbit/s), through a path of at most %3 kbit/s")
+            QStringLiteral("%1 path: the channel as live %2 (2000 and 300 kbit/s), through a path of at most %3 kbit/s"
+                           " and a round trip of %4 ms")
                 .arg(QLatin1String(l.path), QLatin1String(l.form))
-                .arg(capped.rateBytesPerSec * 8 / 1000));
+                .arg(capped.rateBytesPerSec * 8 / 1000)
+                .arg(capped.rttMs));
     }
 
     QStringList plan;

@@ -192,6 +192,8 @@ private slots:
     void readsFromWhereARedirectLeads();
     void opensSideBySide();
     void hearsTheViewersLanguage();
+    void asksForTheOtherTrackAhead();
+    void keepsUpWithAFarLiveManifest();
     void followsAChangeOfMap();
 
     void playsLiveDash_data();
@@ -1047,6 +1049,75 @@ void TestDash::opensSideBySide()
     QVERIFY(withinHold("/hls0/v0/seg0.m4s", "/hls0/v0/init_0.mp4"));
     QVERIFY(withinHold("/hls0/v1/init_1.mp4", "/hls0/v0/init_0.mp4"));
     QVERIFY(withinHold("/hls0/v1/seg0.m4s", "/hls0/v0/init_0.mp4"));
+}
+
+// Once playing, while a segment of one track comes, the next one of the
+// other is asked for: the picture's and the sound's segments come side by
+// side. Every video segment's answer is held 300 ms: asked for one after
+// the other, each sound segment would be asked for only after it.
+void TestDash::asksForTheOtherTrackAhead()
+{
+    constexpr int kHoldMs = 300;
+    m_server.holdAnswers(QStringLiteral("/dash/chunk-stream0-"), kHoldMs);
+    m_server.clearRequests();
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(QStringLiteral("/dash/stream.mpd"))));
+    const Outcome o = readToEnd(reader, 30000);
+    m_server.holdAnswers(QStringLiteral("/dash/chunk-stream0-"), 0);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QList<qint64> video, sound;
+    for (const StreamServer::Request& r : m_server.requests()) {
+        if (r.target.startsWith(QLatin1String("/dash/chunk-stream0-"))) video.append(r.atMs);
+        if (r.target.startsWith(QLatin1String("/dash/chunk-stream1-"))) sound.append(r.atMs);
+    }
+    QVERIFY(video.size() >= 3 && sound.size() >= 3);
+    // Each sound segment is asked for while a video segment's answer is held.
+    for (qint64 at : sound) {
+        const bool beside = std::any_of(video.begin(), video.end(),
+                                        [&](qint64 v) { return at >= v - 50 && at < v + kHoldMs; });
+        QVERIFY2(beside, qPrintable(QStringLiteral("a sound segment asked for at %1 ms, apart from the video's")
+                                        .arg(at - video.first())));
+    }
+}
+
+// A live manifest with a timeline, 250 ms away (a server across an ocean,
+// or a mobile link): each load brings both tracks' new segments, and the
+// segments of the two come side by side, so the stream read keeps up with
+// the clock. Read one request after another, with a load for each track,
+// it fell behind by 3 s in 10.
+void TestDash::keepsUpWithAFarLiveManifest()
+{
+    QVERIFY(startLiveFfmpeg(QStringLiteral("live-far"), true, false));
+    test::JitterProxy::Schedule far;
+    far.maxStallMs = 0;
+    far.rttMs = 250;
+    test::JitterProxy proxy(m_server.port(), far);
+    QVERIFY(proxy.start());
+    m_server.clearRequests();
+    RemuxReader reader;
+    reader.start(QUrl(QStringLiteral("http://127.0.0.1:%1/live-far/live.mpd").arg(proxy.port())));
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (!reader.isFinished() && clock.elapsed() < 10000) {
+        got += reader.readAll();
+        QTest::qWait(20);
+    }
+    got += reader.readAll();
+    QVERIFY2(!reader.isFinished(), qPrintable(reader.errorString()));
+    reader.cancel();
+    int loads = 0, segments = 0;
+    for (const StreamServer::Request& r : m_server.requests()) {
+        if (r.target == QLatin1String("/live-far/live.mpd")) ++loads;
+        if (r.target.startsWith(QLatin1String("/live-far/chunk-stream0-"))) ++segments;
+    }
+    // Joined two segments before the live edge, it holds at least what
+    // the clock has run since, less the opening's round trips.
+    const double seconds = durationOf(m_dir.path(), got);
+    QVERIFY2(seconds > clock.elapsed() / 1000.0 - 1.5,
+             qPrintable(QStringLiteral("%1 s of stream in %2 s").arg(seconds).arg(clock.elapsed() / 1000.0)));
+    // No more than a load for each new segment.
+    QVERIFY2(loads <= segments + 2, qPrintable(QStringLiteral("%1 loads, %2 segments").arg(loads).arg(segments)));
 }
 
 // A channel that offers its sound in several languages plays the viewer's

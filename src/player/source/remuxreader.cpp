@@ -1198,6 +1198,7 @@ private:
                 continue;
             }
             Input* watched = std::exchange(input.watchFirst, false) ? &input : nullptr;
+            aheadOfOthers(input);
             if (fetch(url, m_limits.maxSegmentBytes, body, false, watched, mediaMs)) {
                 weighDownload(input, body->size(), m_lastFetchMs, mediaMs);
                 return checkStart(input, url, *body) ? 0 : AVERROR_EXIT;
@@ -1206,6 +1207,27 @@ private:
             if (input.switchTo >= 0) return AVERROR_EOF;  // left for a lower representation
             // A segment that failed is skipped, up to maxSegmentFailures in a row.
         }
+    }
+
+    // While a segment of `in` comes, the next one each other track lists:
+    // the picture's and the sound's come side by side, not a round trip
+    // apart.
+    void aheadOfOthers(const Input& in)
+    {
+        for (const Input& other : m_inputs) {
+            if (&other == &in || other.ended || other.segmentsEnded || other.switchTo >= 0 || !other.initRead) continue;
+            const QUrl next = upcoming(other);
+            if (next.isValid()) ahead(next, m_limits.maxSegmentBytes);
+        }
+    }
+
+    // `in`'s representation in `manifest`; nullptr when it is not there.
+    static const dash::Track* trackIn(const dash::Manifest& manifest, const Input& in)
+    {
+        if (!in.video) return manifest.audio.present ? &manifest.audio : nullptr;
+        for (const dash::Track& t : manifest.videoLadder)
+            if (t.id == in.track.id) return &t;
+        return nullptr;
     }
 
     // The address of the next media segment of `in`, when known.
@@ -1241,12 +1263,23 @@ private:
             const dash::Manifest manifest = readManifest(text);
             if (!m_failure.isEmpty()) return false;
             m_manifest = manifest;
-            const dash::Track* fresh = input.video ? nullptr : &manifest.audio;
-            for (const dash::Track& t : manifest.videoLadder)
-                if (input.video && t.id == input.track.id) fresh = &t;
+            const dash::Track* fresh = trackIn(manifest, input);
             if (!fresh) {  // its representation is gone: on with the first choice
                 input.switchTo = int(manifest.videoLadder.size()) - 1;
                 return false;
+            }
+            // The other track's new segments come in the same manifest: it
+            // goes on with them without loading it again.
+            for (Input& other : m_inputs) {
+                const dash::Track* its = &other != &input && !other.track.byClock ? trackIn(manifest, other) : nullptr;
+                if (!its || other.switchTo >= 0) continue;
+                qint64 listed = other.lastTime;
+                for (qsizetype i = other.nextSegment; i < other.track.segments.size(); ++i)
+                    listed = std::max(listed, other.track.segments[i].time);
+                other.track.segments.remove(0, std::min(other.nextSegment, other.track.segments.size()));
+                other.nextSegment = 0;
+                for (const dash::Segment& s : its->segments)
+                    if (s.time > listed) other.track.segments.append(s);
             }
             QList<dash::Segment> later;
             for (const dash::Segment& s : fresh->segments)
@@ -1375,6 +1408,9 @@ private:
     // address. At most kMaxAhead at once, each with fetch()'s limits.
     void ahead(const QUrl& url, qint64 maxBytes)
     {
+        // One not taken for long was left (another representation taken).
+        const Clock::time_point now = Clock::now();
+        std::erase_if(m_ahead, [&](const Ahead& a) { return now - a.asked > std::chrono::milliseconds(kAheadKeptMs); });
         if (!isWebScheme(url.scheme().toLower()) || url.host().isEmpty() || int(m_ahead.size()) >= kMaxAhead) return;
         if (m_secure && url.scheme().toLower() == QLatin1String("http")) return;  // fetch() refuses it
         for (const Ahead& a : m_ahead)
@@ -1434,6 +1470,7 @@ private:
     static constexpr int kMaxSegments = 10000;
     static constexpr int kMaxVariants = 100;
     static constexpr int kMaxAhead = 4;  // a track's initialization section and first segment, for two tracks
+    static constexpr int kAheadKeptMs = 10000;
 
     struct Ahead {
         QUrl url;
