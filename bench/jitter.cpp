@@ -321,12 +321,11 @@ int main(int argc, char** argv)
             note(QStringLiteral("cannot listen on 127.0.0.1"));
             return 1;
         }
-        note(
-            QStringLiteral("%1 path: the channel as live %2 (2000 and 300 kbit/s), through a path of at most %3 kbit/s"
-                           " and a round trip of %4 ms")
-                .arg(QLatin1String(l.path), QLatin1String(l.form))
-                .arg(capped.rateBytesPerSec * 8 / 1000)
-                .arg(capped.rttMs));
+        note(QStringLiteral("%1 path: the channel as live %2 (2000 and 300 kbit/s), through a path of at most %3 kbit/s"
+                            " and a round trip of %4 ms")
+                 .arg(QLatin1String(l.path), QLatin1String(l.form))
+                 .arg(capped.rateBytesPerSec * 8 / 1000)
+                 .arg(capped.rttMs));
     }
 
     QStringList plan;

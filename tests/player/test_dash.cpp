@@ -1073,10 +1073,12 @@ void TestDash::asksForTheOtherTrackAhead()
     QVERIFY(video.size() >= 3 && sound.size() >= 3);
     // Each sound segment is asked for while a video segment's answer is held.
     for (qint64 at : sound) {
-        const bool beside = std::any_of(video.begin(), video.end(),
-                                        [&](qint64 v) { return at >= v - 50 && at < v + kHoldMs; });
-        QVERIFY2(beside, qPrintable(QStringLiteral("a sound segment asked for at %1 ms, apart from the video's")
-                                        .arg(at - video.first())));
+        const bool beside =
+            std::any_of(video.begin(), video.end(), [&](qint64 v) { return at >= v - 50 && at < v + kHoldMs; });
+        QVERIFY2(
+            beside,
+            qPrintable(
+                QStringLiteral("a sound segment asked for at %1 ms, apart from the video's").arg(at - video.first())));
     }
 }
 
