@@ -334,6 +334,12 @@ int main(int argc, char** argv)
     note(QStringLiteral("jitter path's stalls, ms from each connection's start + length: %1")
              .arg(plan.isEmpty() ? QStringLiteral("none") : plan.join(QLatin1Char(' '))));
 
+    // A ladder path with a round trip is named apart: "cmaf_ladder_rtt250".
+    const auto named = [&](const QString& path) {
+        const bool ladderPath = std::any_of(std::begin(ladders), std::end(ladders),
+                                            [&](const Ladder& l) { return path == QLatin1String(l.path); });
+        return ladderPath && capped.rttMs > 0 ? path + QStringLiteral("_rtt%1").arg(capped.rttMs) : path;
+    };
     QHash<QString, double> figures;
     const QRegularExpression line(QStringLiteral("^(\\w+): ([-0-9.]+) (\\S+)$"));
     for (const QString& path : paths) {
@@ -351,7 +357,7 @@ int main(int argc, char** argv)
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             child.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("--player"), name, QStringLiteral("--url"), url, QStringLiteral("--path"), path,
+                        {QStringLiteral("--player"), name, QStringLiteral("--url"), url, QStringLiteral("--path"), named(path),
                          QStringLiteral("--seconds"), QString::number(seconds)});
             QEventLoop loop;
             QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -376,8 +382,9 @@ int main(int argc, char** argv)
                      .arg(proxy->stalledMs() - stalled));
         }
     }
-    for (const QString& path : paths) {
-        if (path == QLatin1String("even")) continue;
+    for (const QString& listed : paths) {
+        if (listed == QLatin1String("even")) continue;
+        const QString path = named(listed);
         const QString ours = QStringLiteral("vireon_frozen_seconds_") + path;
         const QString tail = figureTail(path);
         double best = -1;
