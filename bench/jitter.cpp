@@ -357,8 +357,8 @@ int main(int argc, char** argv)
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             child.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("--player"), name, QStringLiteral("--url"), url, QStringLiteral("--path"), named(path),
-                         QStringLiteral("--seconds"), QString::number(seconds)});
+                        {QStringLiteral("--player"), name, QStringLiteral("--url"), url, QStringLiteral("--path"),
+                         named(path), QStringLiteral("--seconds"), QString::number(seconds)});
             QEventLoop loop;
             QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
             QTimer::singleShot(seconds * 1000 + 60000, &loop, &QEventLoop::quit);
