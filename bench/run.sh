@@ -38,7 +38,7 @@ bin=$build/bench
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --cmaf --zaps "$zaps" --no-intra --rtt-ms 40 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-zap" --hls --aes --zaps "$zaps" --no-intra --rtt-ms 40 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-jitter" --seconds "$seconds" --paths even,jitter,hls_ladder,dash_ladder,cmaf_ladder 2>>"$log"
-  "$here/bench/xvfb.sh" "$bin/vireon-bench-jitter" --seconds "$seconds" --paths dash_ladder,cmaf_ladder \
+  "$here/bench/xvfb.sh" "$bin/vireon-bench-jitter" --seconds "$seconds" --paths hls_ladder,dash_ladder,cmaf_ladder \
     --ladder-kbit 6000 --ladder-rtt-ms 250 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-audio" --after "$after" 2>>"$log"
   "$here/bench/xvfb.sh" "$bin/vireon-bench-process" --vireon "$build/src/app/vireon" \
