@@ -193,6 +193,7 @@ private slots:
     void opensSideBySide();
     void hearsTheViewersLanguage();
     void asksForTheOtherTrackAhead();
+    void startsOnAnotherVariant();
     void keepsUpWithAFarLiveManifest();
     void followsAChangeOfMap();
 
@@ -1049,6 +1050,31 @@ void TestDash::opensSideBySide()
     QVERIFY(withinHold("/hls0/v0/seg0.m4s", "/hls0/v0/init_0.mp4"));
     QVERIFY(withinHold("/hls0/v1/init_1.mp4", "/hls0/v0/init_0.mp4"));
     QVERIFY(withinHold("/hls0/v1/seg0.m4s", "/hls0/v0/init_0.mp4"));
+}
+
+// A master playlist whose first choice cannot be had (its server down):
+// the picture is read from the same variant's copy at another address,
+// with the sound the master names for it, whole.
+void TestDash::startsOnAnotherVariant()
+{
+    QVERIFY(makeHls(QStringLiteral("hls0"), HlsForm::Fmp4Apart, false, 3));
+    m_server.addBody(QStringLiteral("/fallback/master.m3u8"),
+                     "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",DEFAULT=YES,"
+                     "URI=\"/hls0/v1/index.m3u8\"\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\n/down/v0/index.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\n/hls0/v0/index.m3u8\n",
+                     "application/vnd.apple.mpegurl");
+    m_server.clearRequests();
+    RemuxReader reader;
+    reader.start(QUrl(m_server.url(QStringLiteral("/fallback/master.m3u8"))));
+    const Outcome o = readToEnd(reader, 20000);
+    QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    QVERIFY2(durationOf(m_dir.path(), o.bytes) > 2.5, qPrintable(QString::number(durationOf(m_dir.path(), o.bytes))));
+    QStringList playlists;
+    for (const StreamServer::Request& r : m_server.requests())
+        if (r.target.endsWith(QLatin1String("index.m3u8"))) playlists << r.target;
+    playlists.sort();
+    QCOMPARE(playlists, (QStringList{"/down/v0/index.m3u8", "/hls0/v0/index.m3u8", "/hls0/v1/index.m3u8"}));
 }
 
 // Once playing, while a segment of one track comes, the next one of the

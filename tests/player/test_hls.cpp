@@ -108,6 +108,8 @@ private slots:
     void handsOver_data();
     void handsOver();
     void asksForAKeyBesideItsSegment();
+    void startsOnAnotherVariant_data();
+    void startsOnAnotherVariant();
     void choosesVariant_data();
     void choosesVariant();
     void weighsEachDownload_data();
@@ -501,6 +503,52 @@ void TestHls::choosesTheSoundsLanguage()
     QCOMPARE(master.variants.size(), 1);
     const hls::Rendition* sound = hls::audioRendition(master, master.variants[0], languages);
     QCOMPARE(sound ? sound->name : QString(), chosen);
+}
+
+void TestHls::startsOnAnotherVariant_data()
+{
+    QTest::addColumn<QByteArray>("variants");  // of the master playlist
+    QTest::addColumn<QByteArray>("bytes");     // read
+    QTest::addColumn<QString>("words");        // the failure's; empty: none
+    const auto variant = [](int bandwidth, const char* url) {
+        return "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(bandwidth) + "\n" + QByteArray(url) + "\n";
+    };
+    QTest::newRow("the same at another server")
+        << variant(3000000, "/down/mid.m3u8") + variant(800000, "/variants/low.m3u8") +
+               variant(3000000, "/variants/mid.m3u8")
+        << segment('d') + segment('e') << "";
+    QTest::newRow("the next lower")
+        << variant(800000, "/variants/low.m3u8") + variant(3000000, "/down/mid.m3u8") +
+               variant(8000000, "/variants/high.m3u8?too-high")
+        << segment('b') << "";
+    QTest::newRow("none answers: the last one's failure")
+        << variant(800000, "/down/low.m3u8") + variant(3000000, "/down/mid.m3u8") << QByteArray()
+        << "the server answered 404 Not Found";
+    QTest::newRow("a redirect to a file: refused, not fallen back from")
+        << variant(800000, "/variants/low.m3u8") + variant(3000000, "/seg/to-file.ts") << QByteArray()
+        << "local resource";
+}
+
+// A master playlist whose first choice cannot be had (its server down)
+// starts on the next variant fallbacks() names; a channel whose variants
+// all fail says the last failure.
+void TestHls::startsOnAnotherVariant()
+{
+    QFETCH(QByteArray, variants);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, words);
+    m_server.addBody(QStringLiteral("/fallback.m3u8"), "#EXTM3U\n" + variants, "application/vnd.apple.mpegurl");
+    HlsReader reader;
+    reader.setLimits(limits([](HlsReader::Limits& l) { l.maxBandwidth = 4000000; }));
+    reader.start(QUrl(m_server.url(QStringLiteral("/fallback.m3u8"))));
+    const Outcome o = readToEnd(reader, 5000);
+    QVERIFY(o.finished);
+    if (words.isEmpty())
+        QVERIFY2(reader.completed(), qPrintable(reader.errorString()));
+    else
+        QVERIFY2(reader.errorString().contains(words), qPrintable(reader.errorString()));
+    QVERIFY(o.bytes == bytes);
+    m_server.remove(QStringLiteral("/fallback.m3u8"));
 }
 
 void TestHls::handsOver_data()

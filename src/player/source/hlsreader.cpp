@@ -97,6 +97,27 @@ QList<int> HlsReader::ladderOf(const QList<Variant>& variants, int current, int 
     return rungIndex;
 }
 
+QList<int> HlsReader::fallbacks(const QList<Variant>& variants, int chosen)
+{
+    if (chosen < 0 || chosen >= variants.size()) return {};
+    const Variant& was = variants[chosen];
+    QList<int> order;
+    for (int i = 0; i < variants.size(); ++i)
+        if (i != chosen && variants[i].bandwidth == was.bandwidth && weighed(variants, variants[i])) order.append(i);
+    const QList<int> rungs = ladderOf(variants, chosen, chosen);
+    for (qsizetype k = rungs.size() - 1; k >= 0; --k)
+        if (variants[rungs[k]].bandwidth < was.bandwidth) order.append(rungs[k]);
+    QList<int> out;
+    QList<QUrl> asked{was.url};
+    for (int i : order) {
+        if (out.size() >= kMaxFallbacks) break;
+        if (asked.contains(variants[i].url)) continue;
+        asked.append(variants[i].url);
+        out.append(i);
+    }
+    return out;
+}
+
 int HlsReader::nextVariant(const QList<Variant>& variants, int current, int top, const QList<Download>& recent)
 {
     if (current < 0 || current >= variants.size() || recent.isEmpty()) return current;
@@ -242,9 +263,14 @@ void HlsReader::onPlaylistFinished()
             fetch->cause() == HttpFetch::Cause::TooLarge
                 ? describe(Failure::PlaylistTooLarge, {}, {QString::number(m_limits.maxPlaylistBytes / 1024)})
                 : fetch->errorString();
+        // A server that sends the player to a local resource or off https is
+        // not asked for anything more.
+        const HttpFetch::Cause cause = fetch->cause();
+        const bool refused = cause == HttpFetch::Cause::RedirectLocal || cause == HttpFetch::Cause::RedirectInsecure ||
+                             cause == HttpFetch::Cause::BadRedirect;
         if (m_stage == Stage::Media && m_positioned)
             reloadFailed(why);
-        else
+        else if (refused || !(m_stage == Stage::Media && tryFallback(why)))
             fail(why);
         return;
     }
@@ -295,18 +321,46 @@ bool HlsReader::readMaster(const hls::Playlist& master)
     const int chosen =
         m_startRate > 0 ? chooseVariant(variants, std::min(m_limits.maxBandwidth, m_startRate * 7 / 10)) : top;
     qCDebug(lcHls) << "variant" << chosen << "of" << variants.size() << variants[chosen].bandwidth << "bit/s";
-    if (hls::audioRendition(master, variants[chosen], m_soundLanguages)) {
-        qCDebug(lcHls) << "the sound is a rendition of its own: handed over";
-        m_handOver = true;
-        finish();
-        return false;
-    }
     m_variants = variants;
+    m_renditions = master.renditions;
+    if (handOverFor(chosen)) return false;
     m_variant = chosen;
     m_topVariant = top;
+    m_fallbacks = fallbacks(variants, chosen);
     m_stage = Stage::Media;
     fetchPlaylist(variants[chosen].url);
     return true;
+}
+
+bool HlsReader::handOverFor(int variant)
+{
+    hls::Playlist master;
+    master.renditions = m_renditions;
+    if (!hls::audioRendition(master, m_variants[variant], m_soundLanguages)) return false;
+    qCDebug(lcHls) << "the sound is a rendition of its own: handed over";
+    m_handOver = true;
+    finish();
+    return true;
+}
+
+bool HlsReader::tryFallback(const QString& why)
+{
+    if (m_positioned || m_fallbacks.isEmpty() || m_variant < 0) return false;
+    const int failed = m_variant;
+    const int next = m_fallbacks.takeFirst();
+    qCDebug(lcHls) << "variant" << failed << "failed:" << why << "- variant" << next << "instead";
+    m_deadVariants.append(failed);
+    m_variant = next;
+    if (failed == m_topVariant) m_topVariant = next;  // none above what answers
+    if (handOverFor(next)) return true;
+    fetchPlaylist(m_variants[next].url);
+    return true;
+}
+
+int HlsReader::stepFrom(const QList<Download>& recent) const
+{
+    const int next = nextVariant(m_variants, m_variant, m_topVariant, recent);
+    return m_deadVariants.contains(next) ? m_variant : next;
 }
 
 bool HlsReader::readMedia(const hls::Playlist& playlist, const QUrl& base)
@@ -627,7 +681,7 @@ void HlsReader::weighDownload(const HttpFetch& fetch)
     const qint64 mediaMs = m_current.duration > 0 ? qint64(m_current.duration * 1000) : m_targetMs;
     m_downloads.append({fetch.bytesReceived(), std::max<qint64>(m_segmentClock.elapsed(), 1), mediaMs});
     while (m_downloads.size() > ladder::kRecent) m_downloads.removeFirst();
-    const int next = nextVariant(m_variants, m_variant, m_topVariant, m_downloads);
+    const int next = stepFrom(m_downloads);
     emit pathLimited(next == m_topVariant ? 0 : m_downloads.last().bytes * 8000 / m_downloads.last().ms);
     if (next == m_variant) return;
     const Download& last = m_downloads.last();
@@ -688,7 +742,7 @@ bool HlsReader::leaveSlowFirstSegment(const HttpFetch& fetch)
     const qint64 whole = std::max<qint64>(0, fetch.head().contentLength());
     const std::optional<Download> seen = ladder::tooSlow(got, whole, ms, mediaMs, m_variants[m_variant].bandwidth);
     if (!seen) return false;
-    const int next = nextVariant(m_variants, m_variant, m_topVariant, {*seen});
+    const int next = stepFrom({*seen});
     if (next == m_variant) return false;
     qCDebug(lcHls) << "segment" << m_current.sequence << "came" << got << "of" << seen->bytes << "bytes in" << ms
                    << "ms: left for variant" << next << "at" << m_variants[next].bandwidth << "bit/s";

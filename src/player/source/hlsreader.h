@@ -180,6 +180,14 @@ public:
     // The variants nextVariant() goes among from `current`, lowest bandwidth
     // first (a tie in the order listed).
     static QList<int> ladderOf(const QList<Variant>& variants, int current, int top);
+    // The variants to try, in order, when the media playlist of `chosen`
+    // cannot be had at the start (its server down, a 404): the others of
+    // its bandwidth at other addresses first (a broadcaster's copies on
+    // another server, RFC 8216 6.3.4), then the lower ones of its ladder
+    // from the highest down; none at an address tried already; at most
+    // kMaxFallbacks.
+    static QList<int> fallbacks(const QList<Variant>& variants, int chosen);
+    static constexpr int kMaxFallbacks = 3;
 
 private:
     using Segment = hls::Segment;
@@ -192,6 +200,13 @@ private:
     void takePlaylist(const QByteArray& body, const QUrl& base);
     bool readMaster(const hls::Playlist& master);
     bool readMedia(const hls::Playlist& playlist, const QUrl& base);
+    // The variant being started failed (`why`): the next of m_fallbacks is
+    // tried; false when none is left.
+    bool tryFallback(const QString& why);
+    // The sound of `variant` is a rendition of its own: handed over.
+    bool handOverFor(int variant);
+    // nextVariant(), never to a variant whose playlist failed.
+    int stepFrom(const QList<Download>& recent) const;
     void scheduleReload(bool changed);
     void reload();
     void reloadFailed(const QString& why);
@@ -246,6 +261,9 @@ private:
     QList<Variant> m_variants;  // of the master playlist
     int m_variant = -1;
     int m_topVariant = -1;  // the first choice
+    QList<hls::Rendition> m_renditions;  // of the master playlist
+    QList<int> m_fallbacks;              // see fallbacks(): those left to try
+    QList<int> m_deadVariants;           // whose playlist failed at the start: never gone to
     int m_switches = 0;
     bool m_switching = false;     // the next media playlist is another variant's
     QList<Download> m_downloads;  // since the last change of variant, the latest few

@@ -432,10 +432,37 @@ private:
             if (!track->present) continue;
             Input& in = addInput(*track, track == &manifest.video);
             const bool given = first.kind == hls::Playlist::Kind::Media && in.video;
-            if (!(given ? takeHlsPlaylist(in, first) : loadHlsPlaylist(in))) return AVERROR_EXIT;
+            const bool loaded = given                                               ? takeHlsPlaylist(in, first)
+                                : in.video && first.kind == hls::Playlist::Kind::Master ? loadVideoPlaylist(in, first, manifest)
+                                                                                        : loadHlsPlaylist(in);
+            if (!loaded) return AVERROR_EXIT;
             placeAtStart(in);
         }
         return openInputs();
+    }
+
+    // The video's media playlist loaded from the master's variant `in`
+    // starts on; where it cannot be had, from the next of
+    // HlsReader::fallbacks() (the ladder then from there down, without the
+    // variants that failed, and the sound that one names in `manifest`).
+    bool loadVideoPlaylist(Input& in, const hls::Playlist& master, dash::Manifest& manifest)
+    {
+        QList<int> dead;
+        QList<int> left = HlsReader::fallbacks(master.variants, in.track.id.toInt());
+        while (!loadHlsPlaylist(in, !left.isEmpty())) {
+            if (!m_failure.isEmpty() || stopNow() || left.isEmpty()) return false;
+            dead.append(in.track.id.toInt());
+            const int next = left.takeFirst();
+            qCDebug(lcRemux) << "variant" << in.track.id << "failed:" << m_reloadWhy << "- variant" << next << "instead";
+            manifest.videoLadder = hlsLadder(master, next, dead);
+            manifest.video = manifest.videoLadder.constLast();
+            manifest.audio = {};
+            if (const hls::Rendition* sound = hls::audioRendition(master, master.variants[next], m_soundLanguages))
+                manifest.audio = hlsTrack(QStringLiteral("audio"), sound->url, 0, {});
+            m_manifest = manifest;
+            in.track = manifest.video;
+        }
+        return true;
     }
 
     static dash::Track hlsTrack(const QString& id, const QUrl& playlist, qint64 bandwidth, const QString& codecs)
@@ -451,13 +478,15 @@ private:
     }
 
     // The variants the video may go among: HlsReader's ladder from the
-    // first choice, of the same sound group, at most dash::kMaxRungs (the
-    // lowest and the highest kept); the first choice last.
-    static QList<dash::Track> hlsLadder(const hls::Playlist& master, int top)
+    // first choice, of the same sound group and none of `dead`, at most
+    // dash::kMaxRungs (the lowest and the highest kept); the first choice
+    // last.
+    static QList<dash::Track> hlsLadder(const hls::Playlist& master, int top, const QList<int>& dead = {})
     {
         QList<int> rungs;
         for (int i : HlsReader::ladderOf(master.variants, top, top))
-            if (master.variants[i].audioGroup == master.variants[top].audioGroup && i != top) rungs.append(i);
+            if (master.variants[i].audioGroup == master.variants[top].audioGroup && i != top && !dead.contains(i))
+                rungs.append(i);
         while (rungs.size() > dash::kMaxRungs - 1) rungs.removeAt(1);
         rungs.append(top);
         QList<dash::Track> out;
@@ -476,14 +505,15 @@ private:
         return playlist;
     }
 
-    // The media playlist of `in`'s track fetched and taken.
-    // `again`: a live playlist loaded again, whose fetch failing does not
-    // end the stream (moreHlsSegments() counts it).
-    bool loadHlsPlaylist(Input& in, bool again = false)
+    // The media playlist of `in`'s track fetched and taken. `mayFail`: its
+    // fetch failing does not end the stream, the caller goes on (a live
+    // playlist loaded again, which moreHlsSegments() counts; a variant with
+    // others to try, loadVideoPlaylist()); m_reloadWhy says why.
+    bool loadHlsPlaylist(Input& in, bool mayFail = false)
     {
         QByteArray text;
         in.lastLoad = Clock::now();
-        m_reloading = again;
+        m_reloading = mayFail;
         const bool fetched = fetch(in.track.base, m_limits.maxManifestBytes, &text, true);
         m_reloading = false;
         if (!fetched) return false;
