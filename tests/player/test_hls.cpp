@@ -517,10 +517,9 @@ void TestHls::startsOnAnotherVariant_data()
         << variant(3000000, "/down/mid.m3u8") + variant(800000, "/variants/low.m3u8") +
                variant(3000000, "/variants/mid.m3u8")
         << segment('d') + segment('e') << "";
-    QTest::newRow("the next lower")
-        << variant(800000, "/variants/low.m3u8") + variant(3000000, "/down/mid.m3u8") +
-               variant(8000000, "/variants/high.m3u8?too-high")
-        << segment('b') << "";
+    QTest::newRow("the next lower") << variant(800000, "/variants/low.m3u8") + variant(3000000, "/down/mid.m3u8") +
+                                           variant(8000000, "/variants/high.m3u8?too-high")
+                                    << segment('b') << "";
     QTest::newRow("none answers: the last one's failure")
         << variant(800000, "/down/low.m3u8") + variant(3000000, "/down/mid.m3u8") << QByteArray()
         << "the server answered 404 Not Found";

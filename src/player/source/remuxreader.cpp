@@ -432,9 +432,10 @@ private:
             if (!track->present) continue;
             Input& in = addInput(*track, track == &manifest.video);
             const bool given = first.kind == hls::Playlist::Kind::Media && in.video;
-            const bool loaded = given                                               ? takeHlsPlaylist(in, first)
-                                : in.video && first.kind == hls::Playlist::Kind::Master ? loadVideoPlaylist(in, first, manifest)
-                                                                                        : loadHlsPlaylist(in);
+            const bool loaded = given ? takeHlsPlaylist(in, first)
+                                : in.video && first.kind == hls::Playlist::Kind::Master
+                                    ? loadVideoPlaylist(in, first, manifest)
+                                    : loadHlsPlaylist(in);
             if (!loaded) return AVERROR_EXIT;
             placeAtStart(in);
         }
@@ -453,7 +454,8 @@ private:
             if (!m_failure.isEmpty() || stopNow() || left.isEmpty()) return false;
             dead.append(in.track.id.toInt());
             const int next = left.takeFirst();
-            qCDebug(lcRemux) << "variant" << in.track.id << "failed:" << m_reloadWhy << "- variant" << next << "instead";
+            qCDebug(lcRemux) << "variant" << in.track.id << "failed:" << m_reloadWhy << "- variant" << next
+                             << "instead";
             manifest.videoLadder = hlsLadder(master, next, dead);
             manifest.video = manifest.videoLadder.constLast();
             manifest.audio = {};
