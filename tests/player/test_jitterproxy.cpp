@@ -218,6 +218,19 @@ void TestJitterProxy::rateCapHolds()
     const double rate = double(client.total - start) * 1000 / double(t.elapsed());
     QVERIFY2(rate > 150000 && rate < 400000, qPrintable(QStringLiteral("%1 bytes/s").arg(rate, 0, 'f', 0)));
     QVERIFY(!client.closed());
+
+    // A second connection beside it shares the same cap, about evenly, as
+    // on one link: together no faster than the cap.
+    Client second(proxy.port());
+    second.socket.write("GET / HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY(second.total > 0);
+    const qint64 firstFrom = client.total, secondFrom = second.total;
+    t.restart();
+    QTest::qWait(1500);
+    const double first = double(client.total - firstFrom) * 1000 / double(t.elapsed());
+    const double other = double(second.total - secondFrom) * 1000 / double(t.elapsed());
+    QVERIFY2(first + other > 150000 && first + other < 400000 && first > 50000 && other > 50000,
+             qPrintable(QStringLiteral("%1 and %2 bytes/s").arg(first, 0, 'f', 0).arg(other, 0, 'f', 0)));
 }
 
 // A new connection answers after two round trips (the handshake, then the

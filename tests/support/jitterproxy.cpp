@@ -55,6 +55,7 @@ public:
     {
         m_tick.setTimerType(Qt::PreciseTimer);
         m_tick.setInterval(kTickMs);
+        m_clock.start();
         connect(&m_tick, &QTimer::timeout, this, [this] {
             // service() may close a connection, which removes it from the list.
             const auto all = m_connections;
@@ -97,8 +98,6 @@ private:
         qint64 stallUntilMs = 0;
         QByteArray held;            // from upstream, not yet delivered
         QByteArray pendingRequest;  // from the client, before the upstream is connected
-        double tokens = 0;
-        qint64 tokensAtMs = 0;
         bool upstreamEnded = false;
         // With a round trip: bytes on their way, each with when it arrives.
         std::deque<std::pair<qint64, QByteArray>> toServer, fromServer;
@@ -191,11 +190,17 @@ private:
         if (now >= c->stallUntilMs && !c->held.isEmpty()) {
             qint64 n = c->held.size();
             if (s.rateBytesPerSec > 0) {
+                // One bucket for the whole path, shared evenly among the
+                // connections with bytes waiting, as a link's rate is.
                 const double depth = std::max(1500.0, double(s.rateBytesPerSec) / 20);
-                c->tokens = std::min(depth, c->tokens + double(now - c->tokensAtMs) * double(s.rateBytesPerSec) / 1000);
-                c->tokensAtMs = now;
-                n = std::min(n, qint64(c->tokens));
-                c->tokens -= double(n);
+                const qint64 at = m_clock.elapsed();
+                m_tokens = std::min(depth, m_tokens + double(at - m_tokensAtMs) * double(s.rateBytesPerSec) / 1000);
+                m_tokensAtMs = at;
+                const auto waiting = std::count_if(m_connections.begin(), m_connections.end(), [](const Connection* o) {
+                    return !o->held.isEmpty();
+                });
+                n = std::min(n, qint64(m_tokens / double(std::max<qsizetype>(1, waiting))));
+                m_tokens -= double(n);
             }
             if (n > 0) {
                 c->down->write(c->held.constData(), n);
@@ -244,6 +249,9 @@ private:
     QTcpServer* m_server = nullptr;
     QTimer m_tick;
     std::vector<Connection*> m_connections;
+    QElapsedTimer m_clock;  // the rate cap's
+    double m_tokens = 0;    // of the rate cap, for all connections
+    qint64 m_tokensAtMs = 0;
 };
 
 JitterProxy::JitterProxy(quint16 upstreamPort, Schedule schedule, QObject* parent)

@@ -21,8 +21,10 @@ namespace vireon::test {
 //     while it lasts nothing is delivered, and when it ends everything held
 //     goes out at once (as a path that stood still and then catches up);
 //     the next gap counts from the end of the stall;
-//   - a rate cap: with `rateBytesPerSec` > 0 the bytes go out no faster than
-//     that (a token bucket holding 50 ms worth), the rest is held;
+//   - a rate cap: with `rateBytesPerSec` > 0 the bytes of all connections
+//     together go out no faster than that (one token bucket holding 50 ms
+//     worth, shared evenly among the connections with bytes waiting, as a
+//     home link's rate is), the rest is held;
 //   - a round trip: with `rttMs` > 0 a new connection reaches the server
 //     that long after it was accepted (the handshake), and bytes take half
 //     of it each way, so an answer comes two round trips after a new
