@@ -196,9 +196,8 @@ private:
                 const qint64 at = m_clock.elapsed();
                 m_tokens = std::min(depth, m_tokens + double(at - m_tokensAtMs) * double(s.rateBytesPerSec) / 1000);
                 m_tokensAtMs = at;
-                const auto waiting = std::count_if(m_connections.begin(), m_connections.end(), [](const Connection* o) {
-                    return !o->held.isEmpty();
-                });
+                const auto waiting = std::count_if(m_connections.begin(), m_connections.end(),
+                                                   [](const Connection* o) { return !o->held.isEmpty(); });
                 n = std::min(n, qint64(m_tokens / double(std::max<qsizetype>(1, waiting))));
                 m_tokens -= double(n);
             }
