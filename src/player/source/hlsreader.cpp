@@ -265,12 +265,9 @@ void HlsReader::onPlaylistFinished()
                 : fetch->errorString();
         // A server that sends the player to a local resource or off https is
         // not asked for anything more.
-        const HttpFetch::Cause cause = fetch->cause();
-        const bool refused = cause == HttpFetch::Cause::RedirectLocal || cause == HttpFetch::Cause::RedirectInsecure ||
-                             cause == HttpFetch::Cause::BadRedirect;
         if (m_stage == Stage::Media && m_positioned)
             reloadFailed(why);
-        else if (refused || !(m_stage == Stage::Media && tryFallback(why)))
+        else if (fetch->redirectRefused() || !(m_stage == Stage::Media && tryFallback(why)))
             fail(why);
         return;
     }

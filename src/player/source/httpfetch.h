@@ -169,6 +169,13 @@ public:
     qint64 bytesReceived() const;
 
     Cause cause() const { return m_cause; }
+    // It ended on a redirect it refuses: to a local resource, from https to
+    // http, or to what is not an address (the server sends the player where
+    // it must not go, not a glitch).
+    bool redirectRefused() const
+    {
+        return m_cause == Cause::RedirectLocal || m_cause == Cause::RedirectInsecure || m_cause == Cause::BadRedirect;
+    }
     // The address whose answer failed (the last of a redirect chain).
     QUrl failedAt() const { return m_failedAt; }
     // The target of a refused redirect.

@@ -1392,8 +1392,7 @@ private:
             }
             const QString why = fetch.errorString();
             qCDebug(lcRemux) << url.toString(QUrl::RemoveUserInfo) << "failed:" << why;
-            const bool refused = cause == HttpFetch::Cause::RedirectLocal ||
-                                 cause == HttpFetch::Cause::RedirectInsecure || cause == HttpFetch::Cause::BadRedirect;
+            const bool refused = fetch.redirectRefused();
             if (manifest && cause == HttpFetch::Cause::TooLarge)
                 fail(Failure::PlaylistTooLarge, url, {QString::number(maxBytes / 1024)});
             else if (manifest && m_reloading && !refused)
